@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds everything and runs the whole test suite: unit and integration tests (the integration tests bring
+# up the sandbox servers, which needs root), the same unit tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the fuzzers for a bounded time.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+"$root/tools/setup.sh"
+
+echo "== Derleme"
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$root/build" -j"$jobs"
+
+echo "== Testler"
+(cd "$root/build" && ctest --output-on-failure -j"$jobs" --timeout 1800)
+
+echo "== Sanitizer derlemesi (ASan + UBSan)"
+cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQJ_SANITIZE=ON -DQJ_GUI=OFF
+cmake --build "$root/build-asan" -j"$jobs"
+(cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs" -L unit --timeout 900)
+
+if [ -x "$root/tools/fuzz.sh" ]; then
+  echo "== Fuzz"
+  "$root/tools/fuzz.sh"
+fi
