@@ -10,9 +10,10 @@ function(qj_unit_test name)
   gtest_discover_tests(${name} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# qj_integration_test(NAME SOURCES src... LIBS lib...)
+# qj_integration_test(NAME SOURCES src... LIBS lib... [TIMEOUT s])
 # A GoogleTest executable run as one CTest test against the sandbox servers: label "integration",
-# it needs the "sandbox" fixture and never runs at the same time as another integration test.
+# it needs the "sandbox" fixture and never runs at the same time as another integration test. It runs
+# inside the sandbox's client namespace (tests/sandbox/sandbox.sh run ...), like the program would.
 function(qj_integration_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -21,7 +22,7 @@ function(qj_integration_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 900)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/sandbox/sandbox.sh run $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS integration FIXTURES_REQUIRED sandbox
                        RESOURCE_LOCK sandbox TIMEOUT ${T_TIMEOUT})
 endfunction()
