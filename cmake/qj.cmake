@@ -24,5 +24,6 @@ function(qj_integration_test name)
   endif()
   add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/sandbox/sandbox.sh run $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS integration FIXTURES_REQUIRED sandbox
-                       RESOURCE_LOCK sandbox TIMEOUT ${T_TIMEOUT})
+                       RESOURCE_LOCK sandbox TIMEOUT ${T_TIMEOUT}
+                       SKIP_RETURN_CODE 77)
 endfunction()
