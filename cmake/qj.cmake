@@ -7,7 +7,7 @@ function(qj_unit_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  gtest_discover_tests(${name} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # qj_integration_test(NAME SOURCES src... LIBS lib... [TIMEOUT s])
@@ -26,4 +26,33 @@ function(qj_integration_test name)
   set_tests_properties(${name} PROPERTIES LABELS integration FIXTURES_REQUIRED sandbox
                        RESOURCE_LOCK sandbox TIMEOUT ${T_TIMEOUT}
                        SKIP_RETURN_CODE 77)
+endfunction()
+
+# qj_fuzz_target(NAME SOURCES src... LIBS lib... [CORPUS dir])
+# A fuzz harness: SOURCES define LLVMFuzzerTestOneInput, CORPUS (relative to the source folder) holds
+# its seed inputs. In a build configured with -DQJ_FUZZ=libfuzzer (clang; tools/fuzz.sh does this) the
+# harness links libFuzzer; in every other build it links the small driver in tests/fuzz/driver.cpp, so it
+# also builds with g++. Every build replays the seed corpus once as a CTest test (label "unit").
+# tools/fuzz.sh runs each registered harness for a bounded time.
+function(qj_fuzz_target name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  if(QJ_FUZZ STREQUAL "libfuzzer")
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/fuzz/driver.cpp)
+  endif()
+  set(corpus "")
+  if(F_CORPUS)
+    set(corpus ${CMAKE_SOURCE_DIR}/${F_CORPUS})
+    add_test(NAME ${name}_corpus COMMAND ${name} -runs=0 ${corpus})
+    set_tests_properties(${name}_corpus PROPERTIES LABELS unit TIMEOUT 120)
+  endif()
+  # The list tools/fuzz.sh reads: one "name<TAB>corpus" line per harness.
+  set_property(GLOBAL APPEND PROPERTY QJ_FUZZ_MANIFEST "${name}\t${corpus}\n")
+  get_property(manifest GLOBAL PROPERTY QJ_FUZZ_MANIFEST)
+  string(REPLACE ";" "" manifest "${manifest}")
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz-targets.txt "${manifest}")
 endfunction()

@@ -16,7 +16,7 @@ add_library(qj_checker STATIC
   ${QJ_CHECKER_ROOT}/src/checker/run.cpp
   ${QJ_CHECKER_ROOT}/src/checker/cli_check.cpp)
 target_include_directories(qj_checker PUBLIC ${QJ_CHECKER_ROOT}/src)
-target_link_libraries(qj_checker PUBLIC Threads::Threads)
+target_link_libraries(qj_checker PUBLIC qj_store Threads::Threads)
 
 target_link_libraries(qj_core INTERFACE qj_checker)
 

@@ -52,6 +52,7 @@ std::optional<ProxyEntry> parse_proxy_line(std::string_view line) {
   for (const auto scheme : kSchemes)
     if (t.starts_with(scheme)) t.remove_prefix(scheme.size());
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+  if (t.empty()) return std::nullopt;  // a bare scheme ("socks://") names no proxy
 
   ProxyEntry entry;
   if (const size_t at = t.rfind('@'); at != std::string_view::npos) {

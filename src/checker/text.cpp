@@ -67,26 +67,6 @@ size_t white_at(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::string_view trim_unicode(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    const size_t n = white_at(text, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    // Step back to the lead byte of the last character (at most 3 continuation bytes).
-    size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-      --start;
-    const size_t n = white_at(text, start);
-    if (n == 0 || start + n != end) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
   std::vector<std::string_view> out;
   size_t i = 0, start = std::string_view::npos;

@@ -7,10 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace qj {
+#include "store/records.hpp"  // trim_unicode: the one Unicode trim of the program
 
-// Removes Unicode white space at both ends; bytes that are not valid UTF-8 are ordinary text.
-std::string_view trim_unicode(std::string_view text);
+namespace qj {
 
 // Parts of the text between runs of Unicode white space (no empty parts).
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text);

@@ -39,6 +39,8 @@ const LineCase kLines[] = {
     {"socks5://http://h:1", std::nullopt, ""},  // "http" then "//h" as the port: not a number
     {"HTTP://h:1", std::nullopt, ""},
     {"h:8080///", e("h", 8080), "h:8080"},
+    {"socks://", std::nullopt, ""},  // nothing left after the scheme
+    {"http:///", std::nullopt, ""},
     // plain form
     {"1.2.3.4:8080:user", e("1.2.3.4", 8080, "user", ""), "1.2.3.4:8080"},
     {"1.2.3.4:8080:user:pa:ss", e("1.2.3.4", 8080, "user", "pa:ss"), "1.2.3.4:8080"},

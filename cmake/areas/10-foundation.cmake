@@ -1,0 +1,74 @@
+# Foundation: stored records and the data file (store), data sealing (platform), the job model (jobs),
+# the executable's start-up, and their tests and fuzz harnesses.
+
+
+if(NOT TARGET qj_core)
+  add_library(qj_core INTERFACE)
+endif()
+
+# ---- libraries ----
+
+# g++ 12 has no <format>; {fmt} (Debian's libfmt-dev) gives the same fmt::format.
+find_package(fmt REQUIRED)
+
+add_library(qj_platform STATIC
+  src/platform/seal.cpp
+  src/platform/files.cpp)
+target_include_directories(qj_platform PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(qj_platform PUBLIC OpenSSL::Crypto fmt::fmt)
+
+add_library(qj_store STATIC
+  src/store/records.cpp
+  src/store/json.cpp
+  src/store/datafile.cpp)
+target_include_directories(qj_store PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(qj_store PUBLIC qj_platform)
+
+add_library(qj_jobs STATIC
+  src/remote/job.cpp)
+target_include_directories(qj_jobs PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(qj_jobs PUBLIC qj_store Threads::Threads)
+
+target_link_libraries(qj_core INTERFACE qj_jobs qj_store qj_platform)
+
+# ---- executable ----
+
+add_executable(nerko
+  src/app/main.cpp
+  src/app/runtime.cpp
+  src/app/cli.cpp)
+target_link_libraries(nerko PRIVATE qj_core)
+
+# ---- tests ----
+
+qj_unit_test(qj_store_test
+  SOURCES tests/store/json_test.cpp tests/store/records_test.cpp tests/store/datafile_test.cpp
+  LIBS qj_store)
+
+qj_unit_test(qj_jobs_test
+  SOURCES tests/jobs/job_test.cpp
+  LIBS qj_jobs)
+
+# The Windows sealing layer: cross-built with mingw-w64 and run under wine64 (skipped without wine).
+find_program(QJ_MINGW_CXX x86_64-w64-mingw32-g++-posix)
+if(QJ_MINGW_CXX)
+  set(win_exe ${CMAKE_BINARY_DIR}/seal_win_test.exe)
+  add_custom_command(
+    OUTPUT ${win_exe}
+    COMMAND ${QJ_MINGW_CXX} -std=c++23 -O1 -Wall -Wextra -static -I${CMAKE_SOURCE_DIR}/src
+            ${CMAKE_SOURCE_DIR}/tests/platform/seal_win_test.cpp ${CMAKE_SOURCE_DIR}/src/platform/seal.cpp
+            -lcrypt32 -o ${win_exe}
+    DEPENDS tests/platform/seal_win_test.cpp src/platform/seal.cpp src/platform/seal.hpp
+    COMMENT "Windows veri koruması katmanı (mingw-w64)"
+    VERBATIM)
+  add_custom_target(qj_seal_win_test ALL DEPENDS ${win_exe})
+  add_test(NAME qj_seal_windows COMMAND ${CMAKE_SOURCE_DIR}/tests/platform/wine_run.sh ${win_exe})
+  set_tests_properties(qj_seal_windows PROPERTIES LABELS windows SKIP_RETURN_CODE 77 TIMEOUT 300)
+endif()
+
+# ---- fuzzing ----
+
+qj_fuzz_target(qj_json_fuzz
+  SOURCES tests/fuzz/json_fuzz.cpp
+  LIBS qj_store
+  CORPUS tests/fuzz/corpus/json)

@@ -1,0 +1,107 @@
+# The proxy daemon installed on the servers as bin/3proxy (payload/daemon), its tests, fuzz harnesses and
+# benchmark tools. It shares no code with the desktop program.
+#
+# What the deployment area packs:
+#   QJ_DAEMON_VERSION  version text (payload/daemon/VERSION, the one place it is kept)
+#   QJ_DAEMON_X86_64   static x86_64 executable, built by the target qj_daemon_builds
+#   QJ_DAEMON_AARCH64  static aarch64 executable (empty when no aarch64 cross compiler is installed)
+
+set(QJD_DIR ${CMAKE_SOURCE_DIR}/payload/daemon)
+file(STRINGS ${QJD_DIR}/VERSION qjd_version LIMIT_COUNT 1)
+string(STRIP "${qjd_version}" qjd_version)
+set(QJ_DAEMON_VERSION "${qjd_version}" CACHE INTERNAL "Version of the proxy daemon")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QJD_DIR}/VERSION)
+
+# Pure text work (configuration, HTTP, SOCKS5, DNS messages, log lines): tested and fuzzed on its own.
+set(QJD_CORE_SOURCES
+  ${QJD_DIR}/src/netaddr.cpp
+  ${QJD_DIR}/src/config.cpp
+  ${QJD_DIR}/src/http.cpp
+  ${QJD_DIR}/src/socks.cpp
+  ${QJD_DIR}/src/dns.cpp
+  ${QJD_DIR}/src/logger.cpp)
+set(QJD_IO_SOURCES
+  ${QJD_DIR}/src/loop.cpp
+  ${QJD_DIR}/src/resolver.cpp
+  ${QJD_DIR}/src/proxy.cpp
+  ${QJD_DIR}/src/main.cpp)
+file(GLOB QJD_HEADERS CONFIGURE_DEPENDS ${QJD_DIR}/src/*.hpp)
+
+add_library(qj_daemon_core STATIC ${QJD_CORE_SOURCES})
+target_include_directories(qj_daemon_core PUBLIC ${QJD_DIR}/src)
+target_compile_features(qj_daemon_core PUBLIC cxx_std_23)
+
+# Host build with the build's own flags (sanitizers included): what the tests run.
+add_executable(qj_daemon ${QJD_IO_SOURCES})
+target_link_libraries(qj_daemon PRIVATE qj_daemon_core)
+target_compile_definitions(qj_daemon PRIVATE QJD_VERSION="${QJ_DAEMON_VERSION}")
+set_target_properties(qj_daemon PROPERTIES OUTPUT_NAME 3proxy
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/payload/host)
+
+# ---- static payload builds ----
+# Compiled by direct compiler calls with their own flags, so that the build's sanitizer and debug flags
+# never reach the shipped executables (static linking and sanitizers do not mix). The file prefix map
+# keeps build folders out of the bytes, so the same source gives the same digest on every machine.
+set(QJD_STATIC_FLAGS -std=c++23 -O2 -static -s -pthread -Wall -Wextra
+    -ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -DQJD_VERSION="${QJ_DAEMON_VERSION}" -I${QJD_DIR}/src)
+find_program(QJD_GXX_X86_64 NAMES x86_64-linux-gnu-g++ g++)
+find_program(QJD_GXX_AARCH64 NAMES aarch64-linux-gnu-g++)
+set(qjd_outputs)
+foreach(arch x86_64 aarch64)
+  string(TOUPPER ${arch} ARCH)
+  set(out ${CMAKE_BINARY_DIR}/payload/3proxy-${arch})
+  if(QJD_GXX_${ARCH})
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/payload
+      COMMAND ${QJD_GXX_${ARCH}} ${QJD_STATIC_FLAGS} ${QJD_CORE_SOURCES} ${QJD_IO_SOURCES} -o ${out}
+      DEPENDS ${QJD_CORE_SOURCES} ${QJD_IO_SOURCES} ${QJD_HEADERS} ${QJD_DIR}/VERSION
+      COMMENT "3proxy (${arch}, static)"
+      VERBATIM)
+    set(QJ_DAEMON_${ARCH} ${out} CACHE INTERNAL "Static proxy daemon for ${arch}")
+    list(APPEND qjd_outputs ${out})
+  else()
+    message(WARNING "qj_daemon: no C++ compiler for ${arch}; tools/setup.sh installs g++-${arch}-linux-gnu")
+    set(QJ_DAEMON_${ARCH} "" CACHE INTERNAL "Static proxy daemon for ${arch}")
+  endif()
+endforeach()
+add_custom_target(qj_daemon_builds ALL DEPENDS ${qjd_outputs})
+
+# ---- tests ----
+find_program(QJD_CURL curl)
+find_program(QJD_QEMU_AARCH64 qemu-aarch64-static)
+
+qj_unit_test(qj_daemon_parsers_test
+  SOURCES tests/daemon/parsers_test.cpp
+  LIBS qj_daemon_core)
+
+# The daemon from the outside: real sockets, real curl, the host build (and the static builds).
+add_executable(qj_daemon_test
+  tests/daemon/harness.cpp
+  tests/daemon/conformance_test.cpp
+  tests/daemon/lifecycle_test.cpp
+  tests/daemon/payload_test.cpp)
+target_include_directories(qj_daemon_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(qj_daemon_test PRIVATE qj_daemon_core Threads::Threads GTest::gtest GTest::gtest_main)
+target_compile_definitions(qj_daemon_test PRIVATE
+  QJD_DAEMON="$<TARGET_FILE:qj_daemon>"
+  QJD_STATIC_X86_64="${QJ_DAEMON_X86_64}"
+  QJD_STATIC_AARCH64="${QJ_DAEMON_AARCH64}"
+  QJD_QEMU="${QJD_QEMU_AARCH64}"
+  QJD_CURL="${QJD_CURL}"
+  QJD_VERSION="${QJ_DAEMON_VERSION}")
+add_dependencies(qj_daemon_test qj_daemon qj_daemon_builds)
+gtest_discover_tests(qj_daemon_test TEST_PREFIX "daemon." PROPERTIES LABELS "unit;daemon" TIMEOUT 120
+                     DISCOVERY_TIMEOUT 60)
+
+# ---- fuzzing ----
+if(COMMAND qj_fuzz_target)
+  foreach(kind config http socks dns)
+    qj_fuzz_target(qj_daemon_fuzz_${kind} SOURCES tests/daemon/fuzz/${kind}_fuzz.cpp LIBS qj_daemon_core
+                   CORPUS tests/daemon/fuzz/corpus/${kind})
+  endforeach()
+endif()
+
+# ---- benchmark tools (bench/daemon/run.sh drives them) ----
+add_executable(qj_daemon_bench_tool bench/daemon/bench_tool.cpp)
+target_link_libraries(qj_daemon_bench_tool PRIVATE Threads::Threads)
+set_target_properties(qj_daemon_bench_tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)

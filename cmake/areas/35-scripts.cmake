@@ -1,0 +1,23 @@
+# The installer and management scripts (payload/scripts/ipv4.sh, ipv6.sh), proven end to end in the sandbox:
+# each case drives a script over SSH exactly as the program does (Base64 command line, answers on standard
+# input) and tries the proxies from the client namespace through the echo host. The proxy executable is the
+# static daemon build of the daemon's area (the upload would place the same file on a server).
+
+set(QJ_SCRIPTS_DAEMON "${CMAKE_BINARY_DIR}/payload/3proxy-x86_64")
+if(DEFINED QJ_DAEMON_X86_64 AND NOT QJ_DAEMON_X86_64 STREQUAL "")
+  set(QJ_SCRIPTS_DAEMON "${QJ_DAEMON_X86_64}")
+endif()
+
+# Script syntax: cheap, no sandbox needed.
+add_test(NAME scripts_syntax
+  COMMAND bash -c "bash -n '${CMAKE_SOURCE_DIR}/payload/scripts/ipv6.sh' && bash -n '${CMAKE_SOURCE_DIR}/payload/scripts/ipv4.sh'")
+set_tests_properties(scripts_syntax PROPERTIES LABELS unit)
+
+foreach(case ipv6-random ipv6-manual-socks ipv6-open ipv6-replace-reboot ipv4)
+  add_test(NAME scripts_${case}
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/sandbox/sandbox.sh run
+            ${CMAKE_SOURCE_DIR}/tests/scripts/scripts_test.sh ${case} ${QJ_SCRIPTS_DAEMON})
+  set_tests_properties(scripts_${case} PROPERTIES
+    LABELS integration FIXTURES_REQUIRED sandbox RESOURCE_LOCK sandbox
+    TIMEOUT 600 SKIP_RETURN_CODE 77)
+endforeach()

@@ -1,0 +1,50 @@
+// The connection log: one line per finished request in the configured "logformat", appended to the log
+// file (opened with O_APPEND so that an outside ": > 3proxy.log" simply starts it again) and written out
+// at least once a second.
+#pragma once
+
+#include "netaddr.hpp"
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace qjd {
+
+struct LogRecord {
+    std::string_view service;  // PROXY or SOCKS5
+    uint16_t port = 0;         // the service's listening port
+    int error = 0;             // 0 = success, see the codes in proxy.cpp
+    std::string_view user;
+    Endpoint client;
+    Endpoint remote;
+    uint64_t bytes_out = 0;  // to the client
+    uint64_t bytes_in = 0;   // from the client
+    std::string_view request;
+};
+
+inline constexpr std::string_view kDefaultLogFormat = "L%Y-%m-%d %H:%M:%S.%. %N.%p %E %U %C:%c %R:%r %O %I %T";
+
+std::string format_log_line(std::string_view fmt, const LogRecord& r, time_t now, int millis);
+
+class Logger {
+public:
+    ~Logger();
+    // Opens (or reopens) the destination; empty path = standard output. Returns an error text.
+    std::string open(bool on, const std::string& path, std::string format);
+    void line(const LogRecord& r);
+    // Free-form lines of the daemon itself (start, reload, errors).
+    void note(std::string_view text);
+    void flush();
+    bool pending() const { return !buf_.empty(); }
+
+private:
+    int fd_ = -1;
+    bool on_ = false;
+    bool own_fd_ = false;
+    std::string format_;
+    std::string buf_;
+};
+
+}  // namespace qjd

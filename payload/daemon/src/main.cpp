@@ -1,0 +1,535 @@
+// The daemon's process model: command line, start-up checks, detaching, signals, and the worker
+// processes that share the services out when they do not fit one process's open-file limit.
+#include "config.hpp"
+#include "logger.hpp"
+#include "loop.hpp"
+#include "proxy.hpp"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+#include <string>
+#include <vector>
+
+#ifndef QJD_VERSION
+#define QJD_VERSION "0.0.0"
+#endif
+
+namespace qjd {
+namespace {
+
+// Files kept aside in every process for the log, signals, DNS sockets, pipes and head room.
+size_t reserved_files(size_t limit) { return std::min<size_t>(256, limit / 4); }
+
+std::optional<std::string> read_file(const std::string& path, std::string& err) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        err = path + ": cannot read the configuration: " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+Expected<Config, std::string> load(const std::string& path, std::string* text_out = nullptr) {
+    std::string err;
+    auto text = read_file(path, err);
+    if (!text) return unexpected(err);
+    auto cfg = parse_config(*text, path);
+    if (text_out) *text_out = *text;
+    if (!cfg) return unexpected(format_config_error(path, cfg.error()));
+    return std::move(*cfg);
+}
+
+size_t open_file_limit() {
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+        getrlimit(RLIMIT_NOFILE, &rl);
+    }
+    return rl.rlim_cur == RLIM_INFINITY ? 1u << 20 : size_t(rl.rlim_cur);
+}
+
+// Half of a process's files for listening sockets, the other half for connections.
+size_t services_per_process(size_t limit) {
+    return std::max<size_t>(1, (limit - reserved_files(limit)) / 2);
+}
+
+// Processes needed so that every one keeps its listening sockets in half of its files, and so that the
+// expected connections (twice "maxconn", a client and a target side each) fit beside them.
+size_t workers_needed(const Config& cfg, size_t limit) {
+    size_t services = cfg.services.size();
+    size_t cap = services_per_process(limit);
+    size_t by_services = (services + cap - 1) / cap;
+    uint64_t maxconn = 0;
+    for (const auto& s : cfg.services) maxconn = std::max<uint64_t>(maxconn, s.maxconn);
+    uint64_t usable = limit - reserved_files(limit);
+    uint64_t by_files = (services + 2 * maxconn + usable - 1) / usable;
+    return std::max<size_t>({by_services, size_t(std::min<uint64_t>(by_files, std::max<size_t>(services, 1))), 1});
+}
+
+bool write_all(int fd, std::string_view s) {
+    while (!s.empty()) {
+        ssize_t n = ::write(fd, s.data(), s.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        s.remove_prefix(size_t(n));
+    }
+    return true;
+}
+
+std::string read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, size_t(n));
+    }
+    return out;
+}
+
+int make_signalfd() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGUSR1, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&set, s);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    return signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
+struct SignalHandler final : Handler {
+    int fd = -1;
+    std::vector<int> got;
+    void on_event(uint32_t) override {
+        signalfd_siginfo si;
+        while (::read(fd, &si, sizeof si) == sizeof si) got.push_back(int(si.ssi_signo));
+    }
+};
+
+// One process serving a share of the services (all of them when no workers are needed).
+struct Serving {
+    Loop loop;
+    Logger log;
+    Server server{loop, log};
+    SignalHandler sig;
+    std::string path;
+    size_t index = 0, count = 1;
+    size_t limit = 0;
+
+    bool mine(const Service& s) const { return count == 1 || listen_key_hash(s.listen) % count == index; }
+
+    std::string setup(const Config& cfg) {
+        if (auto e = log.open(cfg.log_on, cfg.log_file, cfg.logformat); !e.empty())
+            return format_config_error(cfg.file, ConfigError{cfg.log_line, e});
+        size_t share = 0;
+        for (auto& s : cfg.services) share += mine(s);
+        if (share + reserved_files(limit) > limit)
+            return cfg.file + ": " + std::to_string(share) + " services do not fit the open-file limit of " +
+                   std::to_string(limit) + " in one process; a restart spreads them over more processes";
+        return server.apply(cfg, [this](const Service& s) { return mine(s); });
+    }
+
+    void reload() {
+        auto cfg = load(path);
+        if (!cfg) {
+            log.note("reload failed, the running configuration stays: " + cfg.error());
+            return;
+        }
+        auto e = setup(*cfg);
+        cfg = Config{};
+        malloc_trim(0);
+        if (!e.empty()) {
+            log.note("reload failed, the running configuration stays: " + e);
+            return;
+        }
+        log.note("reloaded " + path + ": " + std::to_string(server.listener_count()) + " services");
+    }
+
+    // Runs until SIGTERM; returns the exit code.
+    int run() {
+        sig.fd = make_signalfd();
+        loop.add(sig.fd, &sig, EPOLLIN);
+        int64_t next_tick = now_ms() + 1000;
+        while (true) {
+            int64_t now = now_ms();
+            loop.run_once(int(std::max<int64_t>(0, next_tick - now)));
+            server.after_dispatch();
+            for (int s : std::exchange(sig.got, {})) {
+                if (s == SIGUSR1 || s == SIGHUP) reload();
+                if (s == SIGTERM || s == SIGINT) {
+                    server.shutdown();
+                    log.flush();
+                    return 0;
+                }
+            }
+            now = now_ms();
+            if (now >= next_tick) {
+                server.tick(now);
+                log.flush();
+                next_tick = now + 1000;
+            }
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------------------------------------
+
+void detach_stdio() {
+    int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    dup2(fd, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    if (fd > 2) ::close(fd);
+}
+
+struct Worker {
+    pid_t pid = -1;
+    int64_t respawn_at = 0;
+    int failures = 0;
+};
+
+// A worker parses the configuration text itself: the master keeps only the text, so that a fork shares
+// no parsed heap whose first writes would copy it page by page into every worker.
+[[noreturn]] void worker_main(const std::string& text, const std::string& path, size_t index, size_t count,
+                              size_t limit, int ready_fd, pid_t master) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != master) _exit(0);
+    Serving w;
+    w.path = path;
+    w.index = index;
+    w.count = count;
+    w.limit = limit;
+    bool daemon = false;
+    std::string err;
+    {
+        auto cfg = parse_config(text, path);
+        if (!cfg) err = format_config_error(path, cfg.error());
+        else {
+            daemon = cfg->daemon;
+            err = w.setup(*cfg);
+        }
+    }
+    malloc_trim(0);
+    if (ready_fd >= 0) {
+        write_all(ready_fd, err.empty() ? "OK" : err);
+        ::close(ready_fd);
+    }
+    if (!err.empty()) {
+        w.log.note("worker " + std::to_string(index) + " could not start: " + err);
+        _exit(1);
+    }
+    // A detached daemon's workers let go of the starter's terminal and pipes as the master does.
+    if (daemon) detach_stdio();
+    _exit(w.run());
+}
+
+struct Master {
+    Loop loop;
+    Logger log;
+    SignalHandler sig;
+    Config cfg;        // without its services, which only the workers hold
+    std::string text;  // the last configuration that parsed, for workers started later
+    std::string path;
+    size_t limit = 0;
+    std::vector<Worker> workers;
+    std::vector<int> inherited;  // descriptors a new worker must not keep
+    int inherited_extra = -1;
+
+    pid_t spawn(size_t i, int ready_fd, int other_ready_fd) {
+        pid_t master = getpid();
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (int fd : inherited) ::close(fd);
+            if (inherited_extra >= 0) ::close(inherited_extra);
+            if (other_ready_fd >= 0) ::close(other_ready_fd);
+            worker_main(text, path, i, workers.size(), limit, ready_fd, master);
+        }
+        return pid;
+    }
+
+    // Starts every worker and waits until each listens or one fails.
+    std::string start() {
+        inherited = {loop.fd(), sig.fd};
+        std::vector<int> ready(workers.size(), -1);
+        for (size_t i = 0; i < workers.size(); ++i) {
+            int p[2];
+            if (pipe2(p, O_CLOEXEC) != 0) return std::string("cannot create a pipe: ") + std::strerror(errno);
+            workers[i].pid = spawn(i, p[1], p[0]);
+            ::close(p[1]);
+            ready[i] = p[0];
+            if (workers[i].pid < 0) return std::string("cannot start a worker: ") + std::strerror(errno);
+        }
+        std::string first_error;
+        for (int fd : ready) {
+            auto msg = read_all(fd);
+            ::close(fd);
+            if (msg != "OK" && first_error.empty()) first_error = msg.empty() ? "a worker stopped at start" : msg;
+        }
+        return first_error;
+    }
+
+    void stop_workers() {
+        for (auto& w : workers)
+            if (w.pid > 0) kill(w.pid, SIGTERM);
+        int64_t until = now_ms() + 5000;
+        while (now_ms() < until) {
+            bool any = false;
+            for (auto& w : workers) {
+                if (w.pid <= 0) continue;
+                if (waitpid(w.pid, nullptr, WNOHANG) == w.pid) w.pid = -1;
+                else any = true;
+            }
+            if (!any) return;
+            usleep(20000);
+        }
+        for (auto& w : workers)
+            if (w.pid > 0) {
+                kill(w.pid, SIGKILL);
+                waitpid(w.pid, nullptr, 0);
+                w.pid = -1;
+            }
+    }
+
+    void reload() {
+        std::string next_text;
+        auto next = load(path, &next_text);
+        if (!next) {
+            log.note("reload failed, the running configuration stays: " + next.error());
+            return;
+        }
+        if (workers_needed(*next, limit) > workers.size()) {
+            log.note("reload failed, the running configuration stays: " + std::to_string(next->services.size()) +
+                     " services need more worker processes than were started; restart the service");
+            return;
+        }
+        if (auto e = log.open(next->log_on, next->log_file, next->logformat); !e.empty())
+            log.note("reload: " + e);
+        cfg = std::move(*next);
+        cfg.services = {};
+        text = std::move(next_text);
+        malloc_trim(0);
+        for (auto& w : workers)
+            if (w.pid > 0) kill(w.pid, SIGUSR1);
+    }
+
+    int run() {
+        int64_t next_tick = now_ms() + 1000;
+        while (true) {
+            loop.run_once(int(std::max<int64_t>(0, next_tick - now_ms())));
+            for (int s : std::exchange(sig.got, {})) {
+                if (s == SIGUSR1 || s == SIGHUP) reload();
+                if (s == SIGTERM || s == SIGINT) {
+                    stop_workers();
+                    log.flush();
+                    return 0;
+                }
+                if (s == SIGCHLD) {
+                    pid_t pid;
+                    int status;
+                    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+                        for (auto& w : workers) {
+                            if (w.pid != pid) continue;
+                            w.pid = -1;
+                            // A worker that keeps dying is restarted less and less often.
+                            w.failures = std::min(w.failures + 1, 6);
+                            w.respawn_at = now_ms() + (500LL << w.failures);
+                            log.note("worker " + std::to_string(&w - workers.data()) + " ended (status " +
+                                     std::to_string(status) + "), restarting");
+                        }
+                    }
+                }
+            }
+            int64_t now = now_ms();
+            if (now >= next_tick) {
+                for (size_t i = 0; i < workers.size(); ++i) {
+                    auto& w = workers[i];
+                    if (w.pid < 0 && w.respawn_at && now >= w.respawn_at) {
+                        w.respawn_at = 0;
+                        w.pid = spawn(i, -1, -1);
+                    } else if (w.pid > 0 && w.failures && now >= w.respawn_at + 60000) {
+                        w.failures = 0;
+                    }
+                }
+                log.flush();
+                next_tick = now + 1000;
+            }
+        }
+    }
+};
+
+void usage() {
+    std::fputs("usage: 3proxy [-v] [--check] CONFIG_FILE\n", stderr);
+}
+
+int run(const std::string& path, bool check_only) {
+    std::string text;
+    auto loaded = load(path, &text);
+    if (!loaded) {
+        std::fprintf(stderr, "%s\n", loaded.error().c_str());
+        return 1;
+    }
+    Config cfg = std::move(*loaded);
+    if (check_only) return 0;
+    signal(SIGPIPE, SIG_IGN);
+    size_t limit = open_file_limit();
+    size_t nworkers = workers_needed(cfg, limit);
+
+    // With "daemon" the parent waits until everything listens, so that a failure still reaches the
+    // caller's terminal and exit code.
+    int report_fd = -1;
+    if (cfg.daemon) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) {
+            std::perror("pipe");
+            return 1;
+        }
+        pid_t pid = fork();
+        if (pid < 0) {
+            std::perror("fork");
+            return 1;
+        }
+        if (pid > 0) {
+            ::close(p[1]);
+            auto msg = read_all(p[0]);
+            if (msg == "OK") return 0;
+            std::fprintf(stderr, "%s\n", msg.empty() ? "3proxy stopped during start-up" : msg.c_str());
+            return 1;
+        }
+        ::close(p[0]);
+        report_fd = p[1];
+        setsid();
+    }
+    auto report = [&](const std::string& err) {
+        if (report_fd >= 0) {
+            write_all(report_fd, err.empty() ? "OK" : err);
+            ::close(report_fd);
+            report_fd = -1;
+            if (err.empty()) detach_stdio();
+        } else if (!err.empty()) {
+            std::fprintf(stderr, "%s\n", err.c_str());
+        }
+    };
+    auto write_pidfile = [&]() -> std::string {
+        if (cfg.pidfile.empty()) return {};
+        std::string text = std::to_string(getpid()) + "\n";
+        int fd = ::open(cfg.pidfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || !write_all(fd, text)) {
+            std::string e = format_config_error(cfg.file, ConfigError{cfg.pidfile_line, "cannot write pid file " +
+                                                                                     cfg.pidfile + ": " + std::strerror(errno)});
+            if (fd >= 0) ::close(fd);
+            return e;
+        }
+        ::close(fd);
+        return {};
+    };
+    std::string pidfile = cfg.pidfile;
+    int code = 0;
+    if (nworkers <= 1) {
+        Serving s;
+        s.path = path;
+        s.limit = limit;
+        std::string err = s.setup(cfg);
+        if (err.empty()) err = write_pidfile();
+        report(err);
+        if (!err.empty()) return 1;
+        s.log.note(std::string("3proxy " QJD_VERSION " started: ") + std::to_string(s.server.listener_count()) +
+                   " services");
+        cfg = Config{};  // the services are in the server now; free the parsed copy
+        text = {};
+        malloc_trim(0);
+        code = s.run();
+    } else {
+        Master m;
+        m.path = path;
+        m.limit = limit;
+        size_t total = cfg.services.size();
+        m.cfg = std::move(cfg);
+        m.cfg.services = {};
+        m.text = std::move(text);
+        malloc_trim(0);
+        m.workers.resize(nworkers);
+        m.sig.fd = make_signalfd();
+        m.loop.add(m.sig.fd, &m.sig, EPOLLIN);
+        // The starter waits for the end of this pipe: workers must not hold it open.
+        if (report_fd >= 0) m.inherited_extra = report_fd;
+        std::string err;
+        if (auto e = m.log.open(m.cfg.log_on, m.cfg.log_file, m.cfg.logformat); !e.empty())
+            err = format_config_error(m.cfg.file, ConfigError{m.cfg.log_line, e});
+        if (err.empty()) err = m.start();
+        if (err.empty()) {
+            cfg.pidfile = m.cfg.pidfile;
+            cfg.pidfile_line = m.cfg.pidfile_line;
+            cfg.file = m.cfg.file;
+            err = write_pidfile();
+        }
+        if (!err.empty()) {
+            m.stop_workers();
+            report(err);
+            return 1;
+        }
+        report({});
+        m.log.note(std::string("3proxy " QJD_VERSION " started: ") + std::to_string(total) +
+                   " services in " + std::to_string(nworkers) + " worker processes");
+        code = m.run();
+    }
+    if (!pidfile.empty()) ::unlink(pidfile.c_str());
+    return code;
+}
+
+}  // namespace
+}  // namespace qjd
+
+int main(int argc, char** argv) {
+    // A static executable has no loader to answer LD_TRACE_LOADED_OBJECTS; answer like ldd would so that a
+    // library check on the server sees no missing library instead of starting a proxy.
+    if (std::getenv("LD_TRACE_LOADED_OBJECTS")) {
+        std::puts("\tstatically linked");
+        return 0;
+    }
+    bool check = false;
+    std::string path;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-v" || a == "--version") {
+            std::puts("3proxy " QJD_VERSION);
+            return 0;
+        }
+        if (a == "-h" || a == "--help") {
+            qjd::usage();
+            return 0;
+        }
+        if (a == "--check") {
+            check = true;
+            continue;
+        }
+        if (!path.empty() || (a.size() > 1 && a[0] == '-')) {
+            qjd::usage();
+            return 1;
+        }
+        path = a;
+    }
+    if (path.empty()) {
+        qjd::usage();
+        return 1;
+    }
+    return qjd::run(path, check);
+}

@@ -1,0 +1,976 @@
+#!/usr/bin/env bash
+# NERKO IPv6 proxy set: installer and management menu.
+#
+# The program runs this text through "bash -c" with every answer already waiting on standard input, so
+# nothing here may wait for a terminal: each menu reads one line, ignores blank lines and ends at the end of
+# input. Every answer is checked against a strict pattern before it is used anywhere; an answer that fails
+# prints a refusal and changes nothing.
+#
+# The helpers between the QJ_ENGINE markers are also written to /root/3proxy/rotat.sh, the program that cron
+# (or the systemd timer) runs for rotation and after a reboot, so the installer and the scheduled runs share
+# one implementation.
+
+read -r -d '' QJ_ENGINE <<'QJ_ENGINE_END'
+D=/root/3proxy
+OTHER=/root/3proxy-ipv4
+IPLIST=/root/ip.list
+CLEANUP=/root/ip.list3.sh
+QJCRON=/root/.qj-crontab
+STAGE=/root/.qj-bin/3proxy
+export LC_ALL=C
+# Scratch files live outside the installation folder and vanish with the process, so a refused answer
+# leaves no trace and a removal has nothing of ours to miss.
+T=$(mktemp -d /tmp/qj.XXXXXX) || exit 1
+trap 'rm -rf "$T"' EXIT
+
+qj_ok() { printf '✓ %s\n' "$*"; }
+qj_warn() { printf '⚠ %s\n' "$*"; }
+qj_err() { printf '✗ HATA: %s\n' "$*"; }
+
+# Our own 3proxy processes: the same test as the program's status and service commands, so that what we
+# start is exactly what they recognise.
+# Written with shell built-ins only: starting a process costs more than this whole walk on small machines.
+qj_pids() {
+  local p c a
+  for p in /proc/[0-9]*; do
+    read -r c 2>/dev/null <"$p/comm" || continue
+    [ "$c" = 3proxy ] || continue
+    if [ "$p/exe" -ef "$D/bin/3proxy" ]; then
+      echo "${p#/proc/}"
+      continue
+    fi
+    a=()
+    mapfile -d '' -t a 2>/dev/null <"$p/cmdline"
+    case " ${a[*]} " in *"$D/3proxy.cfg"*) echo "${p#/proc/}" ;; esac
+  done
+}
+
+# The supervising process is the one whose parent is not one of ours; SIGUSR1 goes to it alone.
+qj_master() {
+  local all p pp
+  all=" $(qj_pids | tr '\n' ' ') "
+  for p in $all; do
+    read -r _ _ _ pp _ 2>/dev/null <"/proc/$p/stat"
+    case "$all" in *" $pp "*) ;; *) echo "$p"; return 0 ;; esac
+  done
+  return 1
+}
+
+qj_start() {
+  cd "$D" 2>/dev/null || return 1
+  ulimit -n 600000 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null
+  ulimit -u 600000 2>/dev/null
+  if [ -z "$(qj_pids)" ] && [ -x "$D/bin/3proxy" ] && [ -f "$D/3proxy.cfg" ]; then
+    # fd 9 is our lock; the daemon must not inherit it or the next rotation would wait for it forever.
+    "$D/bin/3proxy" "$D/3proxy.cfg" </dev/null >"$T/start.err" 2>&1 9>&-
+  fi
+  local i=0
+  while [ $i -lt 100 ] && [ -z "$(qj_pids)" ]; do sleep 0.2; i=$((i + 1)); done
+  local p
+  p=$(qj_master)
+  [ -n "$p" ] && echo "$p" >"$D/3proxy.pid"
+  [ -n "$p" ]
+}
+
+qj_stop() {
+  local p i=0
+  for p in $(qj_pids); do kill "$p" 2>/dev/null; done
+  while [ $i -lt 25 ] && [ -n "$(qj_pids)" ]; do sleep 0.2; i=$((i + 1)); done
+  for p in $(qj_pids); do kill -9 "$p" 2>/dev/null; done
+  rm -f "$D/3proxy.pid"
+}
+
+# Apply a new configuration: a graceful reload keeps open connections; a stopped set is started.
+qj_apply() {
+  local m
+  m=$(qj_master)
+  if [ -n "$m" ]; then
+    kill -USR1 "$m" 2>/dev/null && return 0
+  fi
+  qj_start
+}
+
+# The settings of .meta, read once into M; meta_set writes the file and M together.
+declare -gA M=()
+qj_meta_load() {
+  local l
+  M=()
+  [ -f "$D/.meta" ] || return 0
+  while IFS= read -r l; do
+    [[ $l == *=* ]] && [ -z "${M[${l%%=*}]+x}" ] && M[${l%%=*}]=${l#*=}
+  done <"$D/.meta"
+}
+meta_set() {
+  local k l
+  M[$1]=$2
+  {
+    [ -f "$D/.meta" ] && while IFS= read -r l; do [ "${l%%=*}" = "$1" ] || printf '%s\n' "$l"; done <"$D/.meta"
+    printf '%s=%s\n' "$1" "$2"
+  } >"$T/meta" && cat "$T/meta" >"$D/.meta"
+}
+meta_del() {
+  local l
+  unset "M[$1]"
+  [ -f "$D/.meta" ] || return 0
+  while IFS= read -r l; do [ "${l%%=*}" = "$1" ] || printf '%s\n' "$l"; done <"$D/.meta" >"$T/meta"
+  cat "$T/meta" >"$D/.meta"
+}
+
+# Interface that carries the default IPv6 route: new addresses go there.
+qj_v6_iface() {
+  ip -6 route show default 2>/dev/null | awk '{for (i = 1; i < NF; i++) if ($i == "dev") { print $(i + 1); exit }}'
+}
+
+# Adds (op "add") or removes (op "del") every address listed in a file, one "ip" process for all of them.
+qj_addr_batch() {
+  local op=$1 file=$2 dev=$3 extra=""
+  [ -s "$file" ] || return 0
+  [ "$op" = add ] && extra=" nodad"
+  awk -v op="$op" -v dev="$dev" -v x="$extra" 'NF { print "addr " op " " $1 "/128 dev " dev x }' "$file" \
+    >"$T/batch"
+  ip -6 -force -batch "$T/batch" >/dev/null 2>&1
+}
+
+# Random addresses inside prefix/subnet, one a line, none of them already listed in the exclusion files.
+# Written in the compressed form that "ip" and "ss" print, so lists compare as text.
+qj_gen_addrs() {
+  local n=$1 pfx=$2 sub=$3
+  shift 3
+  local f files=()
+  for f in "$@"; do [ -f "$f" ] && files+=("$f"); done
+  # 16-bit groups straight from the kernel's generator (awk's own rand() is too weak for this); a few
+  # spare ones cover addresses dropped as repeats.
+  od -An -v -tx2 -N $(((n + 64) * 16)) /dev/urandom | tr -s ' ' '\n' | sed '/^$/d' >"$T/rnd"
+  awk -v n="$n" -v pfx="$pfx" -v sb="$sub" -v rnd="$T/rnd" '
+    function hex(s,   i, c, v) { v = 0; s = tolower(s)
+      for (i = 1; i <= length(s); i++) { c = index("0123456789abcdef", substr(s, i, 1)) - 1; v = v * 16 + c }
+      return v }
+    function canon(g,   i, bs, bl, cs, cl, out) {
+      bs = 0; bl = 0; cs = 0; cl = 0
+      for (i = 1; i <= 8; i++) {
+        if (g[i] == 0) { if (cl == 0) cs = i; cl++; if (cl > bl) { bl = cl; bs = cs } } else cl = 0
+      }
+      if (bl < 2) bs = 0
+      out = ""
+      for (i = 1; i <= 8; i++) {
+        if (bs && i == bs) { out = out "::"; i += bl - 1; continue }
+        if (out != "" && substr(out, length(out)) != ":") out = out ":"
+        out = out sprintf("%x", g[i])
+      }
+      return out }
+    { seen[$1] = 1 }
+    END {
+      np = split(pfx, p, ":")
+      fixed = (sb == 64) ? 4 : (sb == 48) ? 3 : 2
+      made = 0; tries = 0
+      while (made < n && tries < n * 20 + 1000) {
+        tries++
+        for (i = 1; i <= 8; i++) { if ((getline r < rnd) <= 0) exit; g[i] = hex(r) }
+        for (i = 1; i <= fixed; i++) g[i] = hex(p[i])
+        if (sb == 36) g[3] = hex(p[3]) * 4096 + g[3] % 4096
+        if (g[5] + g[6] + g[7] + g[8] == 0) continue
+        a = canon(g)
+        if (a in seen) continue
+        seen[a] = 1; print a; made++
+      }
+    }' "${files[@]}" /dev/null
+}
+
+# The IPv6 addresses of all open TCP connections that are not listeners: old exits still in use.
+qj_busy_v6() {
+  ss -Htan -6 2>/dev/null | awk '$1 != "LISTEN" && $1 != "TIME-WAIT" { a = $4; sub(/\]:[0-9*]+$/, "", a); sub(/^\[/, "", a); print a }' | sort -u
+}
+
+# The ports that the proxies may not take: every listener and the other set's ports, except our own
+# proxies' ports (this set is about to be replaced or renumbered).
+qj_busy_ports() {
+  {
+    ss -Htln 2>/dev/null | awk '{ n = split($4, a, ":"); print a[n] }'
+    [ -f "$OTHER/proxies" ] && awk '{ print $1 }' "$OTHER/proxies"
+  } | sort -un >"$T/busy"
+  if [ -f "$D/proxies" ]; then
+    awk 'FILENAME == ARGV[1] { own[$1] = 1; next } !($1 in own)' "$D/proxies" "$T/busy" >"$T/busy2"
+    mv -f "$T/busy2" "$T/busy"
+  fi
+}
+
+# How many proxy ports are free from a first port up to 65535.
+qj_free_from() {
+  qj_busy_ports
+  awk -v s="$1" 'FILENAME == ARGV[1] { b[$1] = 1; next } END { for (p = s; p <= 65535; p++) if (!(p in b)) c++; print c + 0 }' \
+    "$T/busy" /dev/null
+}
+
+# Prints n free ports, the first at least "from", in increasing order.
+qj_pick_ports() {
+  qj_busy_ports
+  awk -v s="$1" -v n="$2" 'FILENAME == ARGV[1] { b[$1] = 1; next }
+    END { for (p = s; p <= 65535 && c < n; p++) if (!(p in b)) { print p; c++ } }' "$T/busy" /dev/null
+}
+
+# Keeps the proxies' ports out of the kernel's choice for outgoing connections, so that no outgoing
+# connection ever holds a port that a proxy has to listen on (after a reload or a reboot). The set's earlier
+# reservation is replaced, other reservations stay. When the proxies cover nearly all of the ephemeral range,
+# the range moves below the first proxy port so outgoing connections still find ports.
+qj_reserve_ports() {
+  local lo=$1 hi=$2 old cur new
+  old=${M[RESV]:-}
+  cur=$(cat /proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null)
+  new=$(printf '%s' "$cur" | tr ',' '\n' | awk -v o="$old" 'NF && $0 != o' | { cat; echo "$lo-$hi"; } | paste -sd, -)
+  echo "$new" >/proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null
+  meta_set RESV "$lo-$hi"
+  local el eh left
+  read -r el eh </proc/sys/net/ipv4/ip_local_port_range
+  left=$(awk -v el="$el" -v eh="$eh" -v lo="$lo" -v hi="$hi" 'BEGIN {
+    a = (lo > el) ? lo : el; b = (hi < eh) ? hi : eh; o = (b >= a) ? b - a + 1 : 0; print eh - el + 1 - o }')
+  if [ "$left" -lt 2000 ] && [ "$lo" -gt 3048 ]; then
+    [ -z "${M[EPH]:-}" ] && meta_set EPH "$el $eh"
+    echo "1024 $((lo - 1))" >/proc/sys/net/ipv4/ip_local_port_range 2>/dev/null
+  fi
+}
+
+qj_locals() {
+  local pfx sub full
+  pfx=${M[IPV6]:-}
+  sub=${M[SUBNET]:-}
+  case "$sub" in
+    36) full="${pfx}000::/36" ;;
+    *) full="${pfx}::/$sub" ;;
+  esac
+  printf '127.0.0.0/8,0.0.0.0/8,169.254.0.0/16,::1/128,::/128,fe80::/10,%s/32,%s' \
+    "${M[IPV4]:-}" "$full"
+}
+
+# Writes 3proxy.cfg and proxyler.txt from .meta, the proxy table (port user pass) and the exit list.
+qj_write_config() {
+  local auth ptype log host listen svc ex4=""
+  auth=${M[AUTH]:-}
+  ptype=${M[PTYPE]:-}
+  log=${M[LOG]:-}
+  host=${M[IPV4]:-}
+  listen=${M[LISTEN]:-}
+  svc=proxy
+  [ "$ptype" = socks ] && svc=socks
+  # Names with only IPv4 addresses still work, through the entry address when it is our own.
+  [ "$listen" != 0.0.0.0 ] && ex4=" -e$listen"
+  paste -d' ' "$D/proxies" "$IPLIST" | awk -v d="$D" -v auth="$auth" -v svc="$svc" -v lg="$log" \
+    -v host="$host" -v listen="$listen" -v ex4="$ex4" -v locals="$(qj_locals)" -v wl="${M[WHITELIST]:-}" \
+    -v cfg="$D/3proxy.cfg.tmp" -v lst="$D/proxyler.txt.tmp" '
+    { port[NR] = $1; user[NR] = $2; pass[NR] = $3; ex[NR] = $4 }
+    END {
+      print "# Generated by the NERKO installer; rewritten on every change." > cfg
+      print "daemon" > cfg
+      print "pidfile " d "/3proxy.pid" > cfg
+      print "nscache 65536" > cfg
+      print "maxconn 2000" > cfg
+      print "timeouts 1 5 30 60 180 1800 15 60" > cfg
+      if (lg == "on") {
+        print "log " d "/3proxy.log" > cfg
+        print "logformat \"L%Y-%m-%d %H:%M:%S %N:%p %U %C:%c %R:%r %O %I %T\"" > cfg
+      }
+      if (auth == "proxy1" || auth == "proxy2") {
+        print "auth strong" > cfg
+        line = ""
+        for (i = 1; i <= NR; i++) {
+          if (auth == "proxy2" && i > 1) break
+          line = line " " user[i] ":CL:" pass[i]
+          if (i % 200 == 0) { print "users" line > cfg; line = "" }
+        }
+        if (line != "") print "users" line > cfg
+      } else print "auth iponly" > cfg
+      for (i = 1; i <= NR; i++) {
+        if (i == 1 || auth == "proxy1") {
+          print "flush" > cfg
+          print "deny * * " locals > cfg
+          if (auth == "proxy1" || auth == "proxy2") print "allow " user[i] > cfg
+          else if (auth == "proxy3") print "allow *" > cfg
+          else if (wl != "") print "allow * " wl > cfg
+          else print "deny *" > cfg
+        }
+        print svc " -64 -p" port[i] " -i" listen ex4 " -e" ex[i] > cfg
+        if (auth == "proxy1" || auth == "proxy2") print host ":" port[i] ":" user[i] ":" pass[i] > lst
+        else print host ":" port[i] > lst
+      }
+      if (NR == 0) { printf "" > lst }
+    }'
+  mv -f "$D/3proxy.cfg.tmp" "$D/3proxy.cfg"
+  mv -f "$D/proxyler.txt.tmp" "$D/proxyler.txt"
+  chmod 600 "$D/3proxy.cfg" "$D/proxyler.txt" "$D/proxies" 2>/dev/null
+  meta_set COUNT "$(wc -l <"$D/proxies")"
+}
+
+# The clean-up program that the deployment and the removal run before they drop the addresses listed in
+# /root/ip.list: it removes this set's addresses (current and still-open old exits) in one batch, which is
+# far faster than one "ip" call per address, and empties the list it has handled.
+qj_write_cleanup() {
+  cat >"$CLEANUP" <<EOF
+#!/bin/bash
+# NERKO IPv6 proxy set: removes the set's IPv6 addresses in one batch.
+dev=\$(grep -m1 '^IFACE=' $D/.meta 2>/dev/null | cut -d= -f2)
+[ -n "\$dev" ] || dev=\$(ip -6 route show default 2>/dev/null | awk '{for (i = 1; i < NF; i++) if (\$i == "dev") { print \$(i + 1); exit }}')
+t=\$(mktemp)
+cat $IPLIST $D/ip.prev 2>/dev/null | awk -v dev="\$dev" 'NF { print "addr del " \$1 "/128 dev " dev }' >"\$t"
+[ -s "\$t" ] && ip -6 -force -batch "\$t" >/dev/null 2>&1
+rm -f "\$t" $D/ip.prev
+[ -f $IPLIST ] && : >$IPLIST
+exit 0
+EOF
+  chmod 700 "$CLEANUP"
+}
+
+qj_has_crontab() { command -v crontab >/dev/null 2>&1; }
+
+# Root's schedule: other people's lines first and untouched, then our rotation line (so it is the first line
+# naming rotat.sh, which is what the status reader takes), then the restart-after-boot lines.
+qj_cron_write() {
+  local min=$1 rot="" boot="@reboot $D/rotat.sh boot >/dev/null 2>&1"
+  [ "$min" -gt 0 ] 2>/dev/null && rot="*/$min * * * * $D/rotat.sh rotate >/dev/null 2>&1"
+  if qj_has_crontab; then
+    local cur
+    cur=$(crontab -u root -l 2>/dev/null)
+    {
+      printf '%s\n' "$cur" | grep -v 'rotat.sh' | grep -v '^$'
+      printf '%s\n' "$cur" | grep 'rotat.sh' | grep '^\*/' | grep -vF "$D/rotat.sh"
+      [ -n "$rot" ] && echo "$rot"
+      printf '%s\n' "$cur" | grep 'rotat.sh' | grep -v '^\*/' | grep -vF "$D/rotat.sh"
+      [ -d "$D" ] && echo "$boot"
+    } | crontab -u root - 2>/dev/null
+    rm -f "$QJCRON"
+  else
+    if [ -n "$rot" ]; then echo "$rot" >"$QJCRON"; else rm -f "$QJCRON"; fi
+    if [ -d /run/systemd/system ]; then
+      qj_timer_write "$min"
+    else
+      qj_loop_start
+    fi
+  fi
+  meta_set CRON "$min"
+}
+
+# Where systemd runs and cron is missing, a timer carries both the schedule and the start after a boot.
+qj_timer_write() {
+  local min=$1
+  cat >/etc/systemd/system/qj-rotat.service <<EOF
+[Unit]
+Description=NERKO IPv6 proxy rotation and start
+After=network-online.target
+
+[Service]
+Type=oneshot
+ExecStart=$D/rotat.sh timer
+EOF
+  {
+    printf '[Unit]\nDescription=NERKO IPv6 proxy rotation\n\n[Timer]\nOnBootSec=20s\n'
+    [ "$min" -gt 0 ] && printf 'OnUnitActiveSec=%smin\n' "$min"
+    printf '\n[Install]\nWantedBy=timers.target\n'
+  } >/etc/systemd/system/qj-rotat.timer
+  systemctl daemon-reload >/dev/null 2>&1
+  systemctl enable qj-rotat.timer >/dev/null 2>&1
+  systemctl restart qj-rotat.timer >/dev/null 2>&1
+}
+
+# Without cron and systemd a small loop of our own runs the rotation; it ends by itself once the set or its
+# schedule is gone.
+qj_loop_start() {
+  local p
+  p=$(cat "$D/.loop.pid" 2>/dev/null)
+  if [ -n "$p" ] && tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -qF "$D/rotat.sh loop"; then return 0; fi
+  [ -f "$QJCRON" ] || return 0
+  setsid "$D/rotat.sh" loop </dev/null >/dev/null 2>&1 9>&- &
+  echo $! >"$D/.loop.pid"
+}
+
+qj_loop() {
+  local t=0 min
+  while [ -f "$D/.meta" ] && [ -f "$QJCRON" ]; do
+    sleep 5
+    t=$((t + 5))
+    min=$(sed -n 's|^\*/\([0-9]*\) .*|\1|p' "$QJCRON" 2>/dev/null | head -n1)
+    [ -n "$min" ] || break
+    if [ $t -ge $((min * 60)) ]; then
+      t=0
+      qj_rotate >/dev/null 2>&1
+    fi
+  done
+  rm -f "$D/.loop.pid"
+}
+
+# New exits for every proxy; ports and credentials stay. The old addresses leave once no connection uses
+# them: those that still carry a tunnel are kept (in ip.prev) and tried again at the next rotation.
+qj_rotate() {
+  [ -f "$D/.meta" ] || return 1
+  exec 9>"$D/.lock"
+  flock -w 60 9 || return 1
+  local dev pfx sub n
+  dev=${M[IFACE]:-}
+  pfx=${M[IPV6]:-}
+  sub=${M[SUBNET]:-}
+  n=$(wc -l <"$D/proxies")
+  cp -f "$IPLIST" "$T/ip.old" 2>/dev/null || : >"$T/ip.old"
+  qj_gen_addrs "$n" "$pfx" "$sub" "$T/ip.old" "$D/ip.prev" >"$T/ip.new"
+  if [ "$(wc -l <"$T/ip.new")" -ne "$n" ]; then
+    qj_err "Yeni IPv6 adresleri üretilemedi"
+    return 1
+  fi
+  qj_addr_batch add "$T/ip.new" "$dev"
+  cat "$T/ip.new" >"$IPLIST"
+  qj_write_config
+  qj_apply
+  # Give the daemon time to take the new exits before we look for connections on the old ones.
+  sleep $((1 + n / 20000))
+  qj_busy_v6 >"$T/busy6"
+  cat "$T/ip.old" "$D/ip.prev" 2>/dev/null | sort -u >"$T/ip.gone"
+  awk 'FILENAME == ARGV[1] { b[$1] = 1; next } NF && ($1 in b)' "$T/busy6" "$T/ip.gone" >"$T/ip.keep"
+  awk 'FILENAME == ARGV[1] { b[$1] = 1; next } NF && !($1 in b)' "$T/busy6" "$T/ip.gone" >"$T/ip.drop"
+  qj_addr_batch del "$T/ip.drop" "$dev"
+  if [ -s "$T/ip.keep" ]; then cp -f "$T/ip.keep" "$D/ip.prev"; else rm -f "$D/ip.prev"; fi
+  qj_ok "Rotasyon tamamlandı: $n proxy yeni IPv6 çıkış adresinde"
+}
+
+# After a reboot: the addresses, the port reservation and the daemon come back as they were.
+qj_boot() {
+  [ -f "$D/.meta" ] || return 0
+  local dev eph resv
+  dev=${M[IFACE]:-}
+  [ -n "$dev" ] || dev=$(qj_v6_iface)
+  resv=${M[RESV]:-}
+  eph=${M[EPH]:-}
+  local i=0
+  while [ $i -lt 30 ] && ! ip link show "$dev" >/dev/null 2>&1; do sleep 1; i=$((i + 1)); done
+  qj_addr_batch add "$IPLIST" "$dev"
+  qj_addr_batch add "$D/ip.prev" "$dev"
+  if [ -n "$resv" ]; then
+    local cur
+    cur=$(cat /proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null)
+    case ",$cur," in *",$resv,"*) ;; *) echo "${cur:+$cur,}$resv" >/proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null ;; esac
+  fi
+  [ -n "$eph" ] && echo "1024 $((${resv%%-*} - 1))" >/proc/sys/net/ipv4/ip_local_port_range 2>/dev/null
+  qj_start
+  [ -f "$QJCRON" ] && ! qj_has_crontab && [ ! -d /run/systemd/system ] && qj_loop_start
+  return 0
+}
+
+qj_engine_main() {
+  qj_meta_load
+  case "${1:-}" in
+    rotate) qj_rotate ;;
+    boot) qj_boot ;;
+    loop) qj_loop ;;
+    timer) if [ -z "$(qj_pids)" ]; then qj_boot; elif [ -f "$QJCRON" ]; then qj_rotate; fi ;;
+    *) echo "kullanım: rotat.sh rotate|boot" >&2; return 2 ;;
+  esac
+}
+QJ_ENGINE_END
+eval "$QJ_ENGINE"
+
+# ---------------------------------------------------------------------------------------------------------
+# Answers. Each reader takes one line, drops a trailing CR and surrounding blanks, and fails at end of input.
+
+qj_read() {
+  IFS= read -r REPLY || return 1
+  REPLY=${REPLY%$'\r'}
+  REPLY=${REPLY#"${REPLY%%[![:space:]]*}"}
+  REPLY=${REPLY%"${REPLY##*[![:space:]]}"}
+  return 0
+}
+
+qj_prompt() { printf '%s\n' "$1"; }
+
+qj_is_uint() { [[ $1 =~ ^\+?[0-9]{1,9}$ ]]; }
+qj_num() { local v=${1#+}; echo $((10#$v)); }
+qj_in_range() { qj_is_uint "$1" && [ "$(qj_num "$1")" -ge "$2" ] && [ "$(qj_num "$1")" -le "$3" ]; }
+
+qj_is_ipv4() {
+  [[ $1 =~ ^(0|[1-9][0-9]{0,2})\.(0|[1-9][0-9]{0,2})\.(0|[1-9][0-9]{0,2})\.(0|[1-9][0-9]{0,2})$ ]] || return 1
+  local i
+  for i in 1 2 3 4; do [ "${BASH_REMATCH[$i]}" -le 255 ] || return 1; done
+}
+
+qj_is_ipv6() {
+  local a=$1 tail groups n i g
+  [ ${#a} -le 45 ] || return 1
+  [[ $a =~ ^[0-9A-Fa-f:.]+$ ]] || return 1
+  if [[ $a =~ ^(.*):([0-9.]+)$ ]] && [[ ${BASH_REMATCH[2]} == *.* ]]; then
+    local head=${BASH_REMATCH[1]} v4=${BASH_REMATCH[2]}
+    qj_is_ipv4 "$v4" || return 1
+    a="$head:0:0"
+    [[ $head == *: ]] && a="${head}0:0"
+  fi
+  [[ $a == *.* ]] && return 1
+  case "$a" in *:::*) return 1 ;; esac
+  tail=${a//::/}
+  n=$(((${#a} - ${#tail}) / 2))
+  [ "$n" -le 1 ] || return 1
+  [[ $a == :* && $a != ::* ]] && return 1
+  [[ $a == *: && $a != *:: ]] && return 1
+  IFS=: read -r -a groups <<<"$a"
+  local cnt=0
+  for g in "${groups[@]}"; do
+    [ -z "$g" ] && continue
+    [[ $g =~ ^[0-9A-Fa-f]{1,4}$ ]] || return 1
+    cnt=$((cnt + 1))
+  done
+  if [ "$n" -eq 1 ]; then [ $cnt -le 7 ]; else [ $cnt -eq 8 ] && [ ${#groups[@]} -eq 8 ]; fi
+}
+
+qj_valid_user() { [[ $1 =~ ^[A-Za-z0-9_.-]{2,32}$ ]]; }
+qj_valid_pass() { [[ $1 =~ ^[A-Za-z0-9_.\!@#%*-]{3,48}$ ]]; }
+
+# A list of client addresses joined with ","; prints it back normalised (no blanks, no empty pieces).
+qj_valid_list() {
+  local IFS=, item out="" c=0
+  for item in $1; do
+    item=$(printf '%s' "$item" | tr -d '[:space:]')
+    [ -z "$item" ] && continue
+    qj_is_ipv4 "$item" || qj_is_ipv6 "$item" || return 1
+    out="${out:+$out,}$item"
+    c=$((c + 1))
+  done
+  [ $c -ge 1 ] && [ $c -le 50 ] || return 1
+  printf '%s' "$out"
+}
+
+qj_rand() { tr -dc "$1" </dev/urandom 2>/dev/null | head -c "$2"; }
+
+# "port user pass" lines for the given ports: random per proxy, one shared pair, or none.
+qj_make_creds() {
+  local auth=$1 ports=$2 user=${3:-} pass=${4:-}
+  local n
+  n=$(wc -l <"$ports")
+  case "$auth" in
+    proxy1)
+      paste -d' ' "$ports" \
+        <(qj_rand 'a-z0-9' $((n * 7)) | fold -w 7 | sed 's/^/u/') \
+        <(qj_rand 'A-Za-z0-9' $((n * 12)) | fold -w 12) |
+        awk '{ u = $2; if (u in seen) u = u NR; seen[u] = 1; print $1, u, $3 }' ;;
+    proxy2) awk -v u="$user" -v p="$pass" '{ print $1, u, p }' "$ports" ;;
+    *) awk '{ print $1, "-", "-" }' "$ports" ;;
+  esac
+}
+
+qj_summary() {
+  local n st
+  n=$(wc -l <"$D/proxies" 2>/dev/null || echo 0)
+  if [ -n "$(qj_pids)" ]; then st="✅ Çalışıyor"; else st="✗ Durduruldu"; fi
+  printf 'Durum: %s | Proxy: %s | Port: %s | Kimlik: %s\n' "$st" "$n" "${M[PORT]:-}" "${M[AUTH]:-}"
+}
+
+qj_need_install() {
+  if [ ! -f "$D/.meta" ] || [ ! -f "$D/proxies" ]; then
+    qj_err "IPv6 kurulumu bulunamadı; önce kurulum yapın"
+    return 1
+  fi
+}
+
+# Entry address: the one the program reached us at when it is public, else the main address of the default
+# IPv4 route. Proxies listen on it when it is local, on every address otherwise (a 1:1 NAT address).
+qj_entry() {
+  local a="${QJ_PUBLIC_IPV4:-}" dev
+  if ! qj_is_ipv4 "$a"; then
+    a=""
+    dev=$(ip -4 route show default 2>/dev/null | awk '{for (i = 1; i < NF; i++) if ($i == "dev") { print $(i + 1); exit }}')
+    [ -n "$dev" ] && a=$(ip -4 -o addr show dev "$dev" scope global 2>/dev/null | awk '{ split($4, x, "/"); print x[1]; exit }')
+    [ -n "$a" ] || a=$(ip -4 -o addr show scope global 2>/dev/null | awk '{ split($4, x, "/"); print x[1]; exit }')
+  fi
+  ENTRY=$a
+  LISTEN=0.0.0.0
+  [ -n "$a" ] && ip -4 -o addr show 2>/dev/null | awk '{ split($4, x, "/"); print x[1] }' | grep -qxF "$a" && LISTEN=$a
+}
+
+qj_install_engine() {
+  { printf '#!/bin/bash\n# NERKO IPv6 proxy set: rotation and start after boot (written by the installer).\n'
+    printf '%s\n' "$QJ_ENGINE"
+    printf 'qj_engine_main "$@"\n'; } >"$D/rotat.sh"
+  chmod 700 "$D/rotat.sh"
+  qj_write_cleanup
+}
+
+# ---------------------------------------------------------------------------------------------------------
+# Installation: prefix, subnet, count, protocol, authentication, log, rotation (with minutes).
+
+qj_install() {
+  local pfx sub count proto auth user="" pass="" wl="" log rot min=0
+  qj_prompt "IPv6 prefix (ör. 2001:db8:1:2):"
+  qj_read || { qj_err "Yanıt eksik"; return 1; }
+  pfx=$(printf '%s' "$REPLY" | tr 'A-F' 'a-f')
+  qj_prompt "Subnet (64/48/36/32):"
+  qj_read || { qj_err "Yanıt eksik"; return 1; }
+  sub=$REPLY
+  case "$sub" in
+    64) [[ $pfx =~ ^[0-9a-f]{1,4}(:[0-9a-f]{1,4}){3}$ ]] ;;
+    48) [[ $pfx =~ ^[0-9a-f]{1,4}(:[0-9a-f]{1,4}){2}$ ]] ;;
+    36) [[ $pfx =~ ^[0-9a-f]{1,4}:[0-9a-f]{1,4}:[0-9a-f]$ ]] ;;
+    32) [[ $pfx =~ ^[0-9a-f]{1,4}:[0-9a-f]{1,4}$ ]] ;;
+    *) echo "Gecersiz secim"; qj_err "Subnet 64/48/36/32 olmalı"; return 1 ;;
+  esac || { qj_err "IPv6 prefix biçimi geçersiz: $pfx"; return 1; }
+  [ $((16#${pfx%%:*} >> 13)) -eq 1 ] ||
+    { qj_err "IPv6 prefix global bir adres değil: $pfx"; return 1; }
+  qj_prompt "Proxy adedi:"
+  qj_read || { qj_err "Yanıt eksik"; return 1; }
+  qj_in_range "$REPLY" 1 100000 || { qj_err "Proxy adedi 1-100000 arası olmalı"; return 1; }
+  count=$(qj_num "$REPLY")
+  qj_prompt "Protokol: 1) HTTP  2) SOCKS5"
+  qj_read || { qj_err "Yanıt eksik"; return 1; }
+  case "$REPLY" in 1) proto=http ;; 2) proto=socks ;; *) echo "Gecersiz secim"; qj_err "Protokol 1 veya 2 olmalı"; return 1 ;; esac
+  qj_prompt "Kimlik doğrulama: 1) Rastgele  2) Tek kullanıcı/şifre  3) Şifresiz  4) IP beyaz listesi"
+  qj_read || { qj_err "Yanıt eksik"; return 1; }
+  case "$REPLY" in
+    1) auth=proxy1 ;;
+    2) auth=proxy2
+       qj_prompt "Kullanıcı adı:"; qj_read || { qj_err "Yanıt eksik"; return 1; }; user=$REPLY
+       qj_valid_user "$user" || { qj_err "Kullanıcı adı 2-32 karakter olmalı (harf, rakam, _ . -)"; return 1; }
+       qj_prompt "Şifre:"; qj_read || { qj_err "Yanıt eksik"; return 1; }; pass=$REPLY
+       qj_valid_pass "$pass" || { qj_err "Şifre 3-48 karakter olmalı (harf, rakam ve _ . ! @ # % * -)"; return 1; } ;;
+    3) auth=proxy3 ;;
+    4) auth=proxy4
+       qj_prompt "İzinli IP adresleri (virgülle):"; qj_read || { qj_err "Yanıt eksik"; return 1; }
+       wl=$(qj_valid_list "$REPLY") || { qj_err "Geçersiz IP listesi (en az 1, en fazla 50 adres)"; return 1; } ;;
+    *) echo "Gecersiz secim"; qj_err "Kimlik doğrulama 1-4 olmalı"; return 1 ;;
+  esac
+  qj_prompt "Bağlantı logu (e/h):"
+  qj_read || { qj_err "Yanıt eksik"; return 1; }
+  case "$REPLY" in e | E) log=on ;; h | H) log=off ;; *) echo "Gecersiz secim"; qj_err "e veya h girin"; return 1 ;; esac
+  qj_prompt "IPv6 rotasyonu (e/h):"
+  qj_read || { qj_err "Yanıt eksik"; return 1; }
+  case "$REPLY" in
+    e | E) rot=on
+       qj_prompt "Rotasyon sıklığı (dakika, 1-60):"; qj_read || { qj_err "Yanıt eksik"; return 1; }
+       qj_in_range "$REPLY" 1 60 || { qj_err "Rotasyon sıklığı 1-60 dakika olmalı"; return 1; }
+       min=$(qj_num "$REPLY") ;;
+    h | H) rot=off ;;
+    *) echo "Gecersiz secim"; qj_err "e veya h girin"; return 1 ;;
+  esac
+
+  local steps=8
+  echo "[1/$steps] Sunucu denetleniyor"
+  local dev
+  dev=$(qj_v6_iface)
+  [ -n "$dev" ] || { qj_err "Varsayılan IPv6 rotası yok; IPv6 ağ geçidini ayarlayın"; return 1; }
+  qj_entry
+  [ -n "$ENTRY" ] || { qj_err "Sunucunun IPv4 adresi bulunamadı"; return 1; }
+  local bin=""
+  if [ -x "$STAGE" ]; then bin=$STAGE; elif [ -x "$D/bin/3proxy" ]; then bin=keep; fi
+  [ -n "$bin" ] || { qj_err "3proxy programı bulunamadı ($STAGE)"; return 1; }
+  command -v ss >/dev/null 2>&1 || { qj_err "ss komutu bulunamadı (iproute2)"; return 1; }
+  local start max
+  start=${M[PORT]:-}
+  qj_in_range "$start" 1025 65535 || start=10000
+  max=$(qj_free_from "$start")
+  if [ "$count" -gt "$max" ]; then
+    qj_err "En fazla $max proxy kurulabilir ($start-65535 arası boş port sayısı); istenen: $count"
+    return 1
+  fi
+  qj_ok "Arayüz: $dev, giriş adresi: $ENTRY, başlangıç portu: $start"
+
+  echo "[2/$steps] Önceki IPv6 kurulumu kaldırılıyor"
+  mkdir -p "$D"
+  qj_stop
+  [ -f "$CLEANUP" ] && bash "$CLEANUP" >/dev/null 2>&1
+  local olddev
+  olddev=${M[IFACE]:-}
+  [ -f "$IPLIST" ] && qj_addr_batch del "$IPLIST" "${olddev:-$dev}"
+  cat "$D/.loop.pid" 2>/dev/null | while read -r p; do kill "$p" 2>/dev/null; done
+  local keepmeta=""
+  keepmeta=${M[RESV]:-}
+  local eph
+  eph=${M[EPH]:-}
+  find "$D" -mindepth 1 -maxdepth 1 ! -name bin -exec rm -rf {} + 2>/dev/null
+  : >"$IPLIST"
+  qj_ok "Eski kurulum temizlendi"
+
+  echo "[3/$steps] 3proxy yerleştiriliyor"
+  mkdir -p "$D/bin"
+  if [ "$bin" = "$STAGE" ]; then
+    cp -f "$STAGE" "$D/bin/3proxy.tmp" && chmod 755 "$D/bin/3proxy.tmp" && mv -f "$D/bin/3proxy.tmp" "$D/bin/3proxy" ||
+      { qj_err "3proxy kopyalanamadı"; return 1; }
+  fi
+  {
+    echo "AUTH=$auth"; echo "PTYPE=$proto"; echo "PORT=$start"; echo "COUNT=$count"; echo "LOG=$log"
+    echo "SUBNET=$sub"; echo "IPV6=$pfx"; echo "IPV4=$ENTRY"; echo "CRON=$min"
+    [ -n "$user" ] && echo "USER=$user"
+    [ -n "$wl" ] && echo "WHITELIST=$wl"
+    echo "IFACE=$dev"; echo "LISTEN=$LISTEN"
+    [ -n "$keepmeta" ] && echo "RESV=$keepmeta"
+    [ -n "$eph" ] && echo "EPH=$eph"
+  } >"$D/.meta"
+  chmod 600 "$D/.meta"
+  qj_meta_load
+  qj_ok "Ayarlar yazıldı"
+
+  echo "[4/$steps] Portlar ayrılıyor"
+  qj_pick_ports "$start" "$count" >"$T/ports"
+  if [ "$(wc -l <"$T/ports")" -ne "$count" ]; then
+    qj_err "Yeterli boş port yok"
+    return 1
+  fi
+  qj_reserve_ports "$(head -n1 "$T/ports")" "$(tail -n1 "$T/ports")"
+  qj_ok "Portlar: $(head -n1 "$T/ports")-$(tail -n1 "$T/ports")"
+
+  echo "[5/$steps] $count IPv6 adresi ekleniyor ($pfx::/$sub, $dev)"
+  ip -6 -o addr show scope global 2>/dev/null | awk '{ split($4, x, "/"); print x[1] }' >"$T/ours"
+  qj_gen_addrs "$count" "$pfx" "$sub" "$T/ours" >"$IPLIST"
+  if [ "$(wc -l <"$IPLIST")" -ne "$count" ]; then
+    qj_err "IPv6 adresleri üretilemedi"
+    return 1
+  fi
+  qj_addr_batch add "$IPLIST" "$dev"
+  local have
+  have=$(ip -6 -o addr show dev "$dev" scope global 2>/dev/null | wc -l)
+  [ "$have" -ge "$count" ] || qj_warn "Arayüzde beklenenden az adres var ($have)"
+  qj_ok "IPv6 adresleri eklendi"
+
+  echo "[6/$steps] Proxy yapılandırması yazılıyor"
+  qj_make_creds "$auth" "$T/ports" "$user" "$pass" >"$D/proxies"
+  qj_write_config
+  qj_install_engine
+  qj_ok "3proxy.cfg ve proxyler.txt hazır"
+
+  echo "[7/$steps] 3proxy başlatılıyor"
+  if ! qj_start; then
+    qj_err "3proxy başlatılamadı: $(head -c 300 "$T/start.err" 2>/dev/null | tr '\n' ' ')"
+    return 1
+  fi
+  qj_ok "3proxy çalışıyor"
+
+  echo "[8/$steps] Zamanlama ayarlanıyor"
+  qj_cron_write "$min"
+  if [ "$min" -gt 0 ]; then qj_ok "Rotasyon: $min dakikada bir"; else qj_ok "Rotasyon kapalı"; fi
+  qj_has_crontab || [ -d /run/systemd/system ] || qj_warn "cron yok: yeniden başlatmadan sonra proxyler kendiliğinden açılmaz"
+
+  echo "✅ KURULUM BAŞARILI"
+  qj_summary
+  return 0
+}
+
+# ---------------------------------------------------------------------------------------------------------
+# Management entries. Each one checks its answers first and changes only what it names.
+
+qj_refresh() {
+  qj_write_config
+  if qj_apply; then qj_ok "Yapılandırma uygulandı"; else qj_warn "3proxy çalışmıyor"; fi
+}
+
+qj_add_proxies() {
+  local n=$1 last start max dev
+  last=$(tail -n1 "$D/proxies" | awk '{ print $1 }')
+  start=$((last + 1))
+  max=$(qj_free_from "$start")
+  if [ "$n" -gt "$max" ]; then
+    qj_err "En fazla $max proxy eklenebilir ($start-65535 arası boş port sayısı); istenen: $n"
+    return 1
+  fi
+  exec 9>"$D/.lock"; flock -w 60 9
+  dev=${M[IFACE]:-}
+  qj_pick_ports "$start" "$n" >"$T/ports"
+  qj_make_creds "${M[AUTH]:-}" "$T/ports" "${M[USER]:-}" "$(awk 'NR == 1 { print $3 }' "$D/proxies")" >"$T/new"
+  ip -6 -o addr show scope global 2>/dev/null | awk '{ split($4, x, "/"); print x[1] }' >"$T/ours"
+  qj_gen_addrs "$n" "${M[IPV6]:-}" "${M[SUBNET]:-}" "$T/ours" "$D/ip.prev" >"$T/ip.add"
+  qj_addr_batch add "$T/ip.add" "$dev"
+  cat "$T/new" >>"$D/proxies"
+  cat "$T/ip.add" >>"$IPLIST"
+  qj_reserve_ports "${M[PORT]:-}" "$(tail -n1 "$T/ports")"
+  qj_refresh
+  qj_ok "$n proxy eklendi"
+}
+
+qj_delete_last() {
+  local n=$1 total keep dev
+  total=$(wc -l <"$D/proxies")
+  if [ "$n" -ge "$total" ]; then
+    qj_err "En fazla $((total - 1)) proxy silinebilir (en az bir proxy kalmalı)"
+    return 1
+  fi
+  exec 9>"$D/.lock"; flock -w 60 9
+  keep=$((total - n))
+  dev=${M[IFACE]:-}
+  tail -n "$n" "$IPLIST" >"$T/ip.del"
+  head -n "$keep" "$D/proxies" >"$T/p" && cat "$T/p" >"$D/proxies"
+  head -n "$keep" "$IPLIST" >"$T/i" && cat "$T/i" >"$IPLIST"
+  qj_refresh
+  sleep 1
+  qj_addr_batch del "$T/ip.del" "$dev"
+  qj_reserve_ports "${M[PORT]:-}" "$(tail -n1 "$D/proxies" | awk '{ print $1 }')"
+  qj_ok "Son $n proxy silindi"
+}
+
+qj_set_port() {
+  local s=$1 n max
+  n=$(wc -l <"$D/proxies")
+  max=$(qj_free_from "$s")
+  if [ "$n" -gt "$max" ]; then
+    qj_err "Bu başlangıç portuyla en fazla $max proxy sığar; kurulu: $n"
+    return 1
+  fi
+  qj_pick_ports "$s" "$n" >"$T/ports"
+  paste -d' ' "$T/ports" <(awk '{ print $2, $3 }' "$D/proxies") >"$T/p" && cat "$T/p" >"$D/proxies"
+  meta_set PORT "$s"
+  qj_reserve_ports "$s" "$(tail -n1 "$T/ports")"
+  qj_refresh
+  qj_ok "Başlangıç portu: $s"
+}
+
+qj_set_auth() {
+  local mode=$1 user=${2:-} pass=${3:-}
+  awk '{ print $1 }' "$D/proxies" >"$T/ports"
+  qj_make_creds "$mode" "$T/ports" "$user" "$pass" >"$T/p" && cat "$T/p" >"$D/proxies"
+  meta_set AUTH "$mode"
+  if [ "$mode" = proxy2 ]; then meta_set USER "$user"; else meta_del USER; fi
+  qj_refresh
+  qj_ok "Kimlik doğrulama değişti ($mode)"
+}
+
+qj_renew() {
+  local auth
+  auth=${M[AUTH]:-}
+  case "$auth" in
+    proxy1)
+      paste -d' ' <(awk '{ print $1, $2 }' "$D/proxies") <(qj_rand 'A-Za-z0-9' $(($(wc -l <"$D/proxies") * 12)) | fold -w 12) \
+        >"$T/p" && cat "$T/p" >"$D/proxies" ;;
+    proxy2)
+      local np
+      np=$(qj_rand 'A-Za-z0-9' 12)
+      awk -v p="$np" '{ print $1, $2, p }' "$D/proxies" >"$T/p" && cat "$T/p" >"$D/proxies" ;;
+    *) qj_warn "Bu kimlik doğrulama modunda şifre yok; değişiklik yapılmadı"; return 0 ;;
+  esac
+  qj_refresh
+  qj_ok "Şifreler yenilendi"
+}
+
+qj_rotation_set() {
+  local min=$1
+  qj_cron_write "$min"
+  if [ "$min" -gt 0 ]; then qj_ok "Rotasyon: $min dakikada bir"; else qj_ok "Rotasyon kapatıldı"; fi
+}
+
+# ---------------------------------------------------------------------------------------------------------
+# Menus. A submenu stays until "0" or the end of input; blank lines only show it again.
+
+qj_menu_proxies() {
+  while true; do
+    qj_prompt "-- Proxy yönetimi: 1) Başlangıç portu  3) Proxy ekle  4) Son N proxy sil  0) Geri"
+    qj_read || return 1
+    case "$REPLY" in
+      "") continue ;;
+      0) return 0 ;;
+      1) qj_prompt "Yeni başlangıç portu (1025-65000):"; qj_read || return 1
+         if qj_in_range "$REPLY" 1025 65000; then qj_set_port "$(qj_num "$REPLY")"; else qj_err "Port 1025-65000 arası olmalı"; fi ;;
+      3) qj_prompt "Eklenecek proxy adedi:"; qj_read || return 1
+         if qj_in_range "$REPLY" 1 100000; then qj_add_proxies "$(qj_num "$REPLY")"; else qj_err "Adet 1-100000 arası olmalı"; fi ;;
+      4) qj_prompt "Silinecek proxy adedi:"; qj_read || return 1
+         if qj_in_range "$REPLY" 1 100000; then qj_delete_last "$(qj_num "$REPLY")"; else qj_err "Adet 1-100000 arası olmalı"; fi ;;
+      *) echo "Gecersiz secim" ;;
+    esac
+    qj_summary
+  done
+}
+
+qj_menu_log() {
+  while true; do
+    qj_prompt "-- Log: 1) Aç/kapat  0) Geri"
+    qj_read || return 1
+    case "$REPLY" in
+      "") continue ;;
+      0) return 0 ;;
+      1) if [ "${M[LOG]:-}" = on ]; then meta_set LOG off; qj_refresh; qj_ok "Log kaydı kapatıldı"
+         else meta_set LOG on; qj_refresh; qj_ok "Log kaydı açıldı"; fi ;;
+      *) echo "Gecersiz secim" ;;
+    esac
+  done
+}
+
+qj_menu_auth() {
+  while true; do
+    qj_prompt "-- Kimlik doğrulama: 1) Modu değiştir  3) Şifreleri yenile  0) Geri"
+    qj_read || return 1
+    case "$REPLY" in
+      "") continue ;;
+      0) return 0 ;;
+      1) qj_prompt "1) Rastgele  2) Tek kullanıcı/şifre  3) Şifresiz"; qj_read || return 1
+         case "$REPLY" in
+           1) qj_set_auth proxy1 ;;
+           2) local u p
+              qj_prompt "Kullanıcı adı:"; qj_read || return 1; u=$REPLY
+              qj_prompt "Şifre:"; qj_read || return 1; p=$REPLY
+              if ! qj_valid_user "$u"; then qj_err "Kullanıcı adı 2-32 karakter olmalı (harf, rakam, _ . -)"
+              elif ! qj_valid_pass "$p"; then qj_err "Şifre 3-48 karakter olmalı (harf, rakam ve _ . ! @ # % * -)"
+              else qj_set_auth proxy2 "$u" "$p"; fi ;;
+           3) qj_set_auth proxy3 ;;
+           *) echo "Gecersiz secim" ;;
+         esac ;;
+      3) qj_renew ;;
+      *) echo "Gecersiz secim" ;;
+    esac
+  done
+}
+
+qj_menu_whitelist() {
+  while true; do
+    qj_prompt "-- Beyaz liste: 1) IP ekle  3) Temizle  0) Geri"
+    qj_read || return 1
+    case "$REPLY" in
+      "") continue ;;
+      0) return 0 ;;
+      1) qj_prompt "Eklenecek IP adresleri (virgülle):"; qj_read || return 1
+         local add cur all
+         if ! add=$(qj_valid_list "$REPLY"); then qj_err "Geçersiz IP listesi"; continue; fi
+         cur=${M[WHITELIST]:-}
+         all=$(printf '%s,%s' "$cur" "$add" | tr ',' '\n' | awk 'NF && !s[$0]++' | paste -sd, -)
+         if [ "$(printf '%s\n' "$all" | tr ',' '\n' | wc -l)" -gt 50 ]; then
+           qj_err "En fazla 50 IP"; continue
+         fi
+         meta_set WHITELIST "$all"
+         [ "${M[AUTH]:-}" = proxy4 ] || qj_warn "Beyaz liste yalnızca IP beyaz listesi modunda kullanılır"
+         qj_refresh; qj_ok "Beyaz liste: $all" ;;
+      3) qj_prompt "Beyaz liste temizlensin mi? (e/h)"; qj_read || return 1
+         case "$REPLY" in
+           e | E) meta_del WHITELIST; qj_refresh; qj_ok "Beyaz liste temizlendi" ;;
+           h | H) qj_ok "Beyaz liste değişmedi" ;;
+           *) echo "Gecersiz secim" ;;
+         esac ;;
+      *) echo "Gecersiz secim" ;;
+    esac
+  done
+}
+
+qj_menu_rotation() {
+  while true; do
+    qj_prompt "-- Rotasyon: 1) Sıklık  2) Kapat  3) Şimdi döndür  0) Geri"
+    qj_read || return 1
+    case "$REPLY" in
+      "") continue ;;
+      0) return 0 ;;
+      1) qj_prompt "Dakika (1-60):"; qj_read || return 1
+         if qj_in_range "$REPLY" 1 60; then qj_rotation_set "$(qj_num "$REPLY")"; else qj_err "Rotasyon sıklığı 1-60 dakika olmalı"; fi ;;
+      2) qj_rotation_set 0 ;;
+      3) qj_rotate ;;
+      *) echo "Gecersiz secim" ;;
+    esac
+  done
+}
+
+qj_main() {
+  while true; do
+    qj_prompt "===== NERKO IPv6 Proxy ====="
+    qj_prompt "1) Kurulum  4) Proxy yönetimi  5) Log  6) Kimlik doğrulama  7) Beyaz liste  8) Rotasyon  9) Durum  0) Çıkış"
+    qj_read || return 0
+    case "$REPLY" in
+      "") continue ;;
+      0) return 0 ;;
+      1) qj_install || return 1 ;;
+      4) qj_need_install && { qj_menu_proxies || return 0; } ;;
+      5) qj_need_install && { qj_menu_log || return 0; qj_summary; } ;;
+      6) qj_need_install && { qj_menu_auth || return 0; qj_summary; } ;;
+      7) qj_need_install && { qj_menu_whitelist || return 0; qj_summary; } ;;
+      8) qj_need_install && { qj_menu_rotation || return 0; qj_summary; } ;;
+      9) qj_need_install && qj_summary ;;
+      *) echo "Gecersiz secim" ;;
+    esac
+  done
+}
+
+if [ "$(id -u)" -ne 0 ]; then
+  qj_err "Bu betik root olarak çalışmalı"
+  exit 1
+fi
+qj_meta_load
+qj_main

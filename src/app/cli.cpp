@@ -1,0 +1,391 @@
+// The command-line mode. One job (or one proxy test) per run; its log goes to standard output while it
+// runs, then its updates and the result line. Usage and form errors go to standard error with exit code 2.
+
+#include "app/cli.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "checker/cli_check.hpp"
+#include "remote/ops/ops.hpp"
+#include "remote/ops/service.hpp"
+#include "remote/spec.hpp"
+#include "store/json.hpp"
+
+namespace qj {
+
+namespace {
+
+void write_out(std::string_view text) {
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void write_err(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    uint32_t c;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      len = 2, c = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3, c = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4, c = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cb = static_cast<unsigned char>(s[i + k]);
+      if ((cb & 0xC0) != 0x80) return false;
+      c = (c << 6) | (cb & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && c < 0x10000) || c > 0x10FFFF ||
+        (c >= 0xD800 && c <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::optional<uint64_t> decimal(std::string_view text, uint64_t max) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (max - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::string first_line(std::string_view text) {
+  const std::size_t nl = text.find('\n');
+  if (nl == std::string_view::npos) return std::string(text);
+  std::string_view line = text.substr(0, nl);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+std::string meta_text(const Installation& inst) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& [key, value] : inst.meta) {
+    // The set's password never reaches the terminal.
+    if (key == "PASS") continue;
+    if (!first) out += ", ";
+    first = false;
+    out += fmt::format("({}, {})", debug_quote(key), debug_quote(value));
+  }
+  return out + "]";
+}
+
+std::string optional_text(const std::optional<std::string>& v) {
+  return v ? fmt::format("Some({})", debug_quote(*v)) : std::string("None");
+}
+
+std::optional<std::string> qj_pass_from_environment() {
+  const char* v = std::getenv("QJ_PASS");
+  if (v == nullptr) return std::nullopt;
+  std::string s(v);
+  if (!valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+// ---- arguments ----
+
+std::string flag_value(const std::vector<std::string>& args, std::string_view option) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == option) return i + 1 < args.size() ? args[i + 1] : std::string();
+  }
+  return {};
+}
+
+std::optional<uint32_t> cli_number(std::string_view text) {
+  std::optional<uint64_t> v = decimal(text, std::numeric_limits<uint32_t>::max());
+  if (!v) return std::nullopt;
+  return static_cast<uint32_t>(*v);
+}
+
+uint16_t cli_port(std::string_view text) {
+  return static_cast<uint16_t>(decimal(text, std::numeric_limits<uint16_t>::max()).value_or(22));
+}
+
+AddressKind cli_kind(std::string_view text) { return text == "ipv4" ? AddressKind::Ipv4 : AddressKind::Ipv6; }
+
+ServiceAction cli_service_action(std::string_view text) {
+  if (text == "start") return ServiceAction::Start;
+  if (text == "stop") return ServiceAction::Stop;
+  if (text == "restart") return ServiceAction::Restart;
+  if (text == "logs") return ServiceAction::Logs;
+  if (text == "log_clear") return ServiceAction::ClearLogs;
+  if (text == "rotation_status") return ServiceAction::RotationStatus;
+  if (text == "uninstall") return ServiceAction::Uninstall;
+  return ServiceAction::Refresh;
+}
+
+std::expected<ManageRequest, std::string> cli_manage_request(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  const std::string_view name = text.substr(0, colon);
+  const std::string_view value = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
+
+  ManageRequest r;
+  if (name == "auth_none") {
+    r.kind = ManageKind::SetAuth;
+    r.auth.kind = ProxyAuth::None;
+  } else if (name == "auth_manual") {
+    const std::size_t sep = value.find(':');
+    if (sep == std::string_view::npos) {
+      return std::unexpected(std::string(
+          value.empty() ? "auth_manual için kullanıcı adı ve şifre eksik; biçim: --manage auth_manual:KULLANICI:ŞİFRE"
+                        : "auth_manual için şifre eksik; biçim: --manage auth_manual:KULLANICI:ŞİFRE"));
+    }
+    r.kind = ManageKind::SetAuth;
+    r.auth.kind = ProxyAuth::Manual;
+    r.auth.user = std::string(value.substr(0, sep));
+    r.auth.pass = std::string(value.substr(sep + 1));
+  } else if (name == "regen_pass") {
+    r.kind = ManageKind::RenewPasswords;
+  } else if (name == "wl_add") {
+    r.kind = ManageKind::WhitelistAdd;
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t comma = value.find(',', start);
+      r.ips.emplace_back(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  } else if (name == "wl_clear") {
+    r.kind = ManageKind::WhitelistClear;
+  } else if (name == "add") {
+    r.kind = ManageKind::AddProxies;
+    r.count = cli_number(value).value_or(1);
+  } else if (name == "addip") {
+    r.kind = ManageKind::AddIp;
+    r.address = std::string(value);
+  } else if (name == "del") {
+    r.kind = ManageKind::DeleteLast;
+    r.count = cli_number(value).value_or(1);
+  } else if (name == "log_on" || name == "log_off") {
+    r.kind = ManageKind::SetLog;
+    r.log_on = name == "log_on";
+  } else if (name == "rot_on") {
+    r.kind = ManageKind::SetRotation;
+    r.minutes = cli_number(value).value_or(10);
+  } else if (name == "rot_off") {
+    r.kind = ManageKind::RotationOff;
+  } else if (name == "rot_now") {
+    r.kind = ManageKind::RotateNow;
+  } else if (name == "port") {
+    r.kind = ManageKind::SetPort;
+    r.port = cli_number(value).value_or(20000);
+  } else {
+    r.kind = ManageKind::SetAuth;
+    r.auth.kind = ProxyAuth::Random;
+  }
+  return r;
+}
+
+Server cli_server(const std::vector<std::string>& args, const std::optional<std::string>& qj_pass,
+                  const std::function<std::string(const std::string&)>& read_key) {
+  Server s = new_server(0);
+  s.name.clear();
+  s.host = flag_value(args, "--host");
+  s.port = cli_port(flag_value(args, "--port"));
+  const std::string user = flag_value(args, "--user");
+  s.user = user.empty() ? "root" : user;
+  const std::string keyfile = flag_value(args, "--keyfile");
+  if (!keyfile.empty()) {
+    s.method = AuthMethod::Key;
+    s.key = read_key(keyfile);
+  } else {
+    s.method = AuthMethod::Password;
+    s.password = qj_pass ? *qj_pass : flag_value(args, "--pass");
+  }
+  // Nothing is stored between runs, so without --hostkey every run trusts the key offered, as on first use.
+  s.host_key = flag_value(args, "--hostkey");
+  return s;
+}
+
+std::string cli_key_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !valid_utf8(text)) return {};
+  return text;
+}
+
+// ---- printing ----
+
+std::string update_lines(const JobUpdate& u) {
+  std::string out;
+  if (u.list) {
+    out += fmt::format("\n[güncelleme] {} liste: {} proxy, ilk satır: {}\n", address_kind_text(u.list->kind),
+                       u.list->count, first_line(u.list->text));
+  }
+  if (u.status) {
+    for (const Installation& inst : u.status->installations) {
+      out += fmt::format("[güncelleme] kurulum {} çalışıyor={} adet={} meta={}\n",
+                         inst.ipv4 ? "Some(Ipv4)" : "Some(Ipv6)", inst.running, inst.count, meta_text(inst));
+    }
+    out += fmt::format("[güncelleme] rotasyon={} uptime={} load={} mem={}\n", u.status->rotation, u.status->uptime,
+                       u.status->load, u.status->mem);
+  }
+  if (u.scan) {
+    out += fmt::format("[güncelleme] probe öneri ipv4={} prefix={}/{} ipv6_ok={} nat={}\n", u.scan->ipv4_suggestion,
+                       optional_text(u.scan->ipv6_suggestion), optional_text(u.scan->subnet_suggestion),
+                       u.scan->ipv6_reachable, u.scan->behind_nat);
+  }
+  if (u.logs) {
+    out += fmt::format("[güncelleme] log açık={} boyut={} satır={}\n", u.logs->log_on, u.logs->size,
+                       count_text_lines(u.logs->text));
+  }
+  if (u.rotation) {
+    const std::string last = u.rotation->last ? fmt::format("Some({})", *u.rotation->last) : std::string("None");
+    out += fmt::format("[güncelleme] rotasyon ({}, {})\n", u.rotation->minutes, last);
+  }
+  if (u.removed_kind) out += fmt::format("[güncelleme] kaldırıldı {}\n", address_kind_text(*u.removed_kind));
+  if (u.service_state) {
+    out += fmt::format("[güncelleme] çalışma {}\n", kind_and_flag_text(u.service_state->kind, u.service_state->running));
+  }
+  return out;
+}
+
+const std::string_view log_cut_notice = "[log sınırı aşıldı: baştaki metin atıldı, kalan kısım baştan yazılıyor]\n";
+
+std::string LogFollower::next(std::string_view log) {
+  std::string out;
+  std::size_t from = printed_;
+  const bool cut = log.size() < printed_ ||
+                   (!tail_.empty() && log.compare(printed_ - tail_.size(), tail_.size(), tail_) != 0);
+  if (cut) {
+    if (!tail_.empty() && tail_.back() != '\n') out += '\n';
+    out += log_cut_notice;
+    from = 0;
+  }
+  from = next_char_boundary(log, from);
+  if (log.size() > from) out.append(log.substr(from));
+  if (log.size() > from || cut) {
+    printed_ = log.size();
+    const std::size_t keep = std::min(kTail, log.size());
+    tail_.assign(log.substr(log.size() - keep));
+  }
+  return out;
+}
+
+// ---- the run ----
+
+namespace {
+
+// Polls the table every 200 ms and copies new log text out; once the job has ended, prints its updates
+// and the result line. The table lock is held while printing, as nothing else waits on it for long here.
+int follow_job(OpsContext& ops, UpdateReceiver& updates, uint64_t id) {
+  LogFollower follower;
+  while (true) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard lock(ops.jobs->mu);
+    Job* job = find_job(ops.jobs->jobs, id);
+    if (job == nullptr) return 1;  // one job per run: never trimmed
+    write_out(follower.next(job->log));
+    if (job->status.is_running()) continue;
+
+    while (true) {
+      std::expected<JobUpdate, RecvError> u = updates.try_recv();
+      if (!u) break;
+      write_out(update_lines(*u));
+    }
+    write_out(fmt::format("\n=== SONUÇ: {}\n", job_status_debug(job->status)));
+    return job->status.kind == JobStatus::Kind::Ok ? 0 : 1;
+  }
+}
+
+}  // namespace
+
+int run_cli(asio::any_io_executor runtime, const std::vector<std::string>& args) {
+  const std::string action = args.empty() ? std::string() : args.front();
+
+  const Server server = cli_server(args, qj_pass_from_environment(), cli_key_text);
+  const ConnectParams conn = connect_params(server);
+
+  auto [ops, updates] = make_ops_context(runtime, [] {});
+  constexpr uint64_t kServerId = 1;
+
+  uint64_t id = 0;
+  if (action == "test") {
+    id = start_job(ops, kServerId, action, op_server_info, conn);
+  } else if (action == "status") {
+    id = start_job(ops, kServerId, action, op_read_status, conn);
+  } else if (action == "probe") {
+    id = start_job(ops, kServerId, action, op_ip_scan, conn);
+  } else if (action == "install") {
+    std::expected<DeployForm, std::string> form = read_deploy_form_json(flag_value(args, "--json"));
+    if (!form) {
+      write_err(fmt::format("form JSON hatalı: {}\n", form.error()));
+      return 2;
+    }
+    std::expected<DeploySpec, std::string> spec = validate_form(*form);
+    if (!spec) {
+      write_err(fmt::format("doğrulama: {}\n", spec.error()));
+      return 2;
+    }
+    id = start_job(ops, kServerId, action, op_deploy,
+                   DeployRequest{conn, std::move(*spec), form->disable_firewall, form->selftest});
+  } else if (action == "action") {
+    ServiceRequest req{conn, cli_service_action(flag_value(args, "--action")), 500,
+                       cli_kind(flag_value(args, "--kind"))};
+    id = start_job(ops, kServerId, action, op_service_action, std::move(req));
+  } else if (action == "manage") {
+    std::expected<ManageRequest, std::string> request = cli_manage_request(flag_value(args, "--manage"));
+    if (!request) {
+      write_err(request.error() + "\n");
+      return 2;
+    }
+    // A line break inside a value would become further menu answers on the server.
+    if (std::expected<void, std::string> safe = check_manage_request(*request); !safe) {
+      write_err(safe.error() + "\n");
+      return 2;
+    }
+    id = start_job(ops, kServerId, action, op_manage,
+                   ManageOpRequest{conn, std::move(*request), cli_kind(flag_value(args, "--kind"))});
+  } else if (action == "cmd") {
+    id = start_job(ops, kServerId, action, op_run_command, CommandRequest{conn, flag_value(args, "--cmd")});
+  } else if (action == "check") {
+    const int code = run_check_action(runtime, check_options_from_args(args), std::cout, std::cerr);
+    std::cout.flush();
+    std::cerr.flush();
+    return code;
+  } else {
+    write_err(fmt::format("bilinmeyen işlem: {}\n", action));
+    return 2;
+  }
+  return follow_job(ops, updates, id);
+}
+
+}  // namespace qj

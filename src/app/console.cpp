@@ -1,0 +1,258 @@
+#include "app/console.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fmt/format.h>
+#include <mutex>
+
+#include "app/app.hpp"
+#include "app/text.hpp"
+#include "app/ui.hpp"
+
+namespace qj {
+
+namespace {
+
+uint64_t elapsed_seconds(const Job& job) {
+  const auto end = job.finished.value_or(std::chrono::steady_clock::now());
+  if (end < job.started) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(end - job.started).count());
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+    s.replace(pos, from.size(), to);
+}
+
+void progress_bar(float progress, float width) {
+  ImGui::PushStyleColor(ImGuiCol_PlotHistogram, to_vec4(kAccent));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
+  ImGui::ProgressBar(std::clamp(progress, 0.0f, 1.0f), ImVec2(width, 6.0f), "");
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor();
+}
+
+// Buttons laid out from the right edge leftwards: each call places one item ending at `right`.
+struct RightToLeft {
+  float right;
+  float y;
+  float width_of_button(std::string_view text) const {
+    return ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + ImGui::GetStyle().FramePadding.x * 2;
+  }
+  void place(float width) {
+    right -= width;
+    ImGui::SetCursorScreenPos(ImVec2(right, y));
+    right -= ImGui::GetStyle().ItemSpacing.x;
+  }
+};
+
+void console_toolbar(App& app, const ConsoleSnapshot& snap, float right, float y) {
+  RightToLeft row{right, y};
+  row.place(row.width_of_button("Gizle"));
+  if (button("Gizle")) app.console_minimized = true;
+  const bool running = snap.status.is_running();
+  if (running) {
+    row.place(row.width_of_button("İptal et"));
+    if (danger_button("İptal et")) cancel_job_id(app.ops, snap.job_id);
+  }
+  const bool has_log = !snap.log.empty();
+  row.place(row.width_of_button("Kaydı kaydet"));
+  if (button("Kaydı kaydet", has_log)) save_console_log(app, snap.log);
+  row.place(row.width_of_button("Kopyala"));
+  if (button("Kopyala", has_log)) app.pending_copy = snap.log;
+  row.place(220.0f);
+  ImGui::SetNextItemWidth(220.0f);
+  if (ImGui::BeginCombo("##isler", "Diğer işler")) {
+    for (const RecentJob& job : snap.recent_jobs) {
+      const std::string text = fmt::format("{} · {}##{}", job.title, picker_word(job.status.kind), job.job_id);
+      if (ImGui::Selectable(text.c_str(), job.job_id == snap.job_id)) app.console_job = job.job_id;
+    }
+    ImGui::EndCombo();
+  }
+}
+
+void console_log_view(const std::string& log) {
+  const bool dark = dark_theme();
+  const Rgba fill = dark ? Rgba{18, 18, 18, 255} : Rgba{16, 22, 29, 255};
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, to_vec4(fill));
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 8.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10.0f, 10.0f));
+  ImGui::BeginChild("konsol", ImVec2(0, 0), false, ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_AlwaysUseWindowPadding);
+  ImGui::PushFont(font_for(FontFamily::Monospace, 13.0f));
+  const std::vector<std::size_t> starts = log_row_starts(log);
+  const std::string_view all(log);
+  ImGuiListClipper clipper;
+  clipper.Begin(static_cast<int>(starts.size()), ImGui::GetTextLineHeightWithSpacing());
+  while (clipper.Step()) {
+    for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+      const std::size_t from = starts[i];
+      const std::size_t to = i + 1 < static_cast<int>(starts.size()) ? starts[i + 1] - 1 : all.size();
+      const std::string_view line = all.substr(from, to - from);
+      const std::string shown = log_line_display(line);
+      ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(log_line_colour(line)));
+      ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+      ImGui::PopStyleColor();
+    }
+  }
+  // Follow new lines only while the view is at the bottom; a user who scrolled up stays there.
+  if (ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0f) ImGui::SetScrollHereY(1.0f);
+  ImGui::PopFont();
+  ImGui::EndChild();
+  ImGui::PopStyleVar(2);
+  ImGui::PopStyleColor();
+}
+
+}  // namespace
+
+void save_console_log(App& app, const std::string& log) {
+  if (!app.hooks.save_dialog) return;
+  auto path = app.hooks.save_dialog("nerkoproxy-kayit.txt", false);
+  if (!path) return;
+  std::string error;
+  if (!write_text_file(*path, log_file_text(log), error)) push_notice(app, fmt::format("Kaydedilemedi: {}", error), false);
+}
+
+std::optional<ConsoleSnapshot> console_snapshot(JobTable& table, std::optional<uint64_t> console_job,
+                                                std::optional<uint64_t> selected) {
+  std::lock_guard lock(table.mu);
+  const Job* job = nullptr;
+  if (console_job) job = find_job(table.jobs, *console_job);
+  if (!job && selected) {
+    for (auto it = table.jobs.rbegin(); it != table.jobs.rend(); ++it)
+      if (it->server_id == *selected) {
+        job = &*it;
+        break;
+      }
+  }
+  if (!job) return std::nullopt;
+  ConsoleSnapshot snap;
+  snap.job_id = job->id;
+  snap.status = job->status;
+  snap.title = job->title;
+  snap.stage = job->stage;
+  snap.progress = job->progress;
+  snap.elapsed = elapsed_seconds(*job);
+  if (job->log.size() <= kConsoleLogBytes) snap.log = job->log;
+  else snap.log = job->log.substr(next_char_boundary(job->log, job->log.size() - kConsoleLogBytes));
+  for (auto it = table.jobs.rbegin(); it != table.jobs.rend() && snap.recent_jobs.size() < kConsoleRecentJobs; ++it)
+    snap.recent_jobs.push_back({it->title, it->id, it->status});
+  return snap;
+}
+
+std::string_view status_word(JobStatus::Kind kind) {
+  switch (kind) {
+    case JobStatus::Kind::Running: return "Sürüyor";
+    case JobStatus::Kind::Ok: return "Başarılı";
+    case JobStatus::Kind::Failed: return "Başarısız";
+    case JobStatus::Kind::Cancelled: return "İptal edildi";
+  }
+  return "";
+}
+
+std::string_view picker_word(JobStatus::Kind kind) {
+  switch (kind) {
+    case JobStatus::Kind::Running: return "sürüyor";
+    case JobStatus::Kind::Ok: return "başarılı";
+    case JobStatus::Kind::Failed: return "başarısız";
+    case JobStatus::Kind::Cancelled: return "iptal";
+  }
+  return "";
+}
+
+Rgba status_colour(JobStatus::Kind kind) {
+  switch (kind) {
+    case JobStatus::Kind::Running: return kAccent;
+    case JobStatus::Kind::Ok: return kSuccess;
+    case JobStatus::Kind::Failed: return kError;
+    case JobStatus::Kind::Cancelled: return kCancelledColour;
+  }
+  return kAccent;
+}
+
+Rgba log_line_colour(std::string_view line) {
+  if (line.find("✗") != std::string_view::npos || line.find("HATA") != std::string_view::npos || line.starts_with("✖"))
+    return {248, 113, 113, 255};
+  if (line.find("✅") != std::string_view::npos || line.find("başarılı") != std::string_view::npos ||
+      line.find("BAŞARILI") != std::string_view::npos)
+    return {52, 211, 153, 255};
+  return {213, 219, 227, 255};
+}
+
+std::string log_line_display(std::string_view line) {
+  std::string s(line);
+  if (s.find('\xE2') == std::string::npos) return s;  // every replaced symbol starts with this byte
+  replace_all(s, "✅", "[OK]");
+  replace_all(s, "✗", "X");
+  replace_all(s, "✓", "+");
+  replace_all(s, "⚠", "!");
+  return s;
+}
+
+std::vector<std::size_t> log_row_starts(std::string_view log) {
+  std::vector<std::size_t> starts{0};
+  const char* base = log.data();
+  std::size_t pos = 0;
+  while (pos < log.size()) {
+    const void* hit = std::memchr(base + pos, '\n', log.size() - pos);
+    if (!hit) break;
+    pos = static_cast<std::size_t>(static_cast<const char*>(hit) - base) + 1;
+    starts.push_back(pos);
+  }
+  return starts;
+}
+
+std::string log_file_text(std::string_view log) {
+  std::string out;
+  out.reserve(log.size() + log.size() / 16);
+  for (char c : log) {
+    if (c == '\n') out += "\r\n";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+void console_bar(App& app, const ConsoleSnapshot& snap) {
+  const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+  ImGui::AlignTextToFramePadding();
+  pill(status_word(snap.status.kind), status_colour(snap.status.kind));
+  ImGui::SameLine();
+  bold_text(snap.title, 13.5f);
+  ImGui::SameLine();
+  hint(fmt::format("· {} · {}", snap.stage, format_duration(snap.elapsed)));
+  if (snap.status.is_running()) {
+    ImGui::SameLine();
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 6.0f);
+    progress_bar(snap.progress, 160.0f);
+  }
+  ImGui::SameLine();
+  const float w = ImGui::CalcTextSize("Kayıtları göster").x + ImGui::GetStyle().FramePadding.x * 2;
+  ImGui::SetCursorScreenPos(ImVec2(std::max(ImGui::GetCursorScreenPos().x, right - w), ImGui::GetCursorScreenPos().y));
+  if (button("Kayıtları göster")) app.console_minimized = false;
+}
+
+void console_panel(App& app, const ConsoleSnapshot& snap) {
+  space(6.0f);
+  const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+  const float row_y = ImGui::GetCursorScreenPos().y;
+  // The header on the left; the toolbar is placed afterwards from the right edge on the same row.
+  ImGui::BeginGroup();
+  pill(status_word(snap.status.kind), status_colour(snap.status.kind));
+  ImGui::SameLine();
+  bold_text(snap.title, 14.0f);
+  ImGui::SameLine();
+  hint(fmt::format("· {} · {}", snap.stage, format_duration(snap.elapsed)));
+  ImGui::EndGroup();
+  const float after_header = ImGui::GetCursorScreenPos().y;
+  console_toolbar(app, snap, right, row_y - 3.0f);
+  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetWindowPos().x + ImGui::GetStyle().WindowPadding.x,
+                                   std::max(after_header, ImGui::GetItemRectMax().y + ImGui::GetStyle().ItemSpacing.y)));
+  if (snap.status.is_running()) progress_bar(snap.progress, -1.0f);
+  if (snap.status.kind == JobStatus::Kind::Ok) coloured_text(snap.status.text, kSuccess);
+  if (snap.status.kind == JobStatus::Kind::Failed) coloured_text(snap.status.text, kError);
+  console_log_view(snap.log);
+}
+
+}  // namespace qj

@@ -1,0 +1,33 @@
+#pragma once
+// The program's one asynchronous runtime: an asio io_context run by 4 worker threads named "qj-is",
+// created first in main and kept for the whole run. Jobs, proxy tests and SSH sessions run on it.
+
+#include <asio.hpp>
+
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace qj {
+
+class Runtime {
+ public:
+  static constexpr int kWorkers = 4;
+
+  // Starts the workers; throws std::system_error when a thread cannot be started.
+  Runtime();
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  // Stops the workers and waits for them; what still runs is dropped with the io_context.
+  void shutdown();
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace qj

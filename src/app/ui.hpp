@@ -1,0 +1,50 @@
+#pragma once
+// The small drawing kit every panel uses, so titles, hints, cards, buttons and status pills look the same
+// everywhere. All of it runs on the window thread, inside a frame.
+
+#include <functional>
+#include <string_view>
+
+#include "app/style.hpp"
+
+namespace qj {
+
+// Pushes a font for the lifetime of the object.
+class FontScope {
+ public:
+  FontScope(FontFamily family, float size);
+  ~FontScope();
+  FontScope(const FontScope&) = delete;
+  FontScope& operator=(const FontScope&) = delete;
+};
+
+// A label in the "bold" family at that size.
+void bold_text(std::string_view text, float size);
+// A label of `text` in a colour (plain body font), wrapping at the window's wrap width when asked.
+void coloured_text(std::string_view text, Rgba colour, bool wrap = true);
+// A wrapping label in the body font and the theme's text colour.
+void label(std::string_view text);
+// Secondary explanations: size 12.5, grey.
+void hint(std::string_view text);
+// `bold_text` at 15.5 followed by 2 points of space.
+void section_heading(std::string_view text);
+// The title as `bold_text` at 15.5 in the section blue, 4 points of space, then the description.
+void section(std::string_view title, std::string_view description);
+// A bordered, filled frame around `content`, as wide as the space left in the row.
+void card(const std::function<void()>& content);
+// Buttons with corner radius 7; a disabled one is dimmed and never reports a click.
+bool button(std::string_view text, bool enabled = true);
+bool primary_button(std::string_view text, bool enabled = true);
+bool danger_button(std::string_view text, bool enabled = true);
+// A small rounded tag: the colour at 14 % as fill, the text in the colour.
+void pill(std::string_view text, Rgba colour);
+// A label of the text at size 12.5 in the colour: the content of status chips and pills.
+void chip_text(std::string_view text, Rgba colour);
+// A turning arc, `size` points across.
+void spinner(float size, Rgba colour);
+// Vertical space of `points`.
+void space(float points);
+// True when this frame's input holds a press (or a repeat) of the Enter key.
+bool enter_pressed();
+
+}  // namespace qj

@@ -1,0 +1,224 @@
+#include "app/window.hpp"
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <backends/imgui_impl_glfw.h>
+#include <stb_image.h>
+
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/assets.hpp"
+#include "app/frame.hpp"
+#include "app/render.hpp"
+#include "app/style.hpp"
+#include "platform/gui/dialogs.hpp"
+#include "platform/gui/process.hpp"
+#include "store/datafile.hpp"
+
+namespace qj {
+
+namespace {
+
+constexpr const char* kTitle = "NERKO Rizur Azedaziz";
+constexpr const char* kAbnormalEnd = "çizim altyapısı başlatılamadı";
+
+// The last error GLFW described; the window's start-failure text when GLFW fails. GLFW may report from
+// any thread that calls it (the repaint notifier's glfwPostEmptyEvent), hence the lock.
+std::mutex g_error_mu;
+std::string g_glfw_error;
+
+std::string last_glfw_error(const char* otherwise) {
+  std::lock_guard lock(g_error_mu);
+  return g_glfw_error.empty() ? otherwise : g_glfw_error;
+}
+
+// Guards glfwPostEmptyEvent against a window that is gone: jobs call the notifier from any thread, also
+// after the window has closed.
+std::mutex g_wake_mu;
+bool g_window_alive = false;
+
+void on_glfw_error(int code, const char* description) {
+  std::lock_guard lock(g_error_mu);
+  g_glfw_error = fmt::format("{} (GLFW {})", description ? description : "", code);
+}
+
+void wake_window() {
+  std::lock_guard lock(g_wake_mu);
+  if (g_window_alive) glfwPostEmptyEvent();
+}
+
+struct GlfwSession {
+  GlfwSession() {
+    glfwSetErrorCallback(on_glfw_error);
+    if (!glfwInit()) throw WindowError(last_glfw_error("GLFW başlatılamadı"));
+  }
+  ~GlfwSession() {
+    {
+      std::lock_guard lock(g_wake_mu);
+      g_window_alive = false;
+    }
+    glfwTerminate();
+  }
+};
+
+struct ImGuiSession {
+  ImGuiSession() {
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;  // nothing but veri.dat is written
+  }
+  ~ImGuiSession() { ImGui::DestroyContext(); }
+};
+
+void set_icon(GLFWwindow* window) {
+  int w = 0, h = 0, n = 0;
+  unsigned char* pixels = stbi_load_from_memory(kWindowIcon, static_cast<int>(kWindowIconSize), &w, &h, &n, 4);
+  if (!pixels) return;  // no icon rather than no window
+  GLFWimage image{w, h, pixels};
+  glfwSetWindowIcon(window, 1, &image);
+  stbi_image_free(pixels);
+}
+
+App build_app_state(asio::any_io_executor executor, Operations operations, GLFWwindow* window) {
+  build_fonts();
+  auto file_state = std::make_shared<DataFileState>();
+  std::optional<std::string> banner;
+  Store store;
+  if (auto loaded = load_store(file_state.get())) store = std::move(*loaded);
+  else {
+    store = empty_store();
+    banner = loaded.error();
+  }
+  set_theme(store.settings.dark);
+  DesktopHooks hooks;
+  hooks.save_dialog = [](const std::string& name, bool filter) { return platform::save_file_dialog(name, filter); };
+  hooks.open_dialog = [] { return platform::open_file_dialog(); };
+  hooks.set_clipboard = [window](const std::string& text) { glfwSetClipboardString(window, text.c_str()); };
+  hooks.save_store = [file_state](const Store& s) { return save_store(s, file_state.get()); };
+  hooks.data_dir = [] { return data_dir(); };
+  return make_app(std::move(executor), wake_window, std::move(store), std::move(banner), std::move(operations),
+                  std::move(hooks));
+}
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+void window_loop(GLFWwindow* window, RenderBackend& backend, App& app, const WindowRunOptions& options) {
+  using clock = std::chrono::steady_clock;
+  int settle = 2;  // ImGui needs a frame or two after input for hover and layout to settle
+  while (!glfwWindowShouldClose(window)) {
+    if (settle > 0) {
+      glfwPollEvents();
+      --settle;
+    } else {
+      const auto now = clock::now();
+      double wait = 60.0;
+      if (app.next_frame) wait = std::chrono::duration<double>(*app.next_frame - now).count();
+      if (wait > 0.0) glfwWaitEventsTimeout(wait);
+      else glfwPollEvents();
+      settle = 1;
+    }
+    app.next_frame.reset();
+    const auto build_start = clock::now();
+    const double build_cpu_start = thread_cpu_ms();
+    backend.new_frame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    draw_frame(app);
+    // A text field's cursor blinks.
+    if (ImGui::GetIO().WantTextInput) request_frame_after(app, std::chrono::milliseconds(530));
+    ImGui::Render();
+    const auto render_start = clock::now();
+    app.last_build_cpu_ms = thread_cpu_ms() - build_cpu_start;
+    const ImVec4 bg = ImGui::GetStyleColorVec4(ImGuiCol_WindowBg);
+    const float clear[4] = {bg.x, bg.y, bg.z, 1.0f};
+    backend.render(ImGui::GetDrawData(), clear);
+    app.last_build_ms = std::chrono::duration<double, std::milli>(render_start - build_start).count();
+    app.last_render_ms = std::chrono::duration<double, std::milli>(clock::now() - render_start).count();
+    if (options.after_frame && options.after_frame(app)) break;
+  }
+}
+
+}  // namespace
+
+Renderer renderer_from_env(const char* value) {
+  return value && std::string_view(value) == kOpenGlKeyword ? Renderer::OpenGl : Renderer::Vulkan;
+}
+
+std::string start_failure_text(std::string_view failure) {
+  return fmt::format(
+      "Program başlatılamadı: {}\n\nEkran kartı sürücünüzü güncelleyin. Uzak masaüstünde (RDP) çalışıyorsanız "
+      "sunucuda DirectX 12 ya da OpenGL 2 desteği gerekir.",
+      failure);
+}
+
+std::optional<std::string> run_window_once(asio::any_io_executor executor, Operations operations,
+                                           WindowRunOptions options) {
+  try {
+    GlfwSession glfw;
+    std::unique_ptr<RenderBackend> backend =
+        options.renderer == Renderer::OpenGl ? make_opengl_backend() : make_vulkan_backend();
+    glfwDefaultWindowHints();
+    backend->window_hints();
+    GLFWwindow* window = glfwCreateWindow(1240, 800, kTitle, nullptr, nullptr);
+    if (!window) throw WindowError(last_glfw_error("pencere açılamadı"));
+    std::unique_ptr<GLFWwindow, void (*)(GLFWwindow*)> window_guard(window, glfwDestroyWindow);
+    glfwSetWindowSizeLimits(window, 980, 620, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    set_icon(window);
+    {
+      std::lock_guard lock(g_wake_mu);
+      g_window_alive = true;
+    }
+    ImGuiSession imgui;
+    // Fonts are built before the back end uploads them.
+    App app = build_app_state(std::move(executor), std::move(operations), window);
+    struct BackendGuard {
+      RenderBackend& b;
+      ~BackendGuard() { b.shutdown(); }
+    } backend_guard{*backend};
+    backend->init(window);
+    if (options.prepare) options.prepare(app);
+    window_loop(window, *backend, app, options);
+    return std::nullopt;
+  } catch (const WindowError& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::string(kAbnormalEnd);
+  }
+}
+
+int run_window(int argc, char** argv, asio::any_io_executor executor, Operations operations) {
+  const Renderer renderer = renderer_from_env(std::getenv("QJ_RENDERER"));
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::optional<std::string> exe = platform::executable_path();
+  // A crash inside a graphics driver throws nothing: with Vulkan it becomes the same relaunch.
+  if (renderer == Renderer::Vulkan && exe)
+    platform::arm_crash_relaunch(*exe, args, "QJ_RENDERER", std::string(kOpenGlKeyword));
+  else
+    platform::arm_crash_message(start_failure_text(kAbnormalEnd) + "\n");
+  std::optional<std::string> failure = run_window_once(std::move(executor), std::move(operations), {renderer, {}, {}});
+  platform::disarm_crash_handlers();
+  if (!failure) return 0;
+  if (renderer == Renderer::Vulkan && exe) {
+    if (auto code = platform::run_child_with_env(*exe, args, "QJ_RENDERER", std::string(kOpenGlKeyword))) return *code;
+  }
+  const std::string text = start_failure_text(*failure);
+  if (!platform::show_error_box(kTitle, text)) std::fprintf(stderr, "%s\n", text.c_str());
+  return 0;
+}
+
+}  // namespace qj

@@ -1,0 +1,147 @@
+// Bodies of the two modal windows: the server dialog (add or edit) and the confirmation window. The frame
+// opens them and carries out what the user chose.
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include <string>
+
+#include "app/ui.hpp"
+#include "pages/logic.hpp"
+#include "pages/pages.hpp"
+#include "platform/gui/dialogs.hpp"
+
+namespace qj {
+
+namespace {
+
+void row_label(const char* label) {
+  ImGui::TableNextColumn();
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted(label);
+  ImGui::TableNextColumn();
+}
+
+bool form_field(const char* label, const char* id, std::string& value, float width, const char* hint_text = nullptr,
+                ImGuiInputTextFlags flags = 0) {
+  row_label(label);
+  ImGui::SetNextItemWidth(width);
+  if (hint_text) return ImGui::InputTextWithHint(id, hint_text, &value, flags);
+  return ImGui::InputText(id, &value, flags);
+}
+
+void port_field(Server& s) {
+  row_label("SSH portu");
+  // The field shows the stored port each frame; a text that does not read as a port leaves it as it was.
+  std::string text = std::to_string(s.port);
+  ImGui::SetNextItemWidth(90.0f);
+  if (ImGui::InputText("##port", &text)) {
+    if (auto port = parse_port_field(text)) s.port = *port;
+  }
+}
+
+void auth_method_radios(Server& s) {
+  row_label("Giriş yöntemi");
+  if (ImGui::RadioButton("Şifre", s.method == AuthMethod::Password)) s.method = AuthMethod::Password;
+  ImGui::SameLine();
+  if (ImGui::RadioButton("SSH anahtarı", s.method == AuthMethod::Key)) s.method = AuthMethod::Key;
+}
+
+void private_key_editor(ServerForm& form, const OpenDialog& open_dialog) {
+  row_label("Özel anahtar");
+  Server& s = form.server;
+  ImGui::InputTextMultiline("##anahtar", &s.key, ImVec2(340.0f, ImGui::GetTextLineHeight() * 4 + 8.0f));
+  if (s.key.empty()) {
+    // ImGui's multi-line field has no hint text of its own: draw it over the empty field.
+    const ImVec2 at(ImGui::GetItemRectMin().x + ImGui::GetStyle().FramePadding.x,
+                    ImGui::GetItemRectMin().y + ImGui::GetStyle().FramePadding.y);
+    ImGui::GetWindowDrawList()->AddText(at, ImGui::GetColorU32(ImGuiCol_TextDisabled),
+                                        "-----BEGIN OPENSSH PRIVATE KEY----- … (veya PuTTY .ppk)");
+  }
+  if (button("Dosyadan seç…")) {
+    const std::optional<std::string> path = open_dialog ? open_dialog() : platform::open_file_dialog();
+    if (path) {
+      auto text = read_key_file(*path);
+      if (text) s.key = std::move(*text);
+      else form.error = text.error();
+    }
+  }
+}
+
+void password_field(ServerForm& form) {
+  row_label("Şifre");
+  ImGui::SetNextItemWidth(260.0f);
+  ImGui::InputText("##sifre", &form.server.password, form.show_password ? 0 : ImGuiInputTextFlags_Password);
+  ImGui::SameLine();
+  ImGui::Checkbox("Göster", &form.show_password);
+}
+
+void server_form_grid(ServerForm& form, const OpenDialog& open_dialog) {
+  Server& s = form.server;
+  if (!ImGui::BeginTable("##sunucu-formu", 2, ImGuiTableFlags_SizingFixedFit)) return;
+  form_field("Ad (isteğe bağlı)", "##ad", s.name, 340.0f, "ör. Almanya-1");
+  form_field("Sunucu adresi", "##adres", s.host, 340.0f, "IP adresi veya alan adı");
+  port_field(s);
+  form_field("Kullanıcı", "##kullanici", s.user, 200.0f);
+  auth_method_radios(s);
+  if (s.method == AuthMethod::Key) {
+    private_key_editor(form, open_dialog);
+    form_field("Anahtar parolası", "##parola", s.passphrase, 260.0f, "yoksa boş bırakın", ImGuiInputTextFlags_Password);
+  } else {
+    password_field(form);
+  }
+  form_field("Not", "##not", s.note, 340.0f);
+  ImGui::EndTable();
+}
+
+void host_key_row(Server& s) {
+  space(4.0f);
+  {
+    FontScope font(FontFamily::Proportional, 12.5f);
+    ImGui::AlignTextToFramePadding();
+    coloured_text("Sunucu anahtarı: " + s.host_key, kHintColour, false);
+  }
+  ImGui::SameLine();
+  if (button("Sıfırla")) s.host_key.clear();
+  if (ImGui::IsItemHovered())
+    ImGui::SetTooltip("Sunucuyu yeniden kurduysanız kayıtlı anahtarı silin; ilk bağlantıda yeniden öğrenilir.");
+}
+
+}  // namespace
+
+DialogRequests server_dialog_body(ServerForm& form, const OpenDialog& open_dialog) {
+  DialogRequests req;
+  ImGui::Dummy(ImVec2(520.0f, 0.0f));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 520.0f);
+  bold_text(form.is_new ? "Sunucu ekle" : "Sunucuyu düzenle", 18.0f);
+  space(8.0f);
+  server_form_grid(form, open_dialog);
+  if (!form.server.host_key.empty()) host_key_row(form.server);
+  if (!form.error.empty()) coloured_text(form.error, kError);
+  space(10.0f);
+  if (primary_button("Kaydet ve bağlantıyı test et")) req.save = req.save_and_test = true;
+  ImGui::SameLine();
+  if (button("Kaydet")) req.save = true;
+  ImGui::SameLine();
+  if (button("Vazgeç")) req.close = true;
+  ImGui::PopTextWrapPos();
+  return req;
+}
+
+ConfirmOutcome confirm_dialog_body(const ConfirmTexts& texts) {
+  ConfirmOutcome out;
+  ImGui::Dummy(ImVec2(460.0f, 0.0f));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 460.0f);
+  bold_text(texts.title, 18.0f);
+  space(6.0f);
+  label(texts.text);
+  space(12.0f);
+  const bool yes = texts.dangerous ? danger_button(texts.button) : primary_button(texts.button);
+  if (yes) out.confirmed = true;
+  ImGui::SameLine();
+  if (button("Vazgeç")) out.cancelled = true;
+  ImGui::PopTextWrapPos();
+  return out;
+}
+
+}  // namespace qj

@@ -1,0 +1,36 @@
+#pragma once
+// The little of the file system and the environment that the data file needs, with the operating
+// system's own error texts ("No such file or directory (os error 2)").
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qj::platform {
+
+struct OsError {
+  int code = 0;
+  bool not_found = false;  // the file or a folder on its path does not exist
+  std::string text;        // the system's message followed by " (os error N)"
+};
+
+std::string os_error_text(int code);
+
+// The variable's value when it is set and holds valid UTF-8 text (an empty value counts as set).
+std::optional<std::string> env_text(const char* name);
+
+// `base` joined with `name` by the platform's separator; an empty base gives `name` alone.
+std::string path_join(std::string_view base, std::string_view name);
+std::string_view parent_path(std::string_view path);
+
+std::expected<std::string, OsError> read_file(const std::string& path);
+// Created or truncated; on Linux a new file gets mode 0600. The content is flushed to disk.
+std::expected<void, OsError> write_file(const std::string& path, std::string_view bytes);
+// Creates the folder and its missing parents; on Linux new folders get mode 0700.
+std::expected<void, OsError> create_dir_all(const std::string& path);
+bool path_exists(const std::string& path);
+std::expected<void, OsError> copy_file_over(const std::string& from, const std::string& to);
+std::expected<void, OsError> rename_over(const std::string& from, const std::string& to);
+
+}  // namespace qj::platform

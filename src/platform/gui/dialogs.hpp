@@ -1,0 +1,19 @@
+#pragma once
+// Native dialogs of the desktop: the save-file dialog and the error message box (GTK 3 on Linux).
+
+#include <optional>
+#include <string>
+
+namespace qj::platform {
+
+// The native save dialog, modal: `suggested` as the file name; with `text_filter` one filter named
+// "Metin dosyası" for *.txt. The chosen path, or none when cancelled or when no dialog can be shown.
+std::optional<std::string> save_file_dialog(const std::string& suggested, bool text_filter);
+
+// The native open dialog (no title, no filter): the chosen path, or none.
+std::optional<std::string> open_file_dialog();
+
+// A modal error box with one OK button. False when no box could be shown (no display, no GTK).
+bool show_error_box(const std::string& title, const std::string& text);
+
+}  // namespace qj::platform

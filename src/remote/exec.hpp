@@ -1,0 +1,52 @@
+#pragma once
+// Remote commands: one session channel per command line, optional standard input, then a wait on output,
+// deadline and cancel signal. Output is decoded as UTF-8 across chunk borders and capped.
+
+#include <asio.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "remote/ssh.hpp"
+#include "remote/watch.hpp"
+
+namespace qj {
+
+struct ExecOutput {
+  std::string output;                  // stdout and stderr in arrival order
+  std::optional<uint32_t> exit_status;  // none when the server reported none
+  bool timed_out = false;
+  bool cancelled = false;
+};
+
+// Called with every newly decoded piece of output (possibly empty), before it is added to the output.
+using TextHook = std::function<void(std::string_view)>;
+
+inline constexpr std::size_t kExecOutputCap = 4'000'000;   // beyond this the output is cut ...
+inline constexpr std::size_t kExecOutputKeep = 2'000'000;  // ... to about its last this many bytes
+
+// Runs `command`; the time limit counts from when the command and its standard input have been sent.
+// Errors: "Oturum kanalı açılamadı: {}", "Komut gönderilemedi: {}", "Girdi gönderilemedi: {}".
+asio::awaitable<std::expected<ExecOutput, std::string>> ssh_exec_stream(SshSession& session, std::string command,
+                                                                        std::string input, uint32_t limit_secs,
+                                                                        std::optional<WatchReceiver> cancel,
+                                                                        TextHook hook);
+
+// No input, no cancel, no hook; the output whatever the exit status, or "Komut zaman aşımına uğradı ({} sn)".
+asio::awaitable<std::expected<std::string, std::string>> exec_with_timeout(SshSession& session, std::string command,
+                                                                           uint32_t limit_secs);
+
+// Appends `chunk` to `carry` and returns the decodable part: all of it when valid or when it holds an
+// invalid sequence, else everything before an incomplete sequence at its very end (kept in `carry`).
+// Invalid sequences become U+FFFD.
+std::string decode_utf8_chunk(std::string& carry, std::string_view chunk);
+// Invalid sequences replaced by U+FFFD, one per maximal invalid subpart.
+std::string decode_utf8_lossy(std::string_view bytes);
+// Cuts an output longer than kExecOutputCap to its tail from (size - kExecOutputKeep), on a char boundary.
+void cap_exec_output(std::string& output);
+
+}  // namespace qj

@@ -1,0 +1,40 @@
+// One shell command typed by the user, its output streamed into the job log as it comes. No terminal and
+// no input: interactive programs see end of input at once and end.
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "remote/exec.hpp"
+#include "remote/ops/ops.hpp"
+#include "remote/ssh.hpp"
+#include "remote/text.hpp"
+
+namespace qj {
+
+asio::awaitable<OpResult> op_run_command(JobContext ctx, CommandRequest req) {
+  set_stage(ctx, "Bağlanılıyor", 0.2f);
+  SshResult connected = co_await connect_and_log(ctx, std::move(req.conn));
+  if (!connected) co_return std::unexpected(connected.error());
+  SshSession session = std::move(*connected);
+
+  set_stage(ctx, "Komut çalışıyor", 0.5f);
+  log_line(ctx, fmt::format("$ {}", req.command));
+
+  // Only escape sequences are taken out; the user sees everything else the command printed, markers too.
+  // An escape sequence still unfinished when the command ends stays in the carry and is dropped with it.
+  std::string carry;
+  TextHook hook = [&ctx, &carry](std::string_view piece) { append_log(ctx, strip_ansi(carry, piece)); };
+  auto run = co_await ssh_exec_stream(session, fmt::format("export TERM=dumb LANG=C.UTF-8; {}", req.command), {},
+                                      600, ctx.cancel, std::move(hook));
+  if (!run) co_return std::unexpected(run.error());
+
+  if (ctx.cancel.value()) co_return std::unexpected(std::string(kCancelledMessage));
+  co_await ssh_disconnect(std::move(session));
+  if (run->timed_out) co_return std::unexpected(std::string("Komut 10 dakikada bitmedi"));
+  co_return fmt::format("Çıkış kodu: {}", run->exit_status ? std::to_string(*run->exit_status) : std::string("?"));
+}
+
+}  // namespace qj

@@ -1,0 +1,263 @@
+// The deployment: connect, check root and (for an IPv6 set) the server's IPv6 against the typed prefix,
+// optionally switch the firewalls off, make sure the executable is there, clear the addresses an earlier
+// IPv6 set left behind, run the built-in installer with all its answers on standard input, then read the
+// list, test the first proxy from the server itself and re-read the status.
+//
+// The user's cancel is honoured between the steps and at once inside the installer and the upload; the
+// short probes run to their own limits. The installer's own verdict is cross-checked with what it left on
+// the server, since a script can fail half-way after printing its success line, or succeed quietly.
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "remote/exec.hpp"
+#include "remote/markers.hpp"
+#include "remote/ops/ops.hpp"
+#include "remote/ops/status.hpp"
+#include "remote/ops/upload.hpp"
+#include "remote/payload.hpp"
+#include "remote/spec.hpp"
+#include "remote/ssh.hpp"
+#include "remote/text.hpp"
+
+namespace qj {
+
+namespace {
+
+bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
+
+std::string_view trim_ws(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// A signed decimal: an optional sign, then digits only.
+std::optional<int64_t> parse_signed(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  const uint64_t limit = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+  if (value > limit) return std::nullopt;
+  return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+}
+
+std::string joined(const std::vector<std::string>& items, std::size_t limit) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size() && i < limit; ++i) {
+    if (i) out += ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
+
+constexpr std::string_view kIpv6CheckCommand =
+    "ip -6 -o addr show scope global 2>/dev/null | awk '{print $4}' | cut -d/ -f1; echo QJ_V6_DONE; n=fail; for a in "
+    "2606:4700:4700::1111 2001:4860:4860::8888 2620:fe::fe; do timeout 5 bash -c \"exec 3<>/dev/tcp/$a/443\" "
+    "2>/dev/null && { n=ok; break; }; done; [ $n != ok ] && ping -6 -n -c2 -W2 2606:4700:4700::1111 >/dev/null "
+    "2>&1 && n=ok; echo QJ6NET:$n";
+
+constexpr std::string_view kFirewallCommand =
+    "fw=\"\"; if command -v ufw >/dev/null 2>&1 && ufw status 2>/dev/null | grep -qi \"status: active\"; then ufw "
+    "disable >/dev/null 2>&1; fw=\"$fw ufw\"; fi; if systemctl is-active --quiet firewalld 2>/dev/null; then "
+    "systemctl stop firewalld >/dev/null 2>&1; systemctl disable firewalld >/dev/null 2>&1; fw=\"$fw firewalld\"; "
+    "fi; if command -v csf >/dev/null 2>&1; then csf -x >/dev/null 2>&1; fw=\"$fw csf\"; fi; if systemctl "
+    "is-active --quiet nftables 2>/dev/null; then systemctl stop nftables >/dev/null 2>&1; systemctl disable "
+    "nftables >/dev/null 2>&1; fw=\"$fw nftables\"; fi; for t in iptables ip6tables; do command -v $t >/dev/null "
+    "2>&1 || continue; if $t -S INPUT 2>/dev/null | grep -qv \"^-P INPUT ACCEPT\" || $t -S OUTPUT 2>/dev/null | "
+    "grep -qv \"^-P OUTPUT ACCEPT\"; then $t -P INPUT ACCEPT; $t -P OUTPUT ACCEPT; $t -F INPUT; $t -F OUTPUT; "
+    "fw=\"$fw $t\"; fi; done; echo \"QJ_FW:${fw:- yok}\"; echo QJ_FW_DONE";
+
+constexpr std::string_view kOldIpv6Command =
+    "n0=$(ip -6 -o addr show scope global 2>/dev/null | wc -l); [ -f /root/ip.list3.sh ] && bash /root/ip.list3.sh "
+    ">/dev/null 2>&1; if [ -f /root/ip.list ]; then while IFS= read -r a; do [ -z \"$a\" ] && continue; ip -6 -o "
+    "addr show to \"$a/128\" 2>/dev/null | awk '{print $2, $4}' | while read -r dev cidr; do ip -6 addr del "
+    "\"$cidr\" dev \"$dev\" 2>/dev/null; done; done < /root/ip.list; fi; echo \"QJ_V6DEL:$(( n0 - $(ip -6 -o addr "
+    "show scope global 2>/dev/null | wc -l) ))\"";
+
+}  // namespace
+
+asio::awaitable<OpResult> op_deploy(JobContext ctx, DeployRequest req) {
+  const DeploySpec& spec = req.spec;
+  const bool ipv4 = spec.ipv4_mode;
+  const AddressKind kind = ipv4 ? AddressKind::Ipv4 : AddressKind::Ipv6;
+
+  // The script is unpacked before the server is touched: a damaged payload fails every run the same way.
+  auto script = embedded_script(ipv4);
+  if (!script) co_return fail(script.error());
+  for (const auto& [label, value] : spec_summary(spec)) log_line(ctx, fmt::format("  {}: {}", label, value));
+
+  set_stage(ctx, "Bağlantı kuruluyor", 0.05f);
+  SshResult connected = co_await connect_and_log(ctx, req.conn);
+  if (!connected) co_return fail(connected.error());
+  SshSession session = std::move(*connected);
+
+  auto probe = co_await exec_with_timeout(session, std::string(info_probe_command), 30);
+  if (!probe) co_return fail(probe.error());
+  if (!contains(*probe, "QJ_OK_")) {
+    co_return fail("Sunucuya bağlanılamadı. Adres, port, kullanıcı ve şifre/anahtar bilgilerini kontrol edin.");
+  }
+  if (!contains(*probe, "QJ_OK_0")) {
+    co_return fail("Kurulum root yetkisi gerektirir. Lütfen root kullanıcısı veya yetkili bir hesap girin.");
+  }
+  log_line(ctx, fmt::format("Bağlantı başarılı. {}", marker_value(*probe, "QJ_OS").value_or(std::string())));
+  if (auto c = check_cancelled(ctx); !c) co_return fail(c.error());
+
+  if (!ipv4) {
+    set_stage(ctx, "IPv6 kontrol ediliyor", 0.09f);
+    auto v6 = co_await exec_with_timeout(session, std::string(kIpv6CheckCommand), 40);
+    if (!v6) co_return fail(v6.error());
+    // Without the end marker the address listing may be cut short; judging the prefix on half a list would
+    // refuse good servers, so the checks are skipped instead.
+    if (const auto done = v6->find("QJ_V6_DONE"); done != std::string::npos) {
+      const std::vector<std::string> addresses = ipv6_lines(std::string_view(*v6).substr(0, done));
+      log_line(ctx, fmt::format("Sunucudaki global IPv6: {}",
+                                addresses.empty() ? std::string("yok") : joined(addresses, addresses.size())));
+      if (addresses.empty()) {
+        co_return fail(
+            "Sunucunuzda internete açık (global) bir IPv6 adresi yok; yalnızca yerel fe80 adresi var. IPv6 proxy "
+            "için sağlayıcınızın sunucuya IPv6 bloğu (ör. /64) atamasını isteyin, ardından tekrar deneyin.");
+      }
+      if (!first_address_in_prefix(addresses, spec.prefix, spec.subnet)) {
+        co_return fail(fmt::format(
+            "Girdiğiniz prefix ({}/{}) sunucunuzdaki IPv6 adresleriyle uyuşmuyor. Sunucudaki adres: {} — bu adresi "
+            "prefix alanına yapıştırarak tekrar deneyin.",
+            spec.prefix, spec.subnet, joined(addresses, 3)));
+      }
+      if (contains(*v6, "QJ6NET:fail")) {
+        co_return fail(
+            "Sunucunuzda IPv6 adresi var ama IPv6 ile internete çıkamıyor; ağ geçidi (rota) ayarı eksik ya da "
+            "hatalı. Sağlayıcınızın verdiği IPv6 gateway bilgisini sunucunuzun ağ ayarına ekleyin, ardından tekrar "
+            "deneyin.");
+      }
+    }
+    if (auto c = check_cancelled(ctx); !c) co_return fail(c.error());
+  }
+
+  if (req.disable_firewall) {
+    set_stage(ctx, "Güvenlik duvarı kapatılıyor", 0.12f);
+    auto fw = co_await exec_with_timeout(session, std::string(kFirewallCommand), 90);
+    const std::string out = fw ? std::move(*fw) : std::string();
+    if (!contains(out, "QJ_FW_DONE")) {
+      log_line(ctx, "Güvenlik duvarı adımı tamamlanamadı, kuruluma devam ediliyor.");
+    } else {
+      const std::string names(trim_ws(marker_value(out, "QJ_FW").value_or(std::string())));
+      if (names == "yok") {
+        log_line(ctx, "Güvenlik duvarı: etkin güvenlik duvarı bulunamadı");
+      } else {
+        log_line(ctx, fmt::format("Güvenlik duvarı kapatıldı ({})", names));
+      }
+    }
+    if (auto c = check_cancelled(ctx); !c) co_return fail(c.error());
+  }
+
+  set_stage(ctx, "3proxy hazırlanıyor", 0.15f);
+  auto up = co_await upload_3proxy(ctx, session, ipv4);
+  if (!up) co_return fail(up.error());
+  if (auto c = check_cancelled(ctx); !c) co_return fail(c.error());
+
+  if (!ipv4) {
+    auto del = co_await exec_with_timeout(session, std::string(kOldIpv6Command), 120);
+    if (del) {
+      const std::optional<int64_t> removed =
+          parse_signed(marker_value(*del, "QJ_V6DEL").value_or(std::string()));
+      if (removed && *removed > 0) {
+        log_line(ctx, fmt::format("Önceki kurulumdan kalan {} IPv6 adresi kaldırıldı.", *removed));
+      }
+    }
+  }
+  if (auto c = check_cancelled(ctx); !c) co_return fail(c.error());
+
+  set_stage(ctx, "Kurulum çalışıyor", 0.25f);
+  log_line(ctx, "Kurulum başlatılıyor… (adresler ve yapılandırma hazırlanır)\n");
+  ScriptOutputState state;
+  auto run = co_await ssh_exec_stream(session, run_script_command(*script, 1500, session.peer_ip),
+                                      deploy_answers(spec), 1530, ctx.cancel,
+                                      [&ctx, &state](std::string_view piece) { on_deploy_output(ctx, state, piece); });
+  if (!run) co_return fail(run.error());
+  // The runaway-menu guard stops the run through the cancel signal; it is reported as what it is.
+  if (state.invalid_choices > 6) {
+    co_return fail("Kurulum beklenmeyen bir yanıtla karşılaştı ve durduruldu. Lütfen tekrar deneyin.");
+  }
+  if (auto c = check_cancelled(ctx); !c) co_return fail(c.error());
+  if (run->timed_out) log_line(ctx, "[zaman aşımı]");
+
+  const std::string installer_text = clean_output(run->output);
+  set_stage(ctx, "Sonuç toplanıyor", 0.86f);
+  auto listed = co_await exec_with_timeout(session, list_command(kind), 60);
+  const std::optional<ProxyListBlock> block = parse_proxy_list(listed ? std::string_view(*listed) : std::string_view());
+  uint64_t count = block ? block->count : 0;
+  if (count == 0) count = parse_proxy_count(installer_text).value_or(0);
+  const bool success_mark =
+      contains(installer_text, "KURULUM BAŞARILI") || (block && !block->text.empty()) || count != 0;
+  const bool error_mark = contains(installer_text, "✗ HATA") || contains(installer_text, "✗  HATA");
+  // The window learns the list even from a failed run: whatever the script left is on the server now.
+  if (block) {
+    JobUpdate update;
+    update.list = ListPart{block->text, kind, count};
+    update.installed_kind = kind;
+    send_job_update(ctx, std::move(update));
+  }
+  if (!success_mark || error_mark) co_return fail("Kurulum tamamlanmış görünmüyor. Kayıtları inceleyin.");
+
+  std::optional<std::string> warning;
+  if (req.selftest && block && !block->text.empty() && spec.auth.kind != ProxyAuth::Whitelist) {
+    set_stage(ctx, "Proxy test ediliyor", 0.92f);
+    log_line(ctx, "\nProxy çıkış testi yapılıyor…");
+    const std::string path = block->path.value_or(fmt::format("{}/proxyler.txt", install_dir(kind)));
+    auto st = co_await exec_with_timeout(session, selftest_command(path, spec.socks5, ipv4), 90);
+    const std::string out = st ? std::move(*st) : std::string();
+    if (contains(out, "QJ_ST_NOCURL")) {
+      log_line(ctx,
+               "Sunucuda curl bulunmadığı için sunucu tarafı çıkış testi atlandı (paket kurulmaz). Proxyler "
+               "sekmesinden bu bilgisayardan test edebilirsiniz.");
+    } else if (auto exit_ip = marker_value(out, "QJ_ST_OK")) {
+      if (ipv4 || parse_ipv6_text(*exit_ip)) {
+        log_line(ctx, fmt::format("Çıkış testi başarılı. Proxy çıkış IP'si: {}", *exit_ip));
+      } else {
+        warning = fmt::format(
+            "Proxyler IPv6 yerine IPv4 ({}) ile internete çıkıyor; sunucunuzun IPv6 bağlantısı çalışmıyor olabilir.",
+            *exit_ip);
+      }
+    } else if (auto code = marker_value(out, "QJ_ST_FAIL")) {
+      log_line(ctx, fmt::format("Çıkış testi başarısız (curl kodu {}).", *code));
+      warning = ipv4 ? std::string("Proxyler oluşturuldu ancak internete çıkamıyor. Sunucunuzun ağ ve güvenlik "
+                                   "duvarı ayarlarını (sağlayıcı paneli dahil) kontrol edin.")
+                     : std::string("Proxyler oluşturuldu ancak internete çıkamıyor. Sunucunuzun IPv6 bağlantısını "
+                                   "ve girdiğiniz prefix'in bu sunucuya ait olduğunu kontrol edin.");
+    }
+  }
+
+  auto status_out = co_await exec_with_timeout(session, std::string(status_script), 30);
+  JobUpdate status_update;
+  status_update.status = parse_status(status_out ? std::string_view(*status_out) : std::string_view());
+  send_job_update(ctx, std::move(status_update));
+  co_await ssh_disconnect(std::move(session));
+
+  if (warning) {
+    co_return fail(fmt::format("{} Kurulum sunucunuzda duruyor; Yönetim sekmesinden silebilirsiniz.", *warning));
+  }
+  log_line(ctx, fmt::format("\nKurulum tamamlandı.{}", count != 0 ? fmt::format(" Oluşan proxy: {}", count)
+                                                                  : std::string()));
+  co_return fmt::format("Kurulum tamamlandı · {} proxy", count);
+}
+
+}  // namespace qj

@@ -1,0 +1,147 @@
+// The executable upload of a deployment. The server's own digest decides everything: a staged copy is
+// reused only when it matches the built-in build byte for byte, and a new upload is renamed into place only
+// after the server has computed the same digest, so a cut connection never leaves a half file behind.
+
+#include "remote/ops/upload.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <utility>
+#include <vector>
+
+#include "remote/exec.hpp"
+#include "remote/markers.hpp"
+
+namespace qj {
+
+namespace {
+
+std::string_view set_dir(bool ipv4) { return install_dir(ipv4 ? AddressKind::Ipv4 : AddressKind::Ipv6); }
+
+std::string_view trim_ws(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
+
+}  // namespace
+
+std::string upload_probe_command(bool ipv4) {
+  return fmt::format(
+      "echo \"QJ_ARCH:$(uname -m)\"; [ -x {0}/bin/3proxy ] && echo QJ_HAVE_BIN; [ -f /root/.qj-bin/3proxy ] && "
+      "echo \"QJ_STAGE_SHA:$(sha256sum /root/.qj-bin/3proxy 2>/dev/null | cut -d' ' -f1)\"; echo QJ_BIN_DONE",
+      set_dir(ipv4));
+}
+
+std::string upload_command(std::string_view sha256) {
+  return fmt::format(
+      "umask 077; mkdir -p /root/.qj-bin && base64 -d > /root/.qj-bin/3proxy.tmp && s=$(sha256sum "
+      "/root/.qj-bin/3proxy.tmp | cut -d' ' -f1); if [ \"$s\" = \"{}\" ]; then chmod 755 /root/.qj-bin/3proxy.tmp "
+      "&& mv -f /root/.qj-bin/3proxy.tmp /root/.qj-bin/3proxy && echo QJ_UP_OK; else rm -f /root/.qj-bin/3proxy.tmp; "
+      "echo \"QJ_UP_BAD:$s\"; fi",
+      sha256);
+}
+
+const std::string_view lib_check_command =
+    "o=$(LD_TRACE_LOADED_OBJECTS=1 /root/.qj-bin/3proxy 2>&1); echo \"$o\" | grep -iE \"not found|error\" | "
+    "sed 's/^/QJ_LIB_MISS:/'; echo QJ_LIB_DONE";
+
+std::string base64_lines(std::span<const uint8_t> bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::size_t encoded = (bytes.size() + 2) / 3 * 4;
+  std::string out;
+  out.reserve(encoded + encoded / 76 + 2);
+  std::size_t column = 0;
+  auto put = [&](char c) {
+    out.push_back(c);
+    if (++column == 76) {
+      out.push_back('\n');
+      column = 0;
+    }
+  };
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
+    put(alphabet[(v >> 18) & 63]);
+    put(alphabet[(v >> 12) & 63]);
+    put(alphabet[(v >> 6) & 63]);
+    put(alphabet[v & 63]);
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t v = uint32_t(bytes[i]) << 16;
+    if (rest == 2) v |= uint32_t(bytes[i + 1]) << 8;
+    put(alphabet[(v >> 18) & 63]);
+    put(alphabet[(v >> 12) & 63]);
+    put(rest == 2 ? alphabet[(v >> 6) & 63] : '=');
+    put('=');
+  }
+  // The last line ends with its own line feed too; a full last line already got one.
+  if (column != 0) out.push_back('\n');
+  return out;
+}
+
+asio::awaitable<std::expected<void, std::string>> upload_3proxy(JobContext ctx, SshSession& session, bool ipv4) {
+  BuildChooser choose = [](std::string_view machine) { return embedded_build_for_arch(machine); };
+  auto result = co_await upload_3proxy(std::move(ctx), session, ipv4, std::move(choose));
+  co_return result;
+}
+
+asio::awaitable<std::expected<void, std::string>> upload_3proxy(JobContext ctx, SshSession& session, bool ipv4,
+                                                                BuildChooser choose) {
+  auto probe = co_await exec_with_timeout(session, upload_probe_command(ipv4), 30);
+  if (!probe) co_return std::unexpected(probe.error());
+  if (!contains(*probe, "QJ_BIN_DONE"))
+    co_return std::unexpected(std::string("Sunucu bilgisi okunamadı (3proxy hazırlığı)."));
+  // The set's own copy is what its service runs; replacing it belongs to the installer, not to us.
+  if (contains(*probe, "QJ_HAVE_BIN")) {
+    log_line(ctx, "3proxy bu kurulum klasöründe zaten var; mevcut dosya kullanılacak.");
+    co_return std::expected<void, std::string>();
+  }
+
+  const std::string machine(trim_ws(marker_value(*probe, "QJ_ARCH").value_or(std::string())));
+  const std::optional<EmbeddedBuild> build = choose(machine);
+  if (!build) {
+    co_return std::unexpected(fmt::format(
+        "Bu sunucunun işlemci mimarisi ({}) desteklenmiyor. Desteklenenler: x86_64 (amd64) ve aarch64 (arm64).",
+        machine));
+  }
+
+  const std::optional<std::string> staged = marker_value(*probe, "QJ_STAGE_SHA");
+  if (staged && *staged == build->sha256) {
+    log_line(ctx, fmt::format("3proxy {} ({}) sunucuda hazır, yeniden yüklenmedi.", build->version, build->name));
+  } else {
+    auto bytes = unpack_embedded_build(*build);
+    if (!bytes) co_return std::unexpected(bytes.error());
+    std::string text = base64_lines(*bytes);
+    std::vector<uint8_t>().swap(*bytes);  // the encoded copy is all the send needs
+    log_line(ctx, fmt::format("3proxy {} ({}, {} KB) programın içinden sunucuya yükleniyor…", build->version,
+                              build->name, build->size / 1024));
+    auto sent = co_await ssh_exec_stream(session, upload_command(build->sha256), std::move(text), 180, ctx.cancel,
+                                         TextHook());
+    if (!sent) co_return std::unexpected(sent.error());
+    // Only the server's verdict counts: a cut, a time-out or a cancel all lack the marker.
+    if (!contains(sent->output, "QJ_UP_OK")) {
+      co_return std::unexpected(
+          fmt::format("3proxy sunucuya yüklenemedi (doğrulama tutmadı). {}", trim_ws(sent->output)));
+    }
+    log_line(ctx, "3proxy yüklendi ve SHA-256 özeti doğrulandı.");
+  }
+
+  if (!build->dynamic) co_return std::expected<void, std::string>();
+  auto libs = co_await exec_with_timeout(session, std::string(lib_check_command), 30);
+  if (!libs) co_return std::unexpected(libs.error());
+  const std::vector<std::string> missing = lib_miss_names(*libs);
+  if (!missing.empty()) {
+    co_return std::unexpected(fmt::format(
+        "Bu sunucunun sistem kütüphaneleri 3proxy için eski ya da eksik ({}).\nUbuntu 22.04+ veya Debian 12+ "
+        "gerekir.",
+        fmt::join(missing, "; ")));
+  }
+  co_return std::expected<void, std::string>();
+}
+
+}  // namespace qj

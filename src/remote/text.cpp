@@ -1,0 +1,168 @@
+#include "remote/text.hpp"
+
+#include <algorithm>
+
+#include "remote/job.hpp"
+#include "store/records.hpp"
+
+namespace qj {
+namespace {
+
+constexpr char kEsc = '\x1b';
+constexpr char kBel = '\x07';
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Length of the UTF-8 character starting at `i` (1 for a stray continuation byte, never past the end).
+std::size_t char_len(std::string_view s, std::size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+  return std::min(n, s.size() - i);
+}
+
+uint64_t count_occurrences(std::string_view text, std::string_view what) {
+  uint64_t n = 0;
+  for (std::size_t pos = text.find(what); pos != std::string_view::npos; pos = text.find(what, pos + what.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// Step counters such as "[3/12]" open the installer's progress lines.
+bool is_step_counter(std::string_view line) {
+  if (line.empty() || line[0] != '[') return false;
+  std::size_t close = line.find(']');
+  if (close == std::string_view::npos || close > 7) return false;
+  return line.substr(1, close - 1).find('/') != std::string_view::npos;
+}
+
+void log_filtered(const JobContext& ctx, ScriptOutputState& state, std::string_view cleaned) {
+  append_log(ctx, filter_output_lines(state.line_carry, cleaned));
+}
+
+}  // namespace
+
+std::string clean_output(std::string_view text) {
+  std::string first;
+  first.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '\r') {
+      first.push_back('\n');
+      ++i;
+      continue;
+    }
+    if (c != kEsc) {
+      first.push_back(c);
+      ++i;
+      continue;
+    }
+    if (i + 1 >= text.size()) break;  // a lone ESC at the end
+    char next = text[i + 1];
+    if (next == '(' || next == ')') {
+      // Character-set selection: ESC, the bracket and one character (whole, even when multi-byte).
+      i += 2;
+      if (i < text.size()) i += char_len(text, i);
+    } else if (next == '[') {
+      std::size_t j = i + 2;
+      while (j < text.size() && !is_ascii_letter(text[j])) ++j;
+      i = j < text.size() ? j + 1 : text.size();
+    } else if (next == ']') {
+      std::size_t j = text.find(kBel, i + 2);
+      i = j == std::string_view::npos ? text.size() : j + 1;
+    } else {
+      ++i;  // only the ESC goes; what follows is ordinary text
+    }
+  }
+  std::string out;
+  out.reserve(first.size());
+  int run = 0;
+  for (char c : first) {
+    if (c == '\n') {
+      if (++run > 2) continue;
+    } else {
+      run = 0;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string strip_ansi(std::string& carry, std::string_view piece) {
+  carry.append(piece);
+  std::size_t ready = carry.size();
+  std::size_t p = carry.rfind(kEsc);
+  if (p != std::string::npos) {
+    std::string_view tail = std::string_view(carry).substr(p);
+    bool complete = std::any_of(tail.begin() + 1, tail.end(), [](char c) { return c == kBel || is_ascii_letter(c); });
+    if (tail.size() == 1 || (!complete && tail.size() <= 64)) ready = p;
+  }
+  std::string out = clean_output(std::string_view(carry).substr(0, ready));
+  carry.erase(0, ready);
+  return out;
+}
+
+std::string filter_output_lines(std::string& carry, std::string_view text) {
+  carry.append(text);
+  std::size_t last = carry.rfind('\n');
+  if (last == std::string::npos) return {};
+  std::string taken = carry.substr(0, last + 1);
+  carry.erase(0, last + 1);
+
+  static constexpr std::string_view kMarks[] = {"✅", "✓", "✗", "⚠", "HATA"};
+  std::string out;
+  std::string_view rest = taken;
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = trim_unicode(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+    if (line.empty() || line.starts_with("QJ_")) continue;
+    if (is_step_counter(line)) {
+      out.append(line);
+      out.push_back('\n');
+      continue;
+    }
+    std::optional<std::string_view> kept;
+    for (std::string_view mark : kMarks) {
+      std::size_t at = line.find(mark);
+      if (at != std::string_view::npos) {
+        kept = trim_unicode(line.substr(at));
+        break;
+      }
+    }
+    if (!kept) continue;
+    if (kept->find("KURULUM BAŞARILI") != std::string_view::npos) kept = "✅ Kurulum başarılı";
+    out.append(*kept);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+std::optional<std::size_t> find_log_end(std::string_view text) {
+  std::size_t at = text.rfind("QJ_LOG_END");
+  if (at == std::string_view::npos) return std::nullopt;
+  return at;
+}
+
+void on_manage_output(const JobContext& ctx, ScriptOutputState& state, std::string_view piece) {
+  std::string cleaned = strip_ansi(state.escape_carry, piece);
+  state.invalid_choices += count_occurrences(cleaned, "Gecersiz secim");
+  log_filtered(ctx, state, cleaned);
+  set_progress(ctx, 0.7f);
+  // The menu refusing answer after answer means our answers no longer fit it: stop instead of looping.
+  if (state.invalid_choices > 6) cancel_job(ctx);
+}
+
+void on_deploy_output(const JobContext& ctx, ScriptOutputState& state, std::string_view piece) {
+  std::string cleaned = strip_ansi(state.escape_carry, piece);
+  if (cleaned.empty()) return;
+  state.line_count += static_cast<uint64_t>(std::count(cleaned.begin(), cleaned.end(), '\n'));
+  state.invalid_choices += count_occurrences(cleaned, "Gecersiz secim") + count_occurrences(cleaned, "Geçersiz seçim");
+  log_filtered(ctx, state, cleaned);
+  float share = std::min(1.0f, static_cast<float>(state.line_count) / 900.0f);
+  set_progress(ctx, std::min(0.8f, 0.25f + 0.55f * share));
+  if (state.invalid_choices > 6) cancel_job(ctx);
+}
+
+}  // namespace qj

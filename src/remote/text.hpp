@@ -1,0 +1,46 @@
+#pragma once
+// Cleaning of the installer's and management menu's terminal output before it reaches a job log: escape
+// sequences out, carriage returns to line breaks, blank runs shortened, and for the scripts only the lines
+// that carry a result mark or a step counter. The streaming variants keep a small carry between pieces.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qj {
+
+struct JobContext;
+
+// Escape sequences removed, CR turned into LF, runs of line feeds cut to two. Pure.
+std::string clean_output(std::string_view text);
+
+// Streaming form of clean_output: `carry` keeps an unfinished escape tail (at most 64 bytes) for the next
+// piece; returns what is ready now, cleaned.
+std::string strip_ansi(std::string& carry, std::string_view piece);
+
+// Keeps the finished lines of `text` (appended to `carry`) that carry a step counter or a result mark, each
+// trimmed and ending with LF; an unfinished last line stays in `carry`.
+std::string filter_output_lines(std::string& carry, std::string_view text);
+
+// Byte index of the last "QJ_LOG_END", if any.
+std::optional<std::size_t> find_log_end(std::string_view text);
+
+// What the script hooks keep for one streaming command.
+struct ScriptOutputState {
+  std::string escape_carry;
+  std::string line_carry;
+  uint64_t line_count = 0;       // installer only: line feeds of the cleaned output
+  uint64_t invalid_choices = 0;  // "Gecersiz secim" seen so far
+};
+
+// Text hook of the management menu run: logs the kept lines, keeps the progress at 0.7 or more, and raises
+// the job's cancel signal once the menu has refused more than six answers.
+void on_manage_output(const JobContext& ctx, ScriptOutputState& state, std::string_view piece);
+
+// Text hook of the installer run: like on_manage_output, with progress from the number of cleaned lines
+// (0.25 up to 0.8 at 900 lines) and the Turkish spelling of the refusal counted too.
+void on_deploy_output(const JobContext& ctx, ScriptOutputState& state, std::string_view piece);
+
+}  // namespace qj

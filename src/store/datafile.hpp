@@ -1,0 +1,37 @@
+#pragma once
+// The data folder and the data file veri.dat: the 4 bytes "QJY1" and the sealed compact JSON of the
+// Store, replaced whole through veri.dat.tmp and a rename, with the previous file kept as veri.dat.yedek.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "store/records.hpp"
+
+namespace qj {
+
+inline constexpr std::string_view kDataFileMagic = "QJY1";
+
+// QJ_DATA_DIR as it is (even empty); else APPDATA/NerkoRovorUdazoriv; else HOME (or ".")/.config/
+// nerko-proxy-yonetici. Read anew on every call; nothing is created.
+std::string data_dir();
+std::string data_file_path();
+
+// What a window remembers about its data file between loads and saves. When the file could not be read
+// at start-up, the first save first copies it beside itself as "veri.dat.okunamadi-<time>", so that
+// working on with an empty Store never destroys it; a save that cannot make that copy fails.
+struct DataFileState {
+  bool unreadable = false;  // set by load_store when it failed; cleared once the copy exists
+  std::string kept_copy;    // path of that copy, once made
+};
+
+// The Store in the data file; a new Store (next_id 1) when there is no file. Creates nothing.
+std::expected<Store, std::string> load_store(DataFileState* state = nullptr);
+// Writes the Store whole: folder (mode 0700 on Linux), veri.dat.tmp, backup copy, rename.
+std::expected<void, std::string> save_store(const Store& store, DataFileState* state = nullptr);
+
+// Copies the current veri.dat to "veri.dat.okunamadi-YYYYMMDD-HHMMSS" (a suffix is added when that name
+// is taken) and gives the copy's path.
+std::expected<std::string, std::string> keep_unreadable_data_file();
+
+}  // namespace qj

@@ -1,0 +1,29 @@
+#pragma once
+// The JSON form of the stored records: a compact writer and two typed readers (the whole Store, and one
+// DeployForm given on the command line). The readers accept the object and the array form of a record and
+// refuse a text with exactly one message that ends with " at line {} column {}".
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "store/records.hpp"
+
+namespace qj {
+
+// The whole Store as one compact JSON text (no white space outside strings, every field in order).
+std::string write_store_json(const Store& store);
+// One DeployForm, in the same compact form (it appears inside a Server's last_form).
+std::string write_deploy_form_json(const DeployForm& form);
+
+// The Store from the JSON bytes of the data file. next_id is left as read (0 when absent).
+std::expected<Store, std::string> read_store_json(std::string_view bytes);
+// A DeployForm from text; all 16 fields are required.
+std::expected<DeployForm, std::string> read_deploy_form_json(std::string_view text);
+
+// A text in double quotes, with quotes, backslashes and control characters escaped the way a Rust debug
+// print does it ("\n", "\u{1b}", ...); printable characters, Turkish letters included, pass unchanged.
+std::string debug_quote(std::string_view text);
+
+}  // namespace qj

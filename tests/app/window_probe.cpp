@@ -1,0 +1,45 @@
+// The window alone, started like the program starts it: a runtime of four workers, then run_window.
+// With "--seed-store" it only writes a data file with two servers and a few settings (for the window
+// tests' prepared data folder) and exits.
+
+#include <asio.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "app/window.hpp"
+#include "store/datafile.hpp"
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--seed-store") == 0) {
+    qj::Store store;
+    qj::Server a = qj::new_server(1);
+    a.name = "Almanya-1";
+    a.host = "127.0.0.1";
+    a.port = 1;  // nothing listens there: the automatic status refresh fails at once
+    a.password = "parola";
+    qj::Server b = qj::new_server(2);
+    b.host = "127.0.0.2";
+    b.port = 1;
+    b.password = "parola";
+    store.servers = {a, b};
+    store.next_id = 3;
+    auto saved = qj::save_store(store);
+    if (!saved) {
+      std::fprintf(stderr, "%s\n", saved.error().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) workers.emplace_back([&] { io.run(); });
+  const int code = qj::run_window(argc, argv, io.get_executor());
+  work.reset();
+  io.stop();
+  for (auto& t : workers) t.join();
+  return code;
+}

@@ -1,0 +1,311 @@
+// The command line's argument rules, its update lines and its log follower, as pure functions.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/cli.hpp"
+
+namespace qj {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(CliOptions, ConnectionRecord) {
+  struct Case {
+    Args args;
+    std::optional<std::string> qj_pass;
+    std::string host;
+    uint16_t port;
+    std::string user;
+    AuthMethod method;
+    std::string password, key, host_key;
+  };
+  const std::vector<Case> cases = {
+      {{"status"}, std::nullopt, "", 22, "root", AuthMethod::Password, "", "", ""},
+      {{"status", "--host", " [2001:db8::7] ", "--port", "+2222", "--user", " admin"}, std::nullopt,
+       " [2001:db8::7] ", 2222, " admin", AuthMethod::Password, "", "", ""},
+      {{"status", "--port", "70000"}, std::nullopt, "", 22, "root", AuthMethod::Password, "", "", ""},
+      {{"status", "--port", "22a"}, std::nullopt, "", 22, "root", AuthMethod::Password, "", "", ""},
+      {{"status", "--port", " 22"}, std::nullopt, "", 22, "root", AuthMethod::Password, "", "", ""},
+      {{"status", "--port", "++22"}, std::nullopt, "", 22, "root", AuthMethod::Password, "", "", ""},
+      {{"status", "--port", "-22"}, std::nullopt, "", 22, "root", AuthMethod::Password, "", "", ""},
+      {{"status", "--port", ""}, std::nullopt, "", 22, "root", AuthMethod::Password, "", "", ""},
+      {{"status", "--port", "65535"}, std::nullopt, "", 65535, "root", AuthMethod::Password, "", "", ""},
+      {{"status", "--user", ""}, std::nullopt, "", 22, "root", AuthMethod::Password, "", "", ""},
+      // QJ_PASS wins over --pass, even when empty; without it --pass is used as typed.
+      {{"status", "--pass", " p w "}, std::nullopt, "", 22, "root", AuthMethod::Password, " p w ", "", ""},
+      {{"status", "--pass", "pw"}, std::string(""), "", 22, "root", AuthMethod::Password, "", "", ""},
+      {{"status", "--pass", "pw"}, std::string("env-pw"), "", 22, "root", AuthMethod::Password, "env-pw", "", ""},
+      // A key file: neither password is read.
+      {{"status", "--keyfile", "/k", "--pass", "pw"}, std::string("env"), "", 22, "root", AuthMethod::Key, "",
+       "KEY:/k", ""},
+      {{"status", "--keyfile", ""}, std::nullopt, "", 22, "root", AuthMethod::Password, "", "", ""},
+      // The word as the last argument is absent; the first occurrence counts; the action word counts too.
+      {{"status", "--host"}, std::nullopt, "", 22, "root", AuthMethod::Password, "", "", ""},
+      {{"status", "--host", "a", "--host", "b"}, std::nullopt, "a", 22, "root", AuthMethod::Password, "", "", ""},
+      {{"--host", "x"}, std::nullopt, "x", 22, "root", AuthMethod::Password, "", "", ""},
+      {{"status", "--host", "--port", "2222"}, std::nullopt, "--port", 2222, "root", AuthMethod::Password, "", "",
+       ""},
+      {{"status", "--hostkey", "SHA256:abc"}, std::nullopt, "", 22, "root", AuthMethod::Password, "", "",
+       "SHA256:abc"},
+  };
+  for (const Case& c : cases) {
+    std::string where;
+    for (const auto& a : c.args) where += "[" + a + "]";
+    Server s = cli_server(c.args, c.qj_pass, [](const std::string& p) { return "KEY:" + p; });
+    EXPECT_EQ(s.host, c.host) << where;
+    EXPECT_EQ(s.port, c.port) << where;
+    EXPECT_EQ(s.user, c.user) << where;
+    EXPECT_EQ(s.method, c.method) << where;
+    EXPECT_EQ(s.password, c.password) << where;
+    EXPECT_EQ(s.key, c.key) << where;
+    EXPECT_EQ(s.host_key, c.host_key) << where;
+    EXPECT_EQ(s.name, "") << where;
+    EXPECT_EQ(s.passphrase, "") << where;
+  }
+}
+
+TEST(CliOptions, KindActionAndNumbers) {
+  EXPECT_EQ(cli_kind("ipv4"), AddressKind::Ipv4);
+  EXPECT_EQ(cli_kind("IPv4"), AddressKind::Ipv6);
+  EXPECT_EQ(cli_kind(""), AddressKind::Ipv6);
+
+  const std::vector<std::pair<std::string, ServiceAction>> actions = {
+      {"start", ServiceAction::Start},         {"stop", ServiceAction::Stop},
+      {"restart", ServiceAction::Restart},     {"logs", ServiceAction::Logs},
+      {"log_clear", ServiceAction::ClearLogs}, {"rotation_status", ServiceAction::RotationStatus},
+      {"uninstall", ServiceAction::Uninstall}, {"", ServiceAction::Refresh},
+      {"strat", ServiceAction::Refresh},       {"Stop", ServiceAction::Refresh}};
+  for (const auto& [text, want] : actions) EXPECT_EQ(cli_service_action(text), want) << text;
+
+  const std::vector<std::pair<std::string, std::optional<uint32_t>>> numbers = {
+      {"0", 0u},           {"+7", 7u},   {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
+      {"", std::nullopt},  {"+", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt}, {"abc", std::nullopt},
+      {"-1", std::nullopt}};
+  for (const auto& [text, want] : numbers) EXPECT_EQ(cli_number(text), want) << text;
+}
+
+TEST(CliOptions, ManageRequests) {
+  auto req = [](auto set) {
+    ManageRequest r;
+    set(r);
+    return r;
+  };
+  const std::vector<std::pair<std::string, ManageRequest>> cases = {
+      {"auth_none", req([](ManageRequest& r) { r.auth.kind = ProxyAuth::None; })},
+      {"auth_none:ignored", req([](ManageRequest& r) { r.auth.kind = ProxyAuth::None; })},
+      {"auth_manual:bob:pa:ss", req([](ManageRequest& r) {
+         r.auth.kind = ProxyAuth::Manual;
+         r.auth.user = "bob";
+         r.auth.pass = "pa:ss";
+       })},
+      {"auth_manual: bob : pw ", req([](ManageRequest& r) {
+         r.auth.kind = ProxyAuth::Manual;
+         r.auth.user = " bob ";
+         r.auth.pass = " pw ";
+       })},
+      {"regen_pass", req([](ManageRequest& r) { r.kind = ManageKind::RenewPasswords; })},
+      {"wl_add:1.2.3.4, 5.6.7.8,,", req([](ManageRequest& r) {
+         r.kind = ManageKind::WhitelistAdd;
+         r.ips = {"1.2.3.4", " 5.6.7.8", "", ""};
+       })},
+      {"wl_add", req([](ManageRequest& r) {
+         r.kind = ManageKind::WhitelistAdd;
+         r.ips = {""};
+       })},
+      {"wl_clear", req([](ManageRequest& r) { r.kind = ManageKind::WhitelistClear; })},
+      {"add:abc", req([](ManageRequest& r) {
+         r.kind = ManageKind::AddProxies;
+         r.count = 1;
+       })},
+      {"add:0", req([](ManageRequest& r) {
+         r.kind = ManageKind::AddProxies;
+         r.count = 0;
+       })},
+      {"add:+50", req([](ManageRequest& r) {
+         r.kind = ManageKind::AddProxies;
+         r.count = 50;
+       })},
+      {"addip: 198.18.1.9", req([](ManageRequest& r) {
+         r.kind = ManageKind::AddIp;
+         r.address = " 198.18.1.9";
+       })},
+      {"del", req([](ManageRequest& r) {
+         r.kind = ManageKind::DeleteLast;
+         r.count = 1;
+       })},
+      {"del:4294967296", req([](ManageRequest& r) {
+         r.kind = ManageKind::DeleteLast;
+         r.count = 1;
+       })},
+      {"log_on", req([](ManageRequest& r) {
+         r.kind = ManageKind::SetLog;
+         r.log_on = true;
+       })},
+      {"log_off:x", req([](ManageRequest& r) {
+         r.kind = ManageKind::SetLog;
+         r.log_on = false;
+       })},
+      {"rot_on", req([](ManageRequest& r) {
+         r.kind = ManageKind::SetRotation;
+         r.minutes = 10;
+       })},
+      {"rot_on:5", req([](ManageRequest& r) {
+         r.kind = ManageKind::SetRotation;
+         r.minutes = 5;
+       })},
+      {"rot_off", req([](ManageRequest& r) { r.kind = ManageKind::RotationOff; })},
+      {"rot_now", req([](ManageRequest& r) { r.kind = ManageKind::RotateNow; })},
+      {"port", req([](ManageRequest& r) {
+         r.kind = ManageKind::SetPort;
+         r.port = 20000;
+       })},
+      {"port:30000", req([](ManageRequest& r) {
+         r.kind = ManageKind::SetPort;
+         r.port = 30000;
+       })},
+      // Misspelt, or no --manage at all: new random credentials.
+      {"auth-none", req([](ManageRequest& r) { r.auth.kind = ProxyAuth::Random; })},
+      {"", req([](ManageRequest& r) { r.auth.kind = ProxyAuth::Random; })},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = cli_manage_request(text);
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_EQ(*got, want) << text;
+  }
+
+  // Without "user:password" the request is refused, naming what is missing.
+  auto none = cli_manage_request("auth_manual");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_NE(none.error().find("kullanıcı adı ve şifre eksik"), std::string::npos);
+  auto no_pass = cli_manage_request("auth_manual:bob");
+  ASSERT_FALSE(no_pass.has_value());
+  EXPECT_NE(no_pass.error().find("şifre eksik"), std::string::npos);
+  EXPECT_EQ(no_pass.error().find("kullanıcı adı"), std::string::npos);
+}
+
+TEST(CliOptions, KeyFileMustBeUtf8Text) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("qj-cli-key-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto write = [&](const char* name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return (dir / name).string();
+  };
+  EXPECT_EQ(cli_key_text(write("ok", "-----BEGIN-----\nşifre\n")), "-----BEGIN-----\nşifre\n");
+  EXPECT_EQ(cli_key_text(write("bad", std::string("abc\xff\xfe", 5))), "");
+  EXPECT_EQ(cli_key_text(write("cut", std::string("ab\xc5", 3))), "");
+  EXPECT_EQ(cli_key_text((dir / "missing").string()), "");
+  fs::remove_all(dir);
+}
+
+TEST(CliOutput, UpdateLines) {
+  struct Case {
+    JobUpdate update;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  {
+    JobUpdate u;
+    u.host_key = "SHA256:x";
+    u.system = "Debian";
+    u.installed_kind = AddressKind::Ipv4;
+    cases.push_back({u, ""});
+  }
+  {
+    JobUpdate u;
+    u.list = ListPart{"1.1.1.1:1:a:b\r\n2.2.2.2:2:c:d", AddressKind::Ipv4, 2};
+    u.service_state = ServiceState{AddressKind::Ipv4, true};
+    cases.push_back({u,
+                     "\n[güncelleme] Ipv4 liste: 2 proxy, ilk satır: 1.1.1.1:1:a:b\n"
+                     "[güncelleme] çalışma (Ipv4, true)\n"});
+  }
+  {
+    JobUpdate u;
+    u.list = ListPart{"", AddressKind::Ipv6, 0};
+    cases.push_back({u, "\n[güncelleme] Ipv6 liste: 0 proxy, ilk satır: \n"});
+  }
+  {
+    JobUpdate u;
+    InstallStatus st;
+    Installation a;
+    a.dir = "/root/3proxy";
+    a.running = true;
+    a.count = 3;
+    a.meta = {{"AUTH", "proxy2"}, {"PASS", "gizli"}, {"USER", "a\"b\\c"}, {"IPV6", "2001:db8::"}};
+    Installation b;
+    b.dir = "/root/3proxy-ipv4";
+    b.ipv4 = true;
+    st.installations = {a, b};
+    st.rotation = 15;
+    st.uptime = 3600;
+    st.load = "0.10 0.20 0.30";
+    st.mem = "120/2000";
+    u.status = st;
+    cases.push_back({u,
+                     "[güncelleme] kurulum Some(Ipv6) çalışıyor=true adet=3 meta=[(\"AUTH\", \"proxy2\"), (\"USER\", "
+                     "\"a\\\"b\\\\c\"), (\"IPV6\", \"2001:db8::\")]\n"
+                     "[güncelleme] kurulum Some(Ipv4) çalışıyor=false adet=0 meta=[]\n"
+                     "[güncelleme] rotasyon=15 uptime=3600 load=0.10 0.20 0.30 mem=120/2000\n"});
+  }
+  {
+    JobUpdate u;
+    u.status = InstallStatus{};
+    cases.push_back({u, "[güncelleme] rotasyon=0 uptime=0 load= mem=\n"});
+  }
+  {
+    JobUpdate u;
+    ScanResult r;
+    r.ipv4_suggestion = "198.18.0.2, 198.18.1.2";
+    r.ipv6_suggestion = "2001:db8:100::2";
+    r.subnet_suggestion = "64";
+    r.ipv6_reachable = true;
+    u.scan = r;
+    cases.push_back({u, "[güncelleme] probe öneri ipv4=198.18.0.2, 198.18.1.2 prefix=Some(\"2001:db8:100::2\")/"
+                        "Some(\"64\") ipv6_ok=true nat=false\n"});
+    u.scan = ScanResult{};
+    u.scan->behind_nat = true;
+    cases.push_back({u, "[güncelleme] probe öneri ipv4= prefix=None/None ipv6_ok=false nat=true\n"});
+  }
+  {
+    JobUpdate u;
+    u.logs = FetchedLogs{AddressKind::Ipv6, "a\nb\nc", 99, true};
+    u.rotation = RotationInfo{0, std::nullopt};
+    u.removed_kind = AddressKind::Ipv6;
+    cases.push_back({u,
+                     "[güncelleme] log açık=true boyut=99 satır=3\n"
+                     "[güncelleme] rotasyon (0, None)\n"
+                     "[güncelleme] kaldırıldı Ipv6\n"});
+    u = JobUpdate{};
+    u.logs = FetchedLogs{AddressKind::Ipv4, "", 0, false};
+    u.rotation = RotationInfo{10, 1700000000};
+    cases.push_back({u,
+                     "[güncelleme] log açık=false boyut=0 satır=0\n"
+                     "[güncelleme] rotasyon (10, Some(1700000000))\n"});
+  }
+  for (const Case& c : cases) EXPECT_EQ(update_lines(c.update), c.want);
+}
+
+TEST(CliOutput, LogFollowerGoesOnAfterACut) {
+  LogFollower f;
+  EXPECT_EQ(f.next(""), "");
+  EXPECT_EQ(f.next("abc\n"), "abc\n");
+  EXPECT_EQ(f.next("abc\n"), "");
+  EXPECT_EQ(f.next("abc\ndef"), "def");
+  // Cut to a shorter tail: one notice line (after the unfinished line is closed), then the whole kept tail.
+  EXPECT_EQ(f.next("ef"), "\n" + std::string(log_cut_notice) + "ef");
+  EXPECT_EQ(f.next("ef\nghi\n"), "\nghi\n");
+  // Cut and grown past the printed length again: noticed by the text, not the length.
+  EXPECT_EQ(f.next("XXXXXXXXXXXXXXXXXXXXXXXX"), std::string(log_cut_notice) + "XXXXXXXXXXXXXXXXXXXXXXXX");
+  EXPECT_EQ(f.next("XXXXXXXXXXXXXXXXXXXXXXXXş"), "ş");
+}
+
+}  // namespace
+}  // namespace qj

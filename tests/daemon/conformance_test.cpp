@@ -1,0 +1,329 @@
+// Protocol conformance from outside: real curl and raw sockets against the daemon on loopback addresses.
+#include "daemon/harness.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <sys/socket.h>
+
+using namespace qjt;
+
+namespace {
+
+struct Proxies {
+    FakeDns dns;
+    TempDir dir;
+    Daemon d;
+    uint16_t http = 0, socks = 0;
+    std::string listen = "127.0.0.1";
+
+    // `head` holds the directives before the two services; the services get `service_opts`.
+    void start(const std::string& head, const std::string& service_opts = "") {
+        http = free_port(listen);
+        socks = free_port(listen);
+        std::string cfg = dns.nserver() + head + "proxy -p" + std::to_string(http) + " -i" + listen + " " + service_opts + "\n" +
+                          "socks -p" + std::to_string(socks) + " -i" + listen + " " + service_opts + "\n";
+        ASSERT_TRUE(d.start(dir.file("3proxy.cfg"), cfg)) << d.err();
+        ASSERT_TRUE(wait_listening(listen, http)) << d.err();
+        ASSERT_TRUE(wait_listening(listen, socks)) << d.err();
+    }
+    std::string http_proxy(const std::string& cred = "") const {
+        return "http://" + (cred.empty() ? "" : cred + "@") + listen + ":" + std::to_string(http);
+    }
+    std::string socks_proxy(const std::string& cred = "") const {
+        return "socks5h://" + (cred.empty() ? "" : cred + "@") + listen + ":" + std::to_string(socks);
+    }
+};
+
+}  // namespace
+
+TEST(DaemonConformance, OpenProxyServesHttpConnectAndSocks) {
+    Origin origin("127.0.2.1");
+    Proxies p;
+    p.start("auth none\n");
+    auto plain = curl(p.http_proxy(), origin.url());
+    EXPECT_EQ(plain.code, 0) << plain.err;
+    EXPECT_EQ(plain.out, "127.0.0.1");
+    auto tunnel = curl(p.http_proxy(), origin.url(), {"-p"});
+    EXPECT_EQ(tunnel.code, 0) << tunnel.err;
+    EXPECT_EQ(tunnel.out, "127.0.0.1");
+    auto socks = curl(p.socks_proxy(), origin.url());
+    EXPECT_EQ(socks.code, 0) << socks.err;
+    EXPECT_EQ(socks.out, "127.0.0.1");
+}
+
+TEST(DaemonConformance, StrongAuthAcceptsOnlyRightCredentials) {
+    Origin origin("127.0.2.1");
+    Proxies p;
+    p.start("auth strong\nusers alice:CL:s3cret bob:CL:other:pw\nallow alice,bob\n");
+    struct Case {
+        std::string cred;
+        bool ok;
+    } cases[] = {
+        {"", false}, {"alice:wrong", false}, {"mallory:s3cret", false}, {"alice:S3cret", false},
+        {"alice:s3cret", true}, {"bob:other%3Apw", true}, {"alice:", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cred);
+        EXPECT_EQ(curl_code(p.http_proxy(c.cred), origin.url()), c.ok ? "200" : "407");
+        // CONNECT: curl reports the proxy's 407 as a failure of the tunnel
+        auto t = curl(p.http_proxy(c.cred), origin.url(), {"-p"});
+        if (c.ok) {
+            EXPECT_EQ(t.code, 0) << t.err;
+            EXPECT_EQ(t.out, "127.0.0.1");
+        } else {
+            EXPECT_NE(t.code, 0);
+            EXPECT_NE(t.err.find("407"), std::string::npos) << t.err;
+        }
+        auto s = curl(p.socks_proxy(c.cred), origin.url());
+        if (c.ok) {
+            EXPECT_EQ(s.code, 0) << s.err;
+            EXPECT_EQ(s.out, "127.0.0.1");
+        } else {
+            EXPECT_NE(s.code, 0);
+        }
+    }
+    EXPECT_EQ(origin.accepted(), 6);  // only the six allowed requests ever reached the origin
+}
+
+TEST(DaemonConformance, ProxyAuthenticateOn407) {
+    Proxies p;
+    p.start("auth strong\nusers alice:CL:pw\n");
+    int fd = connect_tcp("127.0.0.1", p.http);
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET http://127.0.2.1/ HTTP/1.1\r\nHost: 127.0.2.1\r\n\r\n");
+    auto resp = recv_until(fd, "\r\n\r\n");
+    close(fd);
+    EXPECT_EQ(resp.rfind("HTTP/1.1 407 ", 0), 0u) << resp;
+    EXPECT_NE(resp.find("Proxy-Authenticate: Basic realm="), std::string::npos) << resp;
+}
+
+TEST(DaemonConformance, SocksWithoutOfferedPasswordMethodIsRefused) {
+    Proxies p;
+    p.start("auth strong\nusers alice:CL:pw\n");
+    int fd = connect_tcp("127.0.0.1", p.socks);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(socks5_connect(fd, "127.0.2.1", 80), 0x100);
+    close(fd);
+    fd = connect_tcp("127.0.0.1", p.socks);
+    EXPECT_EQ(socks5_connect(fd, "127.0.2.1", 80, "alice", "bad"), 0x101);
+    close(fd);
+}
+
+TEST(DaemonConformance, WhitelistLetsOnlyListedSources) {
+    Origin origin("127.0.2.1");
+    Proxies p;
+    p.start("auth iponly\nallow * 127.0.0.1,127.0.7.0/24\n");
+    struct Case {
+        const char* source;
+        bool ok;
+    } cases[] = {{"127.0.0.1", true}, {"127.0.7.9", true}, {"127.0.0.9", false}, {"127.0.8.1", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        std::vector<std::string> iface = {"--interface", c.source};
+        EXPECT_EQ(curl_code(p.http_proxy(), origin.url(), iface), c.ok ? "200" : "403");
+        auto s = curl(p.socks_proxy(), origin.url(), iface);
+        EXPECT_EQ(s.code == 0, c.ok) << s.err;
+        int fd = connect_tcp("127.0.0.1", p.socks, c.source);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(socks5_connect(fd, "127.0.2.1", origin.port()), c.ok ? 0 : 2);
+        close(fd);
+    }
+}
+
+TEST(DaemonConformance, LoopbackAndLinkLocalTargetsAreDenied) {
+    Origin allowed("127.0.2.1");
+    Origin local("127.0.0.1");
+    Proxies p;
+    p.start("auth none\ndeny * * 127.0.0.0/24,::1,169.254.0.0/16,fe80::/10\nallow *\n");
+    EXPECT_EQ(curl_code(p.http_proxy(), allowed.url()), "200");
+    EXPECT_EQ(curl_code(p.http_proxy(), local.url()), "403");
+    EXPECT_EQ(curl_code(p.http_proxy(), "http://localhost:" + std::to_string(local.port()) + "/"), "403");
+    auto t = curl(p.http_proxy(), local.url(), {"-p"});
+    EXPECT_NE(t.code, 0);
+    EXPECT_NE(curl(p.socks_proxy(), local.url()).code, 0);
+    EXPECT_NE(curl(p.socks_proxy(), "http://localhost:" + std::to_string(local.port()) + "/").code, 0);
+    // the same target in other spellings
+    for (std::string host : {"127.0.0.1", "::ffff:127.0.0.1", "localhost", "LOCALHOST", "0.0.0.0", "::"}) {
+        int fd = connect_tcp("127.0.0.1", p.socks);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(socks5_connect(fd, host, local.port()), 2) << host;
+        close(fd);
+    }
+    EXPECT_EQ(local.accepted(), 0);
+}
+
+TEST(DaemonConformance, SocksCommandsAndAddressTypes) {
+    Proxies p;
+    p.start("auth none\n");
+    struct Case {
+        std::string request;
+        int reply;
+    } cases[] = {
+        {std::string("\x05\x02\x00\x01\x7f\x00\x02\x01\x00\x50", 10), 7},  // BIND
+        {std::string("\x05\x03\x00\x01\x7f\x00\x02\x01\x00\x50", 10), 7},  // UDP ASSOCIATE
+        {std::string("\x05\x09\x00\x01\x7f\x00\x02\x01\x00\x50", 10), 7},  // unknown command
+        {std::string("\x05\x01\x00\x07\x7f\x00\x02\x01\x00\x50", 10), 8},  // unknown address type
+    };
+    for (const auto& c : cases) {
+        int fd = connect_tcp("127.0.0.1", p.socks);
+        ASSERT_GE(fd, 0);
+        send_all(fd, std::string("\x05\x01\x00", 3));
+        ASSERT_EQ(recv_n(fd, 2), std::string("\x05\x00", 2));
+        send_all(fd, c.request);
+        auto r = recv_n(fd, 2);
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(int(uint8_t(r[1])), c.reply);
+        close(fd);
+    }
+}
+
+TEST(DaemonConformance, SocksToIpv6AndDomainTargets) {
+    Origin v6("::1");
+    Origin v4("127.0.2.1");
+    Proxies p;
+    p.dns.add("both.test", "127.0.2.1");
+    p.dns.add("both.test", "::1");
+    p.dns.add("four.test", "127.0.2.1");
+    p.start("auth none\n", "-64");
+    for (std::string host : {"::1", "both.test"}) {
+        int fd = connect_tcp("127.0.0.1", p.socks);
+        ASSERT_EQ(socks5_connect(fd, host, v6.port()), 0) << host;
+        EXPECT_EQ(recv_until(fd, "\n"), "::1\n");
+        send_all(fd, "ping");
+        EXPECT_EQ(recv_n(fd, 4), "ping");
+        close(fd);
+    }
+    int fd = connect_tcp("127.0.0.1", p.socks);
+    ASSERT_EQ(socks5_connect(fd, "127.0.2.1", v4.port()), 0);
+    EXPECT_EQ(recv_until(fd, "\n"), "127.0.0.1\n");
+    close(fd);
+    // a name with only an IPv4 address still works when IPv6 is preferred
+    fd = connect_tcp("127.0.0.1", p.socks);
+    ASSERT_EQ(socks5_connect(fd, "four.test", v4.port()), 0);
+    EXPECT_EQ(recv_until(fd, "\n"), "127.0.0.1\n");
+    close(fd);
+    fd = connect_tcp("127.0.0.1", p.socks);
+    EXPECT_EQ(socks5_connect(fd, "no-such-name.test", 80), 4);
+    close(fd);
+    EXPECT_GE(p.dns.queries(), 4);
+    // HTTP through our own resolver too
+    auto r = curl(p.http_proxy(), "http://four.test:" + std::to_string(v4.port()) + "/");
+    EXPECT_EQ(r.out, "127.0.0.1") << r.err;
+    EXPECT_EQ(curl_code(p.http_proxy(), "http://no-such-name.test/"), "502");
+}
+
+TEST(DaemonConformance, NamesResolvingToDeniedAddressesAreDenied) {
+    Origin local("127.0.0.1");
+    Proxies p;
+    p.dns.add("sneaky.test", "127.0.0.1");
+    p.dns.add("sneaky6.test", "::1");
+    p.start("auth none\ndeny * * 127.0.0.0/8,::1\nallow *\n", "-46");
+    for (std::string host : {"sneaky.test", "sneaky6.test"}) {
+        int fd = connect_tcp("127.0.0.1", p.socks);
+        EXPECT_EQ(socks5_connect(fd, host, local.port()), 2) << host;
+        close(fd);
+        EXPECT_EQ(curl_code(p.http_proxy(), "http://" + host + ":" + std::to_string(local.port()) + "/"), "403");
+    }
+    EXPECT_EQ(local.accepted(), 0);
+}
+
+TEST(DaemonConformance, ExitAddressPerService) {
+    Origin origin("127.0.2.1");
+    FakeDns dns;
+    TempDir dir;
+    Daemon d;
+    std::vector<std::pair<uint16_t, std::string>> services;
+    std::string cfg = dns.nserver() + "auth none\n";
+    for (std::string exit : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        uint16_t port = free_port();
+        services.emplace_back(port, exit);
+        cfg += "socks -p" + std::to_string(port) + " -i127.0.0.1 -e" + exit + " -e::1\n";
+        port = free_port();
+        services.emplace_back(port, exit);
+        cfg += "proxy -p" + std::to_string(port) + " -i127.0.0.1 -e" + exit + "\n";
+    }
+    ASSERT_TRUE(d.start(dir.file("c.cfg"), cfg)) << d.err();
+    for (size_t i = 0; i < services.size(); ++i) {
+        auto [port, exit] = services[i];
+        ASSERT_TRUE(wait_listening("127.0.0.1", port));
+        std::string proxy = (i % 2 == 0 ? "socks5h://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port);
+        auto r = curl(proxy, origin.url());
+        EXPECT_EQ(r.out, exit) << r.err;
+    }
+    // IPv6 targets leave from the IPv6 exit address
+    Origin v6("::1");
+    int fd = connect_tcp("127.0.0.1", services[0].first);
+    ASSERT_EQ(socks5_connect(fd, "::1", v6.port()), 0);
+    EXPECT_EQ(recv_until(fd, "\n"), "::1\n");
+    close(fd);
+}
+
+TEST(DaemonConformance, HttpKeepAliveAndBodies) {
+    Origin origin("127.0.2.1");
+    Proxies p;
+    p.start("auth none\n");
+    int fd = connect_tcp("127.0.0.1", p.http);
+    ASSERT_GE(fd, 0);
+    std::string req = "GET " + origin.url() + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < 3; ++i) {
+        send_all(fd, req);
+        auto resp = recv_until(fd, "127.0.0.1");
+        EXPECT_EQ(resp.rfind("HTTP/1.1 200 OK", 0), 0u) << i << resp;
+    }
+    // two requests in one write (pipelined) are both answered, in order
+    send_all(fd, req + req);
+    auto both = recv_until(fd, "127.0.0.1HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n127.0.0.1");
+    EXPECT_NE(both.find("127.0.0.1HTTP/1.1"), std::string::npos) << both;
+    close(fd);
+    EXPECT_EQ(origin.accepted(), 1);  // one upstream connection served all five
+
+    // a POST body reaches the origin (which ignores it) and the connection stays usable
+    auto post = curl(p.http_proxy(), origin.url(), {"--data-binary", "hello=world"});
+    EXPECT_EQ(post.code, 0) << post.err;
+    EXPECT_EQ(post.out, "127.0.0.1");
+}
+
+TEST(DaemonConformance, MalformedRequestsGet400) {
+    Proxies p;
+    p.start("auth none\n");
+    for (std::string bad : {"GET /relative HTTP/1.1\r\n\r\n", "GARBAGE\r\n\r\n", "GET http://a:99999/ HTTP/1.1\r\n\r\n",
+                            "POST http://a/ HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n"}) {
+        int fd = connect_tcp("127.0.0.1", p.http);
+        send_all(fd, bad);
+        auto resp = recv_until(fd, "\r\n\r\n");
+        EXPECT_EQ(resp.rfind("HTTP/1.1 400 ", 0), 0u) << bad << resp;
+        close(fd);
+    }
+    int fd = connect_tcp("127.0.0.1", p.http);
+    send_all(fd, "GET http://a/ HTTP/1.1\r\nX: " + std::string(40000, 'a') + "\r\n\r\n");
+    EXPECT_EQ(recv_until(fd, "\r\n\r\n").rfind("HTTP/1.1 431 ", 0), 0u);
+    close(fd);
+}
+
+TEST(DaemonConformance, LargeUploadThenHalfCloseReachesTheFarSide) {
+    // Many megabytes in one go and then the client's end of sending: the tunnel must pass the end on,
+    // so the echo server finishes and the client sees every byte and then the close.
+    Origin origin("127.0.2.1");
+    Proxies p;
+    p.start("auth none\n");
+    for (int round = 0; round < 3; ++round) {
+        int fd = connect_tcp("127.0.0.1", p.socks);
+        ASSERT_EQ(socks5_connect(fd, "127.0.2.1", origin.port()), 0);
+        ASSERT_EQ(recv_until(fd, "\n"), "127.0.0.1\n");
+        const size_t size = 8u << 20;
+        std::string data(size, 'a');
+        for (size_t i = 0; i < size; i += 4096) data[i] = char('a' + (i / 4096 + round) % 26);
+        std::thread writer([&] {
+            send_all(fd, data);
+            shutdown(fd, SHUT_WR);
+        });
+        auto back = recv_n(fd, size + 1, 20000);
+        writer.join();
+        EXPECT_EQ(back.size(), size) << round;
+        EXPECT_TRUE(back == data) << round;
+        close(fd);
+    }
+}

@@ -1,0 +1,298 @@
+// The daemon's life: start-up errors, detaching, pid file, signals, reloads, the log file and the worker
+// processes that carry more services than one process may open.
+#include "daemon/harness.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+using namespace qjt;
+
+namespace {
+
+int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+}
+
+// Waits until the file holds at least `n` occurrences of `needle`.
+bool wait_for_in_file(const std::string& path, const std::string& needle, int n, int timeout_ms = 5000) {
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+        if (count_of(read_text(path), needle) >= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::string socks_peer(uint16_t port, uint16_t origin_port) {
+    int fd = connect_tcp("127.0.0.1", port);
+    if (fd < 0) return "no connection";
+    if (socks5_connect(fd, "127.0.2.1", origin_port) != 0) {
+        close(fd);
+        return "refused";
+    }
+    auto line = recv_until(fd, "\n");
+    close(fd);
+    return line;
+}
+
+}  // namespace
+
+TEST(DaemonLifecycle, VersionAndUsage) {
+    auto v = run({QJD_DAEMON, "-v"});
+    EXPECT_EQ(v.code, 0);
+    EXPECT_EQ(v.out, std::string("3proxy ") + QJD_VERSION + "\n");
+    auto none = run({QJD_DAEMON});
+    EXPECT_NE(none.code, 0);
+    EXPECT_NE(none.err.find("usage"), std::string::npos);
+}
+
+TEST(DaemonLifecycle, ConfigErrorsStopBeforeListening) {
+    TempDir dir;
+    uint16_t port = free_port();
+    std::string p = std::to_string(port);
+    struct Case {
+        std::string text;
+        std::string expect;  // after "<file>:"
+    } cases[] = {
+        {"auth none\nproxy -p" + p + " -i127.0.0.1\nfrobnicate yes\n", "3: unknown directive: frobnicate"},
+        {"proxy -p" + p + " -i127.0.0.1\nproxy -p" + p + " -i127.0.0.1\n", "2: 127.0.0.1:" + p + " is already used"},
+        {"users alice\nproxy -p" + p + "\n", "1: not name:CL:password"},
+        {"\n\n\nsocks -p" + p + " -i127.0.0.1 -e192.0.2.77\n", "4: exit address 192.0.2.77 is not an address"},
+        {"log /nonexistent-dir/x/3proxy.log\nproxy -p" + p + " -i127.0.0.1\n", "1: cannot open log file"},
+        {"proxy -p" + p + " -i127.0.0.1\nsocks -p" + p + " -i127.0.0.1 -4 -q\n", "2: unsupported option: -q"},
+    };
+    for (const auto& c : cases) {
+        std::string cfg = dir.file("bad.cfg");
+        write_text(cfg, c.text);
+        auto r = run({QJD_DAEMON, cfg}, 5000);
+        EXPECT_EQ(r.code, 1) << c.text;
+        EXPECT_EQ(r.err.rfind(cfg + ":" + c.expect, 0), 0u) << r.err;
+        EXPECT_FALSE(is_listening("127.0.0.1", port)) << c.text;
+    }
+    // a port that another program holds
+    Origin holder("127.0.0.1");
+    std::string cfg = dir.file("busy.cfg");
+    write_text(cfg, "auth none\n\nproxy -p" + std::to_string(holder.port()) + " -i127.0.0.1\n");
+    auto r = run({QJD_DAEMON, cfg}, 5000);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind(cfg + ":3: cannot listen on 127.0.0.1:" + std::to_string(holder.port()), 0), 0u) << r.err;
+    // --check reads without listening
+    write_text(cfg, "auth none\nproxy -p" + p + " -i127.0.0.1\n");
+    EXPECT_EQ(run({QJD_DAEMON, "--check", cfg}).code, 0);
+}
+
+TEST(DaemonLifecycle, DaemonModeDetachesAfterListeningAndStopsOnTerm) {
+    TempDir dir;
+    uint16_t port = free_port();
+    std::string cfg = dir.file("3proxy.cfg");
+    std::string pidfile = dir.file("3proxy.pid");
+    write_text(cfg, "daemon\npidfile " + pidfile + "\nauth none\nproxy -p" + std::to_string(port) + " -i127.0.0.1\n");
+    auto r = run({QJD_DAEMON, cfg}, 10000);
+    ASSERT_EQ(r.code, 0) << r.err;
+    // listening already when the starter returns
+    EXPECT_TRUE(is_listening("127.0.0.1", port));
+    pid_t pid = std::stoi(read_text(pidfile));
+    EXPECT_EQ(comm_of(pid), "3proxy");
+    EXPECT_EQ(kill(pid, 0), 0);
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 250 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(kill(pid, 0), 0);
+    EXPECT_FALSE(is_listening("127.0.0.1", port));
+    struct stat st;
+    EXPECT_NE(stat(pidfile.c_str(), &st), 0);  // removed on exit
+
+    // a failure before detaching still reaches the caller
+    Origin holder("127.0.0.1");
+    write_text(cfg, "daemon\nauth none\nproxy -p" + std::to_string(holder.port()) + " -i127.0.0.1\n");
+    auto bad = run({QJD_DAEMON, cfg}, 10000);
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_NE(bad.err.find(":3: cannot listen on"), std::string::npos) << bad.err;
+}
+
+TEST(DaemonLifecycle, ReloadChangesExitAddressWhileTunnelStays) {
+    Origin origin("127.0.2.1");
+    TempDir dir;
+    Daemon d;
+    uint16_t port = free_port();
+    std::string cfg = dir.file("3proxy.cfg");
+    std::string log = dir.file("3proxy.log");
+    auto config = [&](const std::string& exit) {
+        return "log " + log + "\nauth none\nsocks -p" + std::to_string(port) + " -i127.0.0.1 -e" + exit + "\n";
+    };
+    ASSERT_TRUE(d.start(cfg, config("127.0.0.2"))) << d.err();
+    ASSERT_TRUE(wait_listening("127.0.0.1", port));
+    int tunnel = connect_tcp("127.0.0.1", port);
+    ASSERT_EQ(socks5_connect(tunnel, "127.0.2.1", origin.port()), 0);
+    EXPECT_EQ(recv_until(tunnel, "\n"), "127.0.0.2\n");
+    EXPECT_EQ(socks_peer(port, origin.port()), "127.0.0.2\n");
+    int before = open_files(d.pid());
+
+    write_text(cfg, config("127.0.0.3"));
+    d.signal(SIGUSR1);
+    ASSERT_TRUE(wait_for_in_file(log, "reloaded", 1)) << read_text(log);
+    // the open tunnel still carries data both ways
+    send_all(tunnel, "still here");
+    EXPECT_EQ(recv_n(tunnel, 10), "still here");
+    // new connections leave from the new address, through the same listening socket
+    EXPECT_EQ(socks_peer(port, origin.port()), "127.0.0.3\n");
+    EXPECT_EQ(open_files(d.pid()), before);
+    send_all(tunnel, "and after");
+    EXPECT_EQ(recv_n(tunnel, 9), "and after");
+    close(tunnel);
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(DaemonLifecycle, HundredReloadsInARow) {
+    Origin origin("127.0.2.1");
+    TempDir dir;
+    Daemon d;
+    std::string cfg = dir.file("3proxy.cfg");
+    std::string log = dir.file("3proxy.log");
+    std::vector<uint16_t> ports;
+    for (int i = 0; i < 20; ++i) ports.push_back(free_port());
+    auto config = [&](int round) {
+        std::string c = "log " + log + "\nauth none\n";
+        // half of the services move every round, half stay
+        for (int i = 0; i < 20; ++i) {
+            if (i % 2 == 1 && round % 2 == 1) continue;
+            std::string exit = "127.0.0." + std::to_string(2 + (round + i) % 3);
+            c += "socks -p" + std::to_string(ports[i]) + " -i127.0.0.1 -e" + exit + "\n";
+        }
+        return c;
+    };
+    ASSERT_TRUE(d.start(cfg, config(0))) << d.err();
+    ASSERT_TRUE(wait_listening("127.0.0.1", ports[0]));
+    int tunnel = connect_tcp("127.0.0.1", ports[0]);
+    ASSERT_EQ(socks5_connect(tunnel, "127.0.2.1", origin.port()), 0);
+    recv_until(tunnel, "\n");
+    int files = open_files(d.pid());
+    for (int round = 1; round <= 100; ++round) {
+        write_text(cfg, config(round));
+        d.signal(SIGUSR1);
+        ASSERT_TRUE(wait_for_in_file(log, "reloaded", round)) << "round " << round;
+    }
+    EXPECT_TRUE(d.running());
+    send_all(tunnel, "x");
+    EXPECT_EQ(recv_n(tunnel, 1), "x");
+    close(tunnel);
+    // round 100 is even: all twenty listen, each with its expected exit address
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(socks_peer(ports[i], origin.port()), "127.0.0." + std::to_string(2 + (100 + i) % 3) + "\n") << i;
+    EXPECT_LE(open_files(d.pid()), files);  // nothing leaks across reloads
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(DaemonLifecycle, FailedReloadKeepsTheRunningConfiguration) {
+    Origin origin("127.0.2.1");
+    TempDir dir;
+    Daemon d;
+    uint16_t port = free_port(), other = free_port();
+    std::string cfg = dir.file("3proxy.cfg");
+    std::string log = dir.file("3proxy.log");
+    std::string good = "log " + log + "\nauth none\nsocks -p" + std::to_string(port) + " -i127.0.0.1 -e127.0.0.2\n";
+    ASSERT_TRUE(d.start(cfg, good)) << d.err();
+    ASSERT_TRUE(wait_listening("127.0.0.1", port));
+    // a syntax error, then a service that cannot listen: both leave the running set as it was
+    write_text(cfg, good + "socks -p" + std::to_string(other) + " -i127.0.0.1\nbogus\n");
+    d.signal(SIGUSR1);
+    ASSERT_TRUE(wait_for_in_file(log, "reload failed", 1));
+    EXPECT_NE(read_text(log).find(cfg + ":5: unknown directive: bogus"), std::string::npos) << read_text(log);
+    Origin holder("127.0.0.1");
+    write_text(cfg, "log " + log + "\nauth none\nsocks -p" + std::to_string(port) + " -i127.0.0.1 -e127.0.0.3\n" +
+                        "socks -p" + std::to_string(holder.port()) + " -i127.0.0.1\n");
+    d.signal(SIGUSR1);
+    ASSERT_TRUE(wait_for_in_file(log, "reload failed", 2));
+    EXPECT_NE(read_text(log).find(":4: cannot listen on"), std::string::npos) << read_text(log);
+    EXPECT_TRUE(d.running());
+    EXPECT_EQ(socks_peer(port, origin.port()), "127.0.0.2\n");
+    EXPECT_FALSE(is_listening("127.0.0.1", other));
+}
+
+TEST(DaemonLifecycle, LogFileCanBeTruncatedWhileRunning) {
+    Origin origin("127.0.2.1");
+    TempDir dir;
+    Daemon d;
+    uint16_t port = free_port();
+    std::string log = dir.file("3proxy.log");
+    ASSERT_TRUE(d.start(dir.file("3proxy.cfg"),
+                        "log " + log + "\nlogformat \"L%Y %N %U %C %R:%r %T\"\nauth none\nproxy -p" +
+                            std::to_string(port) + " -i127.0.0.1\n"))
+        << d.err();
+    ASSERT_TRUE(wait_listening("127.0.0.1", port));
+    std::string proxy = "http://127.0.0.1:" + std::to_string(port);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(curl(proxy, origin.url("/first")).code, 0);
+    ASSERT_TRUE(wait_for_in_file(log, "/first", 5, 3000));  // written within about a second
+    // what ": > 3proxy.log" does
+    { std::ofstream trunc(log, std::ios::trunc); }
+    EXPECT_EQ(curl(proxy, origin.url("/second")).code, 0);
+    ASSERT_TRUE(wait_for_in_file(log, "/second", 1, 3000));
+    auto text = read_text(log);
+    EXPECT_EQ(text.find('\0'), std::string::npos) << "the log kept writing at its old offset";
+    EXPECT_EQ(text.find("/first"), std::string::npos);
+    EXPECT_EQ(text.rfind(" PROXY - 127.0.0.1 127.0.2.1:", 4), 4u) << text;
+}
+
+TEST(DaemonLifecycle, WorkersCarryMoreServicesThanTheFileLimit) {
+    Origin origin("127.0.2.1");
+    TempDir dir;
+    Daemon d;
+    // 1,200 services under a limit of 512 open files: several worker processes share them
+    const int services = 1200;
+    std::string cfg = "log " + dir.file("3proxy.log") + "\nauth none\n";
+    std::vector<std::pair<std::string, uint16_t>> listens;
+    uint16_t base = 0;
+    for (int attempt = 0; attempt < 20 && !base; ++attempt) {
+        uint16_t b = free_port("127.0.9.1");
+        if (b + 400 < 32768) base = b;
+    }
+    ASSERT_NE(base, 0);
+    for (int i = 0; i < services; ++i) {
+        std::string ip = "127.0.9." + std::to_string(1 + i / 400);
+        uint16_t port = uint16_t(base + i % 400);
+        listens.emplace_back(ip, port);
+        cfg += std::string(i % 2 ? "proxy" : "socks") + " -p" + std::to_string(port) + " -i" + ip + "\n";
+    }
+    ASSERT_TRUE(d.start(dir.file("3proxy.cfg"), cfg, 512)) << d.err();
+    ASSERT_TRUE(wait_listening(listens.back().first, listens.back().second, 15000)) << d.err();
+    auto workers = children_named(d.pid(), "3proxy");
+    EXPECT_GE(workers.size(), 3u);
+    for (pid_t w : workers) EXPECT_LT(open_files(w), 512);
+    for (int i = 0; i < services; i += 37) {
+        auto [ip, port] = listens[i];
+        std::string proxy = (i % 2 ? "http://" : "socks5h://") + ip + ":" + std::to_string(port);
+        EXPECT_EQ(curl(proxy, origin.url()).out, "127.0.0.1") << ip << ":" << port;
+    }
+    // every service listens
+    int listening = 0;
+    for (auto& [ip, port] : listens) listening += is_listening(ip, port);
+    EXPECT_EQ(listening, services);
+
+    // a worker that dies is replaced and its services come back
+    ASSERT_FALSE(workers.empty());
+    kill(workers[0], SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    bool back = false;
+    for (int i = 0; i < 100 && !back; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int n = 0;
+        for (auto& [ip, port] : listens) n += is_listening(ip, port);
+        back = n == services;
+    }
+    EXPECT_TRUE(back);
+    EXPECT_EQ(children_named(d.pid(), "3proxy").size(), workers.size());
+
+    // a reload reaches every worker
+    d.signal(SIGUSR1);
+    EXPECT_TRUE(wait_for_in_file(dir.file("3proxy.log"), "reloaded", int(workers.size()), 10000));
+    EXPECT_EQ(d.stop(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(children_named(d.pid(), "3proxy").empty());
+    EXPECT_FALSE(is_listening(listens[0].first, listens[0].second));
+}

@@ -1,0 +1,180 @@
+// The deployment and the management requests through the real program's command line ("--cli install",
+// "--cli manage"), in the sandbox's client namespace against the sandbox server, with the built-in scripts
+// and executable. What the user reads on standard output is checked, and the proxies are tried from here.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "sandbox/sandbox.hpp"
+#include "store/json.hpp"
+#include "store/records.hpp"
+
+namespace {
+
+namespace sbx = qj::sandbox;
+using Args = std::vector<std::string>;
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+class CliDeploy : public sbx::SandboxTest {
+ protected:
+  Outcome cli(const std::string& action, Args more) {
+    Args argv = {"env", "QJ_PASS=" + sb.password, QJ_NERKO_BIN, "--cli", action,
+                 "--host", sb.host, "--port", std::to_string(sb.port)};
+    argv.insert(argv.end(), more.begin(), more.end());
+    sbx::CommandResult r = sbx::run_command(argv, {}, std::chrono::seconds(300));
+    return Outcome{r.exit_code, r.out, r.err};
+  }
+
+  std::string on_server(const std::string& cmd) {
+    auto r = sbx::server(sb, cmd);
+    EXPECT_EQ(r.exit_code, 0) << cmd << "\n" << r.err;
+    return r.out;
+  }
+
+  // The first proxy line of the "[güncelleme] … liste" line, as host:port:user:pass.
+  static std::string first_proxy(const std::string& out) {
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("\\[güncelleme\\] Ipv[46] liste: \\d+ proxy, ilk satır: ([^\n]*)\n")))
+      return {};
+    return m[1];
+  }
+
+  // The echo host's answer through an HTTP proxy given as host:port:user:pass.
+  static std::string through(const std::string& proxy, const std::string& url) {
+    std::vector<std::string> f;
+    std::size_t start = 0;
+    for (int i = 0; i < 3; ++i) {
+      std::size_t c = proxy.find(':', start);
+      f.push_back(proxy.substr(start, c - start));
+      start = c == std::string::npos ? proxy.size() : c + 1;
+    }
+    f.push_back(proxy.substr(std::min(start, proxy.size())));
+    std::string cmd = "curl -s -m 10 -x http://" + f[0] + ":" + f[1];
+    if (!f[2].empty()) cmd += " -U " + sbx::shell_quote(f[2] + ":" + f[3]);
+    return sbx::shell(cmd + " " + sbx::shell_quote(url), std::chrono::seconds(30)).out;
+  }
+};
+
+qj::DeployForm ipv4_form() {
+  qj::DeployForm f;
+  f.kind = qj::AddressKind::Ipv4;
+  f.port = "20000";
+  return f;
+}
+
+qj::DeployForm ipv6_form(const std::string& prefix, const std::string& count) {
+  qj::DeployForm f;
+  f.prefix = prefix;
+  f.subnet = "48";
+  f.count = count;
+  f.disable_firewall = false;
+  return f;
+}
+
+TEST_F(CliDeploy, InstallBothSetsThenEveryManageRequest) {
+  on_server("for d in /root/3proxy /root/3proxy-ipv4; do [ -f $d/3proxy.pid ] && kill $(cat $d/3proxy.pid); done; "
+            "pkill -x 3proxy; rm -rf /root/3proxy /root/3proxy-ipv4 /root/.qj-bin /root/.qj-crontab /root/ip.list*; "
+            "crontab -r 2>/dev/null; iptables -F INPUT; iptables -A INPUT -p tcp --dport 9 -j DROP; true");
+
+  // IPv4 set, fresh server: upload, firewall, list, status, self-test.
+  Outcome v4 = cli("install", {"--json", qj::write_deploy_form_json(ipv4_form())});
+  ASSERT_EQ(v4.code, 0) << v4.out << v4.err;
+  EXPECT_TRUE(has(v4.out, "programın içinden sunucuya yükleniyor…\n3proxy yüklendi ve SHA-256 özeti doğrulandı.\n"))
+      << v4.out;
+  EXPECT_TRUE(has(v4.out, "\nGüvenlik duvarı kapatıldı (iptables)\n")) << v4.out;
+  EXPECT_TRUE(has(v4.out, "\nÇıkış testi başarılı. Proxy çıkış IP'si: " + sb.server_ipv4 + "\n")) << v4.out;
+  EXPECT_TRUE(std::regex_search(v4.out, std::regex("\n\\[güncelleme\\] Ipv4 liste: 1 proxy, ilk satır: " +
+                                                   sb.server_ipv4 + ":20000:[^:\n]+:[^:\n]+\n")))
+      << v4.out;
+  EXPECT_TRUE(std::regex_search(
+      v4.out, std::regex("\\[güncelleme\\] kurulum Some\\(Ipv4\\) çalışıyor=true adet=1 meta=\\[[^\n]*\\(\"AUTH\", "
+                         "\"proxy1\"\\)[^\n]*\\]\n\\[güncelleme\\] rotasyon=0 uptime=\\d+ ")))
+      << v4.out;
+  EXPECT_TRUE(v4.out.ends_with("\n=== SONUÇ: Ok(\"Kurulum tamamlandı · 1 proxy\")\n")) << v4.out;
+  const std::string p4 = first_proxy(v4.out);
+  EXPECT_EQ(through(p4, "http://" + sb.echo_ipv4 + "/"), sb.server_ipv4);
+
+  // A prefix that is not the server's stops before anything is changed.
+  Outcome wrong = cli("install", {"--json", qj::write_deploy_form_json(ipv6_form("2001:db8:3", "5"))});
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_TRUE(wrong.out.ends_with("\n=== SONUÇ: Failed(\"Girdiğiniz prefix (2001:db8:3/48) sunucunuzdaki IPv6 "
+                                  "adresleriyle uyuşmuyor. Sunucudaki adres: " +
+                                  sb.server_ipv6 + " — bu adresi prefix alanına yapıştırarak tekrar deneyin.\")\n"))
+      << wrong.out;
+
+  // IPv6 set: the staged executable is reused, every proxy exits through the prefix.
+  Outcome v6 = cli("install", {"--json", qj::write_deploy_form_json(ipv6_form("2001:db8:100", "20"))});
+  ASSERT_EQ(v6.code, 0) << v6.out << v6.err;
+  EXPECT_TRUE(has(v6.out, "sunucuda hazır, yeniden yüklenmedi.\n")) << v6.out;
+  EXPECT_FALSE(has(v6.out, "yükleniyor")) << v6.out;
+  EXPECT_TRUE(std::regex_search(v6.out, std::regex("\nÇıkış testi başarılı\\. Proxy çıkış IP'si: 2001:db8:100:")))
+      << v6.out;
+  EXPECT_TRUE(has(v6.out, "\n[güncelleme] Ipv6 liste: 20 proxy, ilk satır: ")) << v6.out;
+  EXPECT_TRUE(has(v6.out, "[güncelleme] kurulum Some(Ipv6) çalışıyor=true adet=20 meta=[")) << v6.out;
+  EXPECT_TRUE(has(v6.out, "[güncelleme] kurulum Some(Ipv4) çalışıyor=true adet=1 meta=[")) << v6.out;
+  EXPECT_TRUE(v6.out.ends_with("\n=== SONUÇ: Ok(\"Kurulum tamamlandı · 20 proxy\")\n")) << v6.out;
+  EXPECT_TRUE(through(first_proxy(v6.out), "http://[" + sb.echo_ipv6 + "]/").starts_with("2001:db8:100:"));
+
+  // Every --manage name, on the set it belongs to; the result line is the whole verdict.
+  struct Case {
+    std::string kind, manage, result;
+  };
+  const std::string extra = sb.server_ipv4_extra.at(0);
+  const Case cases[] = {
+      {"ipv4", "auth_manual:ali:Gizli.123", "Ok(\"Kimlik doğrulama: Tek kullanıcı/şifre · 1 proxy\")"},
+      {"ipv4", "auth_none", "Ok(\"Kimlik doğrulama: Şifresiz · 1 proxy\")"},
+      {"ipv4", "yanlis_ad", "Ok(\"Kimlik doğrulama: Rastgele kullanıcı/şifre · 1 proxy\")"},
+      {"ipv4", "regen_pass", "Ok(\"Şifreleri yenile · 1 proxy\")"},
+      {"ipv4", "wl_add:198.51.100.2,198.51.100.3", "Ok(\"Beyaz listeye IP ekle · 1 proxy\")"},
+      {"ipv4", "wl_clear", "Ok(\"Beyaz listeyi temizle · 1 proxy\")"},
+      {"ipv4", "addip:" + extra, "Ok(\"IP ekle: " + extra + " · 2 proxy\")"},
+      {"ipv4", "del:1", "Ok(\"Son 1 proxy sil · 1 proxy\")"},
+      {"ipv4", "port:21000", "Ok(\"Başlangıç portu: 21000 · 1 proxy\")"},
+      {"ipv4", "log_on", "Ok(\"Log kaydı aç · 1 proxy\")"},
+      {"ipv4", "log_on", "Ok(\"Log kaydı açık\")"},
+      {"ipv4", "log_off", "Ok(\"Log kaydı kapat · 1 proxy\")"},
+      {"ipv4", "log_off", "Ok(\"Log kaydı kapalı\")"},
+      {"ipv6", "add:5", "Ok(\"5 proxy ekle · 25 proxy\")"},
+      {"ipv6", "del:3", "Ok(\"Son 3 proxy sil · 22 proxy\")"},
+      {"ipv6", "rot_on:7", "Ok(\"Rotasyon: 7 dakikada bir · 22 proxy\")"},
+      {"ipv6", "rot_now", "Ok(\"Şimdi rotasyon yap · 22 proxy\")"},
+      {"ipv6", "rot_off", "Ok(\"Rotasyonu kapat · 22 proxy\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manage);
+    Outcome m = cli("manage", {"--kind", c.kind, "--manage", c.manage});
+    EXPECT_EQ(m.code, 0) << m.out << m.err;
+    EXPECT_TRUE(m.out.ends_with("\n=== SONUÇ: " + c.result + "\n")) << m.out;
+    if (!has(c.result, " proxy\"")) continue;  // the log switch already in place: nothing read back
+    EXPECT_TRUE(has(m.out, c.kind == "ipv4" ? "[güncelleme] Ipv4 liste: " : "[güncelleme] Ipv6 liste: ")) << m.out;
+    EXPECT_TRUE(has(m.out, "[güncelleme] rotasyon=")) << m.out;
+  }
+  // What the requests left behind: random credentials last, the new start port, the log off again.
+  const std::string meta = on_server("cat /root/3proxy-ipv4/.meta");
+  EXPECT_TRUE(has(meta, "AUTH=proxy1")) << meta;
+  EXPECT_TRUE(has(meta, "PORT=21000")) << meta;
+  EXPECT_FALSE(has(meta, "LOG=on")) << meta;
+}
+
+// A typed value with a line break would become two menu answers: refused before any job starts.
+TEST_F(CliDeploy, LineBreakInAManageValueIsRefused) {
+  for (const std::string& value : {std::string("addip:198.18.1.9\n1"), std::string("auth_manual:ali:x\ny"),
+                                   std::string("wl_add:198.51.100.2\r,1.2.3.4")}) {
+    Outcome m = cli("manage", {"--kind", "ipv4", "--manage", value});
+    EXPECT_EQ(m.code, 2) << value;
+    EXPECT_EQ(m.out, "") << value;
+    EXPECT_FALSE(m.err.empty()) << value;
+  }
+}
+
+}  // namespace

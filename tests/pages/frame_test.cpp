@@ -1,0 +1,262 @@
+// Whole frames of the pages without a window: the real App, job table and dispatcher with stand-in
+// operations, ImGui driven by hand. A button is pressed the way keyboard navigation presses it (ImGui's
+// ActivateItem on the button's id), and what the page queued is checked through what the dispatcher did.
+
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <initializer_list>
+#include <string>
+
+#include "app/app_fixture.hpp"
+#include "app/imgui_harness.hpp"
+#include "pages/pages.hpp"
+
+namespace qj {
+namespace {
+
+using testing::AppFixture;
+using testing::ImGuiHarness;
+
+// The window whose name holds `part` ("/sekme" for the page's scroll area).
+ImGuiWindow* window_named(const char* part) {
+  for (ImGuiWindow* w : GImGui->Windows)
+    if (std::string(w->Name).find(part) != std::string::npos) return w;
+  return nullptr;
+}
+
+// The id of `label` in `window`, inside the id scopes (tables, PushID strings) given outermost first.
+ImGuiID item_id(ImGuiWindow* window, std::initializer_list<const char*> scopes, const char* label) {
+  ImGuiID seed = window->ID;
+  for (const char* s : scopes) seed = ImHashStr(s, 0, seed);
+  return ImHashStr(label, 0, seed);
+}
+
+struct PageFixture : AppFixture {
+  ImGuiHarness ui;
+  explicit PageFixture(std::vector<Server> servers) : AppFixture(std::move(servers)) {}
+
+  void frame() { ui.frame([&] { central_panel(app); }); }
+  // Presses `label` in the page's scroll area on the next frame.
+  void press(const char* label, std::initializer_list<const char*> scopes = {}) {
+    ImGuiWindow* w = window_named("/sekme");
+    ASSERT_NE(w, nullptr);
+    ImGui::ActivateItem(item_id(w, scopes, label));
+    frame();
+    frame();
+  }
+  ServerView& view() { return app.views.at(*app.selected); }
+  void no_refresh_on_open() {
+    app.views.emplace(*app.selected, server_view_new(app.store.servers.front()));
+    view().status_requested = true;
+  }
+};
+
+Server a_server() { return testing::server(1, "Almanya-1", "10.0.0.5"); }
+
+InstallStatus status_of(std::vector<Installation> insts) {
+  InstallStatus st;
+  st.installations = std::move(insts);
+  return st;
+}
+
+Installation installation(bool ipv4, uint64_t count, bool running) {
+  Installation i;
+  i.ipv4 = ipv4;
+  i.count = count;
+  i.running = running;
+  return i;
+}
+
+TEST(PageFrame, FirstDisplayRefreshesOnceAndNotWhileBusy) {
+  PageFixture f({a_server()});
+  f.frame();
+  f.frame();
+  auto jobs = f.jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].title, "Durum — Almanya-1");
+  EXPECT_TRUE(f.view().status_requested);
+  f.run_jobs();
+  f.frame();
+  EXPECT_EQ(f.jobs().size(), 1u);
+}
+
+// A page opened while a job runs for its server asks only after the job has ended.
+TEST(PageFrame, RefreshWaitsForARunningJob) {
+  PageFixture g({a_server()});
+  handle_action(g.app, 1, action::TestConnection{});
+  g.frame();
+  EXPECT_EQ(g.jobs().size(), 1u);
+  EXPECT_FALSE(g.view().status_requested);
+  g.run_jobs();
+  g.frame();
+  EXPECT_EQ(g.jobs().size(), 2u);
+  EXPECT_EQ(g.jobs()[1].title, "Durum — Almanya-1");
+}
+
+TEST(PageFrame, SelectedIdThatIsGoneShowsTheWelcomePage) {
+  PageFixture f({a_server()});
+  f.app.selected = 99;
+  f.frame();
+  EXPECT_TRUE(f.app.views.empty());
+  EXPECT_TRUE(f.jobs().empty());
+}
+
+TEST(TerminalTab, QuickCommandFillsTheFieldAndRunsOnceWhileIdle) {
+  PageFixture f({a_server()});
+  f.no_refresh_on_open();
+  f.app.tab = ServerTab::Terminal;
+  f.frame();
+  f.press("Disk");
+  EXPECT_EQ(f.view().command, "df -h");
+  ASSERT_EQ(f.jobs().size(), 1u);
+  EXPECT_EQ(f.jobs()[0].title, "Komut — Almanya-1");
+  // The job has not run yet: the server is busy, so the quick commands are disabled.
+  f.press("Bellek");
+  EXPECT_EQ(f.view().command, "df -h");
+  EXPECT_EQ(f.jobs().size(), 1u);
+  f.run_jobs();
+  ASSERT_EQ(f.rec.commands.size(), 1u);
+  EXPECT_EQ(f.rec.commands[0].command, "df -h");
+  // A blank field: "Çalıştır" sends nothing.
+  f.view().command = "   ";
+  f.press("Çalıştır");
+  EXPECT_EQ(f.jobs().size(), 1u);
+  f.view().command = "  uptime ";
+  f.press("Çalıştır");
+  f.run_jobs();
+  ASSERT_EQ(f.rec.commands.size(), 2u);
+  EXPECT_EQ(f.rec.commands[1].command, "uptime");
+  EXPECT_EQ(f.view().command, "  uptime ");
+}
+
+TEST(GeneralTab, QuickActionsCarryCodeAndKind) {
+  PageFixture f({a_server()});
+  f.no_refresh_on_open();
+  f.view().install_status = status_of({installation(false, 100, true), installation(true, 5, false)});
+  f.frame();
+  f.press("IPv4 başlat");
+  f.run_jobs();
+  ASSERT_EQ(f.rec.services.size(), 1u);
+  EXPECT_EQ(f.rec.services[0].action, ServiceAction::Start);
+  EXPECT_EQ(f.rec.services[0].kind, AddressKind::Ipv4);
+  f.press("IPv6 durdur");
+  f.run_jobs();
+  ASSERT_EQ(f.rec.services.size(), 2u);
+  EXPECT_EQ(f.rec.services[1].action, ServiceAction::Stop);
+  EXPECT_EQ(f.rec.services[1].kind, AddressKind::Ipv6);
+  f.view().install_status = status_of({});
+  f.frame();
+  f.press("Kurulum sekmesine git");
+  EXPECT_EQ(f.app.tab, ServerTab::Setup);
+}
+
+TEST(SetupTab, DeployOpensTheConfirmationOnlyForAValidForm) {
+  PageFixture f({a_server()});
+  f.no_refresh_on_open();
+  f.app.tab = ServerTab::Setup;
+  f.view().form.prefix = "";
+  f.frame();
+  f.press("Kurulumu başlat");
+  EXPECT_FALSE(f.view().form_error.empty());
+  EXPECT_FALSE(f.app.confirm);
+  f.view().form.prefix = "2a01:4f8:c17:1a2b";
+  f.press("Kurulumu başlat");
+  EXPECT_TRUE(f.view().form_error.empty());
+  ASSERT_TRUE(f.app.confirm);
+  EXPECT_EQ(f.app.confirm->kind, ConfirmKind::ConfirmDeploy);
+  EXPECT_TRUE(f.jobs().empty());
+}
+
+TEST(ProxiesTab, CopyAndSaveTheExport) {
+  Server s = a_server();
+  set_saved_list(s, AddressKind::Ipv6, "1.2.3.4:8080:u:p\n[2001:db8::1]:80\nfoo\n", 2);
+  PageFixture f({s});
+  f.no_refresh_on_open();
+  f.app.tab = ServerTab::Proxies;
+  f.frame();
+  f.press("Kopyala");
+  EXPECT_EQ(f.app.pending_copy, "1.2.3.4:8080:u:p\r\n[2001:db8::1]:80");
+  f.view().export_format = ExportFormat::ProtocolUrl;
+  f.press(".txt olarak kaydet");
+  ASSERT_EQ(f.rec.save_dialog_calls.size(), 1u);
+  EXPECT_EQ(f.rec.save_dialog_calls[0].first, "10-0-0-5-ipv6-proxy.txt");
+  f.press("Test et");
+  f.view().test_count = "1";
+  f.press("Test et");
+  f.run_jobs();
+  ASSERT_EQ(f.rec.tests.size(), 2u);
+  EXPECT_EQ(f.rec.tests[0].lines.size(), 3u);  // fewer than 100 non-blank lines: all of them
+  EXPECT_EQ(f.rec.tests[1].lines, std::vector<std::string>{"1.2.3.4:8080:u:p"});
+  EXPECT_FALSE(f.rec.tests[1].ipv4);
+}
+
+TEST(ManagementTab, RefusedValueShowsItsMessageUntilARequestGoesOut) {
+  PageFixture f({a_server()});
+  f.no_refresh_on_open();
+  f.app.tab = ServerTab::Management;
+  f.view().install_status = status_of({installation(false, 100, true)});
+  f.frame();
+  f.view().add_count = "0";
+  f.press("proxy ekle", {"##adet-log"});
+  EXPECT_EQ(f.view().manage_error, "Eklenecek proxy sayısı 1-10000 olmalı");
+  EXPECT_TRUE(f.jobs().empty());
+  f.frame();
+  EXPECT_EQ(f.view().manage_error, "Eklenecek proxy sayısı 1-10000 olmalı");
+  f.view().add_count = "+5";
+  f.press("proxy ekle", {"##adet-log"});
+  EXPECT_TRUE(f.view().manage_error.empty());
+  f.run_jobs();
+  ASSERT_EQ(f.rec.manages.size(), 1u);
+  EXPECT_EQ(f.rec.manages[0].request.kind, ManageKind::AddProxies);
+  EXPECT_EQ(f.rec.manages[0].request.count, 5u);
+  EXPECT_EQ(f.rec.manages[0].kind, AddressKind::Ipv6);
+  f.press("IPv6 kurulumunu sil");
+  ASSERT_TRUE(f.app.confirm);
+  EXPECT_EQ(f.app.confirm->kind, ConfirmKind::ConfirmUninstall);
+}
+
+TEST(ServerList, AddButtonUsesAFreshIdEachTime) {
+  PageFixture f({a_server()});
+  f.ui.frame([&] { server_panel(f.app); });
+  ImGuiWindow* w = window_named("##test");
+  ASSERT_NE(w, nullptr);
+  const uint64_t before = f.app.store.next_id;
+  for (int i = 0; i < 2; ++i) {
+    ImGui::ActivateItem(item_id(w, {}, "+ Ekle"));
+    f.ui.frame([&] { server_panel(f.app); });
+    f.ui.frame([&] { server_panel(f.app); });
+  }
+  ASSERT_TRUE(f.app.server_dialog);
+  EXPECT_EQ(f.app.server_dialog->server.id, before + 1);
+  EXPECT_EQ(f.app.store.next_id, before + 2);
+  EXPECT_EQ(f.app.store.servers.size(), 1u);
+}
+
+TEST(ServerDialogWindow, KeepsItsNaturalHeight) {
+  ImGuiHarness ui;
+  for (AuthMethod method : {AuthMethod::Password, AuthMethod::Key}) {
+    ServerForm form{new_server(1), "", false, false};
+    form.server.method = method;
+    form.server.host_key = "SHA256:abc";
+    ImVec2 size;
+    for (int i = 0; i < 6; ++i)
+      ui.frame(
+          [&] {
+            if (!ImGui::IsPopupOpen("##d")) ImGui::OpenPopup("##d");
+            if (ImGui::BeginPopupModal("##d", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_AlwaysAutoResize)) {
+              server_dialog_body(form, [] { return std::optional<std::string>(); });
+              size = ImGui::GetWindowSize();
+              ImGui::EndPopup();
+            }
+          },
+          false);
+    EXPECT_LT(size.y, 560.0f) << static_cast<int>(method);
+    EXPECT_LT(size.x, 640.0f);
+  }
+}
+
+}  // namespace
+}  // namespace qj

@@ -1,0 +1,409 @@
+#!/usr/bin/env bash
+# End-to-end tests of the two installer and management scripts against the sandbox server.
+#
+#   scripts_test.sh CASE DAEMON
+#
+# Runs in the sandbox's client namespace (sandbox.sh run). DAEMON is the proxy executable that the
+# program's upload would place on the server. Cases: ipv6-random, ipv6-manual-socks, ipv6-open,
+# ipv6-replace-reboot, ipv4. Without the daemon (a tree built without it) the case is skipped (77).
+# QJ_SCRIPTS_NO_TRAFFIC=1 leaves out every check that needs a working proxy (for a stand-in daemon).
+set -uo pipefail
+CASE=${1:?case}
+DAEMON=${2:?daemon}
+. "$(dirname "$0")/lib.sh"
+
+[ -n "${QJ_SB_HOST:-}" ] || { echo "SKIP: not inside the sandbox" >&2; exit 77; }
+[ -x "$DAEMON" ] || { echo "SKIP: no daemon executable at $DAEMON" >&2; exit 77; }
+TRAFFIC=1
+[ "${QJ_SCRIPTS_NO_TRAFFIC:-}" = 1 ] && TRAFFIC=0
+
+D6=/root/3proxy
+D4=/root/3proxy-ipv4
+PFX=2001:db8:100:7
+PFX48=2001:db8:100
+
+# A clean server: neither set, no schedule, no left-over addresses, the daemon staged.
+reset_server() {
+  ssh_server "{ $(removal_cmd $D4); $(removal_cmd $D6); } >/dev/null; crontab -r 2>/dev/null; \
+    ip -6 -o addr show dev $QJ_SB_SERVER_IF scope global | awk '{print \$4}' | grep -v '^$QJ_SB_SERVER_IPV6/' | \
+    sed 's/^/addr del /; s/\$/ dev $QJ_SB_SERVER_IF/' | ip -6 -force -batch - 2>/dev/null; true"
+  stage_daemon
+}
+
+# Nothing of a removed set may stay: files, addresses, schedule lines, processes.
+check_removed6() {
+  local left
+  left=$(ssh_server "ls -d $D6 /root/ip.list /root/ip.list2.sh /root/ip.list3.sh /root/.qj-crontab 2>/dev/null; \
+    ip -6 -o addr show scope global | awk '{print \$4}' | grep -v '^$QJ_SB_SERVER_IPV6/'; \
+    crontab -l 2>/dev/null | grep rotat.sh; \
+    for p in /proc/[0-9]*; do [ \"\$(cat \$p/comm 2>/dev/null)\" = 3proxy ] && echo proc \${p#/proc/}; done; \
+    ps -eo args | grep -F '$D6/rotat.sh' | grep -v grep; true")
+  [ -z "$left" ] || { echo "left behind: $left" >&2; return 1; }
+}
+
+# Every listed proxy answers with its credentials and leaves through its own address of the prefix.
+check_exits6() { # list-file scheme expected-count
+  probe_list "$1" "$2" "http://[$ECHO6]/" "$WORK/probe"
+  ssh_server "cat /root/ip.list" >"$WORK/iplist"
+  local n bad
+  n=$(wc -l <"$WORK/probe")
+  bad=$(paste -d' ' "$WORK/probe" "$WORK/iplist" | awk '$2 != $3' | head -n3)
+  [ "$n" -eq "$3" ] || { echo "probed $n of $3" >&2; return 1; }
+  [ -z "$bad" ] || { echo "wrong exits (port seen expected): $bad" >&2; return 1; }
+  [ "$(awk '{print $2}' "$WORK/probe" | sort -u | wc -l)" -eq "$3" ]
+}
+
+list6() { server_file $D6/proxyler.txt >"$WORK/list"; }
+
+case_ipv6_random() {
+  reset_server
+  # Refused before any change: a count larger than the free ports names the maximum.
+  run_script "$SCRIPT6" "$(deploy6 $PFX 64 70000 1 1 h h)"
+  check "count above the maximum is refused with the maximum named" \
+    grep -qE '✗ HATA: En fazla [0-9]+ proxy' "$WORK/out"
+  check "refused count changed nothing" test -z "$(ssh_server "ls -d $D6 /root/ip.list 2>/dev/null")"
+  # Invalid answers: each refused, nothing installed.
+  for bad in "$(deploy6 '2001:db8:1:2;reboot' 64 5 1 1 h h)" "$(deploy6 $PFX 65 5 1 1 h h)" \
+    "$(deploy6 $PFX 64 0 1 1 h h)" "$(deploy6 $PFX 64 5 3 1 h h)" "$(deploy6 $PFX 64 5 1 2 'a b' pass h h)" \
+    "$(deploy6 $PFX 64 5 1 2 user 'pa$(id)' h h)" "$(deploy6 $PFX 64 5 1 4 '1.2.3.0/24' h h)" \
+    "$(deploy6 $PFX 64 5 1 1 x h)" "$(deploy6 $PFX 64 5 1 1 h e 61)" "$(deploy6 fe80:0:0:1 64 5 1 1 h h)"; do
+    run_script "$SCRIPT6" "$bad"
+    out_has '✗ HATA' && ! out_has 'KURULUM BAŞARILI' || { fail "answer accepted: $(echo "$bad" | tr '\n' ' ')"; show_out; }
+  done
+  check "refused answers left nothing" test -z "$(ssh_server "ls -d $D6 /root/ip.list 2>/dev/null")"
+
+  run_script "$SCRIPT6" "$(deploy6 $PFX 64 60 1 1 h e 10)"
+  out_has 'KURULUM BAŞARILI' || show_out
+  check "install prints KURULUM BAŞARILI" out_has 'KURULUM BAŞARILI'
+  check "summary line names the count" grep -qE 'Durum:.*Proxy: 60\b' "$WORK/out"
+  check "script ends at the end of input" out_has 'QJ_RUN_DONE_0'
+  check "no refusal during install" test "$(refusals)" -eq 0
+  check ".meta keys" test "$(meta $D6 AUTH) $(meta $D6 PTYPE) $(meta $D6 LOG) $(meta $D6 SUBNET) $(meta $D6 IPV6)" = \
+    "proxy1 http off 64 $PFX"
+  local port
+  port=$(meta $D6 PORT)
+  list6
+  check "proxyler.txt: 60 host:port:user:pass lines from PORT" \
+    awk -F: -v p="$port" -v h="$QJ_SB_SERVER_IPV4" 'NF != 4 || $1 != h || $2 != p + NR - 1 || $3 == "" || $4 == "" { bad = 1 } END { exit bad || NR != 60 }' "$WORK/list"
+  check "ip.list holds 60 distinct addresses of the prefix" \
+    test "$(ssh_server "grep -c '^$PFX:' /root/ip.list; sort -u /root/ip.list | wc -l" | paste -sd' ')" = "60 60"
+  check "addresses are on the interface" test "$(ssh_server "ip -6 -o addr show dev $QJ_SB_SERVER_IF | grep -c ' $PFX:'")" -eq 60
+  # The kernel merges neighbouring ranges, so the check is for cover, not for the text.
+  check "proxy ports reserved from the ephemeral range" \
+    ssh_server "tr ',' '\n' < /proc/sys/net/ipv4/ip_local_reserved_ports | awk -F- -v a=$port -v b=$((port + 59)) '{ if (\$2 == \"\") \$2 = \$1; if (\$1 <= a && \$2 >= b) f = 1 } END { exit !f }'"
+  check "crontab: rotation line first, restart after boot" \
+    test "$(ssh_server "crontab -l | grep rotat.sh | head -n1 | cut -c1-12")" = "*/10 * * * *"
+  check "status sees the process" ssh_server "{ $(service_cmd $D6 state); } | grep -q QJ_STATE:running"
+
+  local u1 p1
+  u1=$(awk -F: 'NR == 1 {print $3}' "$WORK/list")
+  p1=$(awk -F: 'NR == 1 {print $4}' "$WORK/list")
+  if [ $TRAFFIC = 1 ]; then
+    check "every proxy exits through its own IPv6 address" check_exits6 "$WORK/list" http 60
+    check "no credentials: 407" test "$(code_via http "$QJ_SB_SERVER_IPV4" "$port" "" "" "http://[$ECHO6]/")" = 407
+    check "wrong password refused" test "$(code_via http "$QJ_SB_SERVER_IPV4" "$port" "$u1" "x$p1" "http://[$ECHO6]/")" = 407
+    check "another proxy's credentials refused" \
+      refused http "$QJ_SB_SERVER_IPV4" $((port + 1)) "$u1" "$p1" "http://[$ECHO6]/"
+    check "loopback target denied" refused http "$QJ_SB_SERVER_IPV4" "$port" "$u1" "$p1" "http://127.0.0.1:22/"
+    check "loopback by name denied" refused http "$QJ_SB_SERVER_IPV4" "$port" "$u1" "$p1" "http://localhost:22/"
+    check "IPv6 loopback denied" refused http "$QJ_SB_SERVER_IPV4" "$port" "$u1" "$p1" "http://[::1]:22/"
+    check "the server's own address denied" refused http "$QJ_SB_SERVER_IPV4" "$port" "$u1" "$p1" "http://$QJ_SB_SERVER_IPV4:22/"
+    check "IPv4 target leaves through the entry address" \
+      test "$(via http "$QJ_SB_SERVER_IPV4" "$port" "$u1" "$p1" "http://$ECHO4/")" = "$QJ_SB_SERVER_IPV4"
+  fi
+
+  # Management: each request changes what it names and only that.
+  local before
+  before=$(server_sum $D6)
+  run_script "$SCRIPT6" "$(manage 4 3 abc)" 300
+  check "bad count refused" out_has '✗ HATA'
+  run_script "$SCRIPT6" "$(manage 9x)" 300
+  check "bad menu answer gives Gecersiz secim" test "$(refusals)" -eq 1
+  run_script "$SCRIPT6" "$(manage 6 1 2 'bad user' secret)" 300
+  run_script "$SCRIPT6" "$(manage 7 1 '10.0.0.1;id')" 300
+  run_script "$SCRIPT6" "$(manage 8 1 0)" 300
+  check "refused requests changed nothing" test "$(server_sum $D6)" = "$before"
+
+  run_script "$SCRIPT6" "$(manage 5 1)" 300
+  check "log on" test "$(meta $D6 LOG)" = on
+  check "log line in config" ssh_server "grep -q '^log $D6/3proxy.log' $D6/3proxy.cfg"
+  check "list unchanged by log switch" test "$(server_file $D6/proxyler.txt)" = "$(cat "$WORK/list")"
+  if [ $TRAFFIC = 1 ]; then
+    via http "$QJ_SB_SERVER_IPV4" "$port" "$u1" "$p1" "http://[$ECHO6]/" >/dev/null
+    sleep 2
+    check "connection logged" ssh_server "test -s $D6/3proxy.log"
+  fi
+  run_script "$SCRIPT6" "$(manage 5 1)" 300
+  check "log off" test "$(meta $D6 LOG)" = off
+
+  run_script "$SCRIPT6" "$(manage 6 3)" 300
+  server_file $D6/proxyler.txt >"$WORK/list2"
+  check "renewed passwords: same hosts, ports and users" \
+    test "$(cut -d: -f1-3 "$WORK/list2")" = "$(cut -d: -f1-3 "$WORK/list")"
+  check "renewed passwords differ" test -z "$(paste -d: "$WORK/list" "$WORK/list2" | awk -F: '$4 == $8')"
+  if [ $TRAFFIC = 1 ]; then
+    check "old password refused" test "$(code_via http "$QJ_SB_SERVER_IPV4" "$port" "$u1" "$p1" "http://[$ECHO6]/")" = 407
+    check "new password works" test -n "$(via http "$QJ_SB_SERVER_IPV4" "$port" "$u1" "$(awk -F: 'NR == 1 {print $4}' "$WORK/list2")" "http://[$ECHO6]/")"
+  fi
+
+  run_script "$SCRIPT6" "$(manage 4 3 5)" 300
+  list6
+  check "add 5 proxies: 65 lines, consecutive ports" \
+    awk -F: -v p="$port" '$2 != p + NR - 1 { bad = 1 } END { exit bad || NR != 65 }' "$WORK/list"
+  check "add 5 proxies: 65 addresses" test "$(ssh_server 'wc -l < /root/ip.list')" -eq 65
+  [ $TRAFFIC = 1 ] && check "added proxies exit through their own addresses" check_exits6 "$WORK/list" http 65
+  run_script "$SCRIPT6" "$(manage 4 4 5)" 300
+  list6
+  check "delete last 5: 60 lines" test "$(wc -l <"$WORK/list")" -eq 60
+  check "deleted addresses left the interface" test "$(ssh_server "ip -6 -o addr show dev $QJ_SB_SERVER_IF | grep -c ' $PFX:'")" -eq 60
+
+  run_script "$SCRIPT6" "$(manage 4 1 20000)" 300
+  list6
+  check "new start port" test "$(meta $D6 PORT) $(head -n1 "$WORK/list" | cut -d: -f2)" = "20000 20000"
+  if [ $TRAFFIC = 1 ]; then
+    check "proxies answer on the new ports" check_exits6 "$WORK/list" http 60
+    check "old port closed" test "$(code_via http "$QJ_SB_SERVER_IPV4" "$port" "" "" "http://[$ECHO6]/")" = 000
+  fi
+  port=20000
+
+  run_script "$SCRIPT6" "$(manage 8 1 5)" 300
+  check "rotation every 5 minutes" test "$(ssh_server "crontab -l | grep rotat.sh | head -n1 | cut -c1-3")" = "*/5"
+  run_script "$SCRIPT6" "$(manage 8 2)" 300
+  check "rotation off: no interval line" test -z "$(ssh_server "crontab -l | grep rotat.sh | grep '^\*/'")"
+  check "rotation off: restart after boot stays" ssh_server "crontab -l | grep -q '^@reboot.*rotat.sh'"
+
+  # Rotation with a tunnel open through the first proxy: every exit changes, the tunnel keeps working.
+  ssh_server "cat /root/ip.list" >"$WORK/ip.before"
+  local u p
+  u=$(awk -F: 'NR == 1 {print $3}' "$WORK/list")
+  p=$(awk -F: 'NR == 1 {print $4}' "$WORK/list")
+  local tun_pid=""
+  if [ $TRAFFIC = 1 ]; then
+    python3 "$HERE/tunnel.py" "$QJ_SB_SERVER_IPV4" "$port" "$u" "$p" "$ECHO6" 80 "$WORK/tunnel" &
+    tun_pid=$!
+    for _ in $(seq 50); do [ -s "$WORK/tunnel" ] && break; sleep 0.2; done
+  fi
+  local t0 t1
+  t0=$(date +%s%N)
+  run_script "$SCRIPT6" "$(manage 8 3)" 300
+  t1=$(date +%s%N)
+  echo "rotation of 60 proxies: $(((t1 - t0) / 1000000)) ms"
+  ssh_server "cat /root/ip.list" >"$WORK/ip.after"
+  check "rotation: 60 new addresses" test "$(wc -l <"$WORK/ip.after")" -eq 60
+  check "rotation: no address kept" test -z "$(sort "$WORK/ip.before" "$WORK/ip.after" | uniq -d)"
+  check "rotation: credentials and ports stay" test "$(server_file $D6/proxyler.txt)" = "$(cat "$WORK/list")"
+  if [ $TRAFFIC = 1 ]; then
+    check "rotation: exits follow the new list" check_exits6 "$WORK/list" http 60
+    touch "$WORK/tunnel.go"
+    wait "$tun_pid"
+    check "rotation: the open tunnel stayed up" grep -q '^second ' "$WORK/tunnel"
+    check "rotation: tunnel kept its old exit" \
+      test "$(awk '/^first /{print $2}' "$WORK/tunnel")" = "$(awk '/^second /{print $2}' "$WORK/tunnel")"
+    sleep 1
+  fi
+  run_script "$SCRIPT6" "$(manage 8 3)" 300
+  check "old addresses gone after the tunnel closed" \
+    test "$(ssh_server "ip -6 -o addr show dev $QJ_SB_SERVER_IF | grep -c ' $PFX:'")" -eq 60
+  check "scheduled rotation script runs alone" ssh_server "$D6/rotat.sh rotate >/dev/null 2>&1 && test \$(wc -l < /root/ip.list) -eq 60"
+
+  # Removal with the program's own command.
+  ssh_server "$(removal_cmd $D6)" >"$WORK/rm"
+  check "removal reports" grep -q QJ_REMOVED "$WORK/rm"
+  check "removal leaves nothing behind" check_removed6
+  check "staged daemon folder removed with the last set" test -z "$(ssh_server 'ls -d /root/.qj-bin 2>/dev/null')"
+}
+
+case_ipv6_manual_socks() {
+  reset_server
+  run_script "$SCRIPT6" "$(deploy6 $PFX48 48 40 2 2 alice 'S3cret_.!@#%*-' e h)"
+  out_has 'KURULUM BAŞARILI' || show_out
+  check "socks install" out_has 'KURULUM BAŞARILI'
+  check ".meta socks, manual user, log on" test "$(meta $D6 PTYPE) $(meta $D6 AUTH) $(meta $D6 USER) $(meta $D6 LOG) $(meta $D6 SUBNET)" = \
+    "socks proxy2 alice on 48"
+  list6
+  check "list carries the one user and password" test "$(cut -d: -f3,4 "$WORK/list" | sort -u)" = 'alice:S3cret_.!@#%*-'
+  check "no rotation line" test -z "$(ssh_server "crontab -l 2>/dev/null | grep '^\*/.*rotat.sh'")"
+  check "/48 addresses inside the prefix" test "$(ssh_server "grep -c '^$PFX48:' /root/ip.list")" -eq 40
+  local port
+  port=$(meta $D6 PORT)
+  if [ $TRAFFIC = 1 ]; then
+    check "socks proxies exit through their own addresses" check_exits6 "$WORK/list" socks5h 40
+    check "socks without credentials refused" refused socks5h "$QJ_SB_SERVER_IPV4" "$port" "" "" "http://[$ECHO6]/"
+  fi
+  run_script "$SCRIPT6" "$(manage 6 1 3)" 300
+  check "auth none" test "$(meta $D6 AUTH)" = proxy3
+  list6
+  check "list without credentials" test "$(awk -F: 'NF != 2' "$WORK/list" | wc -l)" -eq 0
+  [ $TRAFFIC = 1 ] && check "works without credentials" check_exits6 "$WORK/list" socks5h 40
+  run_script "$SCRIPT6" "$(manage 6 1 2 bob pw1)" 300
+  check "auth manual again" test "$(meta $D6 AUTH) $(meta $D6 USER)" = "proxy2 bob"
+  if [ $TRAFFIC = 1 ]; then
+    check "new user works" test -n "$(via socks5h "$QJ_SB_SERVER_IPV4" "$port" bob pw1 "http://[$ECHO6]/")"
+    check "old user refused" refused socks5h "$QJ_SB_SERVER_IPV4" "$port" alice 'S3cret_.!@#%*-' "http://[$ECHO6]/"
+  fi
+  run_script "$SCRIPT6" "$(manage 6 3)" 300
+  list6
+  check "renew gives bob a new password" test "$(cut -d: -f3 "$WORK/list" | sort -u) $(cut -d: -f4 "$WORK/list" | sort -u | wc -l)" = "bob 1"
+  check "renew changed the password" test "$(cut -d: -f4 "$WORK/list" | sort -u)" != pw1
+  run_script "$SCRIPT6" "$(manage 6 1 1)" 300
+  list6
+  check "random credentials: distinct users" test "$(cut -d: -f3 "$WORK/list" | sort -u | wc -l)" -eq 40
+  [ $TRAFFIC = 1 ] && check "random credentials work" check_exits6 "$WORK/list" socks5h 40
+  ssh_server "$(removal_cmd $D6)" >/dev/null
+  check "removal leaves nothing behind" check_removed6
+}
+
+case_ipv6_open() {
+  reset_server
+  run_script "$SCRIPT6" "$(deploy6 $PFX 64 30 1 4 "$CLIENT4,2001:db8:1::1" h h)"
+  out_has 'KURULUM BAŞARILI' || show_out
+  check "whitelist install" test "$(meta $D6 AUTH) $(meta $D6 WHITELIST)" = "proxy4 $CLIENT4,2001:db8:1::1"
+  list6
+  check "list without credentials" test "$(awk -F: 'NF != 2' "$WORK/list" | wc -l)" -eq 0
+  local port
+  port=$(meta $D6 PORT)
+  [ $TRAFFIC = 1 ] && check "listed client gets through" check_exits6 "$WORK/list" http 30
+  run_script "$SCRIPT6" "$(manage 7 3 h)" 300
+  check "clear answered h keeps the list" test "$(meta $D6 WHITELIST)" = "$CLIENT4,2001:db8:1::1"
+  run_script "$SCRIPT6" "$(manage 7 3 e)" 300
+  check "whitelist cleared" test -z "$(meta $D6 WHITELIST)"
+  [ $TRAFFIC = 1 ] && check "cleared whitelist refuses" refused http "$QJ_SB_SERVER_IPV4" "$port" "" "" "http://[$ECHO6]/"
+  run_script "$SCRIPT6" "$(manage 7 1 "198.51.100.7,$CLIENT4")" 300
+  check "whitelist add" test "$(meta $D6 WHITELIST)" = "198.51.100.7,$CLIENT4"
+  [ $TRAFFIC = 1 ] && check "added client gets through" test -n "$(via http "$QJ_SB_SERVER_IPV4" "$port" "" "" "http://[$ECHO6]/")"
+  run_script "$SCRIPT6" "$(manage 7 1 "198.51.100.7")" 300
+  check "whitelist add keeps no repeats" test "$(meta $D6 WHITELIST)" = "198.51.100.7,$CLIENT4"
+
+  # Replaced by an open set (no credentials) that is not whitelisted.
+  run_script "$SCRIPT6" "$(deploy6 $PFX 64 20 1 3 h h)"
+  check "open install" test "$(meta $D6 AUTH)" = proxy3
+  list6
+  [ $TRAFFIC = 1 ] && check "open proxies work without credentials" check_exits6 "$WORK/list" http 20
+  ssh_server "$(removal_cmd $D6)" >/dev/null
+  check "removal leaves nothing behind" check_removed6
+}
+
+case_ipv6_replace_reboot() {
+  reset_server
+  run_script "$SCRIPT6" "$(deploy6 $PFX 64 40 1 1 h e 15)"
+  check "first install" out_has 'KURULUM BAŞARILI'
+  ssh_server "cat /root/ip.list" >"$WORK/first"
+  # The deployment removes the earlier set's addresses first, with the program's own command.
+  ssh_server "$(v6_cleanup_cmd)" >/dev/null
+  run_script "$SCRIPT6" "$(deploy6 $PFX 64 25 2 1 h h)"
+  out_has 'KURULUM BAŞARILI' || show_out
+  check "second install" out_has 'KURULUM BAŞARILI'
+  list6
+  check "second set replaces the first: 25 proxies" test "$(wc -l <"$WORK/list")" -eq 25
+  check "first set's addresses are gone" \
+    test "$(ssh_server "ip -6 -o addr show dev $QJ_SB_SERVER_IF | grep -c ' $PFX:'")" -eq 25
+  check "only one daemon" test "$(ssh_server "$(pids_fn $D6); qj_pids | wc -l")" -ge 1
+  check "rotation switched off by the new set" test -z "$(ssh_server "crontab -l | grep '^\*/.*rotat.sh'")"
+  check "socks now" test "$(meta $D6 PTYPE)" = socks
+
+  # A reboot: the daemon dies, the addresses and the port reservation vanish; cron's @reboot line runs.
+  ssh_server "$(pids_fn $D6); for p in \$(qj_pids); do kill -9 \$p; done; \
+    awk '{print \"addr del \" \$1 \"/128 dev $QJ_SB_SERVER_IF\"}' /root/ip.list | ip -6 -force -batch - 2>/dev/null; \
+    echo > /proc/sys/net/ipv4/ip_local_reserved_ports"
+  check "daemon gone" ssh_server "{ $(service_cmd $D6 state); } | grep -q QJ_STATE:stopped"
+  local boot
+  boot=$(ssh_server "crontab -l | sed -n 's/^@reboot //p' | grep -F '$D6/'")
+  check "a restart-after-boot line exists" test -n "$boot"
+  ssh_server "$boot"
+  check "daemon back after boot" ssh_server "{ $(service_cmd $D6 state); } | grep -q QJ_STATE:running"
+  check "addresses back after boot" test "$(ssh_server "ip -6 -o addr show dev $QJ_SB_SERVER_IF | grep -c ' $PFX:'")" -eq 25
+  check "port reservation back after boot" ssh_server "grep -q '[0-9]' /proc/sys/net/ipv4/ip_local_reserved_ports"
+  [ $TRAFFIC = 1 ] && check "proxies answer after boot" check_exits6 "$WORK/list" socks5h 25
+
+  # The program's stop and start actions recognise what the scripts started.
+  check "stop action" ssh_server "{ $(service_cmd $D6 stop); } | grep -q QJ_STATE:stopped"
+  check "start action" ssh_server "{ $(service_cmd $D6 start); } | grep -q QJ_STATE:running"
+  [ $TRAFFIC = 1 ] && check "proxies answer after start" check_exits6 "$WORK/list" socks5h 25
+  ssh_server "$(removal_cmd $D6)" >/dev/null
+  check "removal leaves nothing behind" check_removed6
+}
+
+case_ipv4() {
+  reset_server
+  local all="$QJ_SB_SERVER_IPV4,${QJ_SB_SERVER_IPV4_EXTRA}"
+  for bad in "$(answers 1 '010.0.0.1' 1 1 20000 h "" 0 "")" "$(answers 1 '198.18.0.2:80' 1 1 20000 h "" 0 "")" \
+    "$(answers 1 '' 1 1 1024 h "" 0 "")" "$(answers 1 '' 1 1 65001 h "" 0 "")" "$(answers 1 '192.0.2.1' 1 1 20000 h "" 0 "")" \
+    "$(answers 1 '' 1 2 'x' 'pw' 20000 h "" 0 "")"; do
+    run_script "$SCRIPT4" "$bad"
+    out_has '✗ HATA' && ! out_has 'KURULUM BAŞARILI' || { fail "answer accepted: $(echo "$bad" | tr '\n' ' ')"; show_out; }
+  done
+  check "refused answers left nothing" test -z "$(ssh_server "ls -d $D4 2>/dev/null")"
+
+  run_script "$SCRIPT4" "$(answers 1 '' 1 1 20000 h "" 0 "")"
+  out_has 'KURULUM BAŞARILI' || show_out
+  check "install on the main address" out_has 'KURULUM BAŞARILI'
+  check "summary count 1" grep -qE 'Durum:.*Proxy: 1\b' "$WORK/out"
+  server_file $D4/proxyler.txt >"$WORK/list"
+  check "one proxy on the main address, port 20000" test "$(cut -d: -f1,2 "$WORK/list")" = "$QJ_SB_SERVER_IPV4:20000"
+  if [ $TRAFFIC = 1 ]; then
+    IFS=: read -r h p u w <"$WORK/list"
+    check "main-address proxy works" test "$(via http "$h" "$p" "$u" "$w" "http://$ECHO4/")" = "$QJ_SB_SERVER_IPV4"
+    check "main-address proxy needs credentials" test "$(code_via http "$h" "$p" "" "" "http://$ECHO4/")" = 407
+  fi
+
+  # Replaced by a set on all three addresses, SOCKS5, one user.
+  run_script "$SCRIPT4" "$(answers 1 "$all" 2 2 carol 'pw-123' 21000 e "" 0 "")"
+  out_has 'KURULUM BAŞARILI' || show_out
+  check "three-address install" out_has 'KURULUM BAŞARILI'
+  server_file $D4/proxyler.txt >"$WORK/list"
+  check "one proxy per address on consecutive ports" \
+    test "$(cut -d: -f1,2 "$WORK/list" | paste -sd' ')" = "$(echo "$all" | tr ',' '\n' | awk '{print $0 ":" 21000 + NR - 1}' | paste -sd' ')"
+  check ".meta of the IPv4 set" test "$(meta $D4 AUTH) $(meta $D4 PTYPE) $(meta $D4 PORT) $(meta $D4 LOG) $(meta $D4 USER)" = \
+    "proxy2 socks 21000 on carol"
+  if [ $TRAFFIC = 1 ]; then
+    probe_list "$WORK/list" socks5h "http://$ECHO4/" "$WORK/probe"
+    check "each proxy leaves through its own IPv4 address" \
+      test "$(awk '{print $2}' "$WORK/probe" | paste -sd,)" = "$all"
+  fi
+  local before
+  before=$(server_sum $D4)
+  run_script "$SCRIPT4" "$(manage 4 3 '1.2.3.4')" 300
+  run_script "$SCRIPT4" "$(manage 4 3 '198.18.1.2')" 300
+  run_script "$SCRIPT4" "$(manage 8 3)" 300
+  check "IPv4 menu has no rotation" test "$(refusals)" -ge 1
+  check "refused requests changed nothing" test "$(server_sum $D4)" = "$before"
+  run_script "$SCRIPT4" "$(manage 4 4 2)" 300
+  check "delete last 2" test "$(server_file $D4/proxyler.txt | wc -l)" -eq 1
+  run_script "$SCRIPT4" "$(manage 4 3 198.18.1.3)" 300
+  server_file $D4/proxyler.txt >"$WORK/list"
+  check "add IP gets the next port" test "$(sed -n 2p "$WORK/list" | cut -d: -f1,2)" = "198.18.1.3:21001"
+  [ $TRAFFIC = 1 ] && check "added address proxy works" \
+    test "$(via socks5h 198.18.1.3 21001 carol pw-123 "http://$ECHO4/")" = 198.18.1.3
+  run_script "$SCRIPT4" "$(manage 4 1 22000)" 300
+  check "port change" test "$(server_file $D4/proxyler.txt | cut -d: -f2 | paste -sd' ')" = "22000 22001"
+  run_script "$SCRIPT4" "$(manage 5 1)" 300
+  check "log switched off" test "$(meta $D4 LOG)" = off
+  check "boot line present" ssh_server "crontab -l | grep -q '^@reboot $D4/rotat.sh'"
+  ssh_server "$(pids_fn $D4); for p in \$(qj_pids); do kill -9 \$p; done; $D4/rotat.sh boot"
+  check "IPv4 set back after boot" ssh_server "{ $(service_cmd $D4 state); } | grep -q QJ_STATE:running"
+  [ $TRAFFIC = 1 ] && check "proxy answers after boot" \
+    test "$(via socks5h 198.18.1.3 22001 carol pw-123 "http://$ECHO4/")" = 198.18.1.3
+
+  # Both sets at once: the IPv6 set does not take the IPv4 set's ports; removals are independent.
+  run_script "$SCRIPT6" "$(deploy6 $PFX 64 10 1 1 h e 7)"
+  check "IPv6 set beside the IPv4 set" out_has 'KURULUM BAŞARILI'
+  check "rotation line is the first rotat.sh line" \
+    test "$(ssh_server "crontab -l | grep rotat.sh | head -n1 | cut -c1-3")" = "*/7"
+  ssh_server "$(removal_cmd $D4)" >/dev/null
+  check "IPv4 removal: folder and process gone" test -z "$(ssh_server "ls -d $D4 2>/dev/null; $(pids_fn $D4); qj_pids")"
+  check "IPv4 removal keeps the IPv6 set running" ssh_server "{ $(service_cmd $D6 state); } | grep -q QJ_STATE:running"
+  check "IPv4 removal keeps the staged daemon while a set remains" ssh_server "test -x /root/.qj-bin/3proxy"
+  ssh_server "$(removal_cmd $D6)" >/dev/null
+  check "IPv6 removal leaves nothing behind" check_removed6
+  check "no schedule line of either set left" test -z "$(ssh_server "crontab -l 2>/dev/null | grep -F /root/3proxy")"
+}
+
+case "$CASE" in
+  ipv6-random) case_ipv6_random ;;
+  ipv6-manual-socks) case_ipv6_manual_socks ;;
+  ipv6-open) case_ipv6_open ;;
+  ipv6-replace-reboot) case_ipv6_replace_reboot ;;
+  ipv4) case_ipv4 ;;
+  *) echo "unknown case $CASE" >&2; exit 2 ;;
+esac
+finish
