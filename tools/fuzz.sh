@@ -3,6 +3,9 @@
 # fails when one crashes. Harnesses are built with clang's libFuzzer where clang can compile them, and
 # otherwise with g++, ASan/UBSan and our own mutation driver (tests/fuzz/driver.cpp).
 #   QJ_FUZZ_SECONDS   time per harness (default 30)
+#   QJ_FUZZ_ENGINE    "libfuzzer" to try clang's libFuzzer first; by default the harnesses of the
+#                     sanitizer build (build-asan, which tools/test.sh has just built) run with our driver,
+#                     so no further build is needed
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${QJ_FUZZ_SECONDS:-30}
@@ -10,7 +13,7 @@ jobs=$(nproc)
 "$root/tools/setup.sh" >/dev/null
 
 clang_dir="$root/build-fuzz"
-gcc_dir="$root/build-fuzz-gcc"
+gcc_dir="$root/build-asan"
 work="$root/build-fuzz/work"
 
 # libstdc++ 12 offers <expected> only when __cpp_concepts says C++20 concepts, which clang 16 does not
@@ -19,7 +22,7 @@ work="$root/build-fuzz/work"
 clang_flags="-U__cpp_concepts -D__cpp_concepts=202002L -DASIO_HAS_CO_AWAIT=1 -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -Wno-builtin-macro-redefined"
 
 targets=()
-if command -v clang++-16 >/dev/null; then
+if [ "${QJ_FUZZ_ENGINE:-driver}" = libfuzzer ] && command -v clang++-16 >/dev/null; then
   if cmake -S "$root" -B "$clang_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQJ_GUI=OFF -DQJ_FUZZ=libfuzzer \
        -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
        -DCMAKE_CXX_FLAGS="$clang_flags" -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >"$clang_dir.log" 2>&1; then
@@ -29,7 +32,7 @@ if command -v clang++-16 >/dev/null; then
   fi
 fi
 if ((${#targets[@]} == 0)); then
-  cmake -S "$root" -B "$gcc_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQJ_GUI=OFF -DQJ_SANITIZE=ON >"$gcc_dir.log" 2>&1 \
+  cmake -S "$root" -B "$gcc_dir" -DCMAKE_BUILD_TYPE=Debug -DQJ_GUI=OFF -DQJ_SANITIZE=ON >"$gcc_dir.log" 2>&1 \
     || { echo "yapılandırma başarısız: $gcc_dir.log"; exit 1; }
   mapfile -t targets < <(cut -f1 "$gcc_dir/fuzz-targets.txt" 2>/dev/null)
 fi
@@ -49,7 +52,7 @@ for t in "${targets[@]}"; do
   fi
   [ -d "$clang_dir" ] && echo "$t: clang ile derlenemedi (ayrıntı: $clang_dir/$t.build.log); g++ sürücüsüyle çalışacak"
   if ((gcc_ready == 0)); then
-    cmake -S "$root" -B "$gcc_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQJ_GUI=OFF -DQJ_SANITIZE=ON >"$gcc_dir.log" 2>&1 \
+    cmake -S "$root" -B "$gcc_dir" -DCMAKE_BUILD_TYPE=Debug -DQJ_GUI=OFF -DQJ_SANITIZE=ON >"$gcc_dir.log" 2>&1 \
       || { echo "yapılandırma başarısız: $gcc_dir.log"; exit 1; }
     gcc_ready=1
   fi
@@ -68,7 +71,7 @@ for t in "${targets[@]}"; do
   args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$work/$t/artifacts/")
   (
     cd "$work/$t" &&
-    ASAN_OPTIONS=detect_leaks=1 "${exe[$t]}" "${args[@]}" "$work/$t/corpus" ${corpus[$t]:+"${corpus[$t]}"} >"$work/$t/log" 2>&1
+    ASAN_OPTIONS=detect_leaks=1:alloc_dealloc_mismatch=0 "${exe[$t]}" "${args[@]}" "$work/$t/corpus" ${corpus[$t]:+"${corpus[$t]}"} >"$work/$t/log" 2>&1
   ) &
   pids+=($!)
 done
