@@ -77,11 +77,34 @@ qj_stop() {
   rm -f "$D/3proxy.pid"
 }
 
-# Apply a new configuration: a graceful reload keeps open connections; a stopped set is started.
+# Worker processes of the running daemon: the master's children, or 1 when it serves alone.
+qj_workers_running() {
+  local m=$1 p pp n=0
+  for p in $(qj_pids); do
+    read -r _ _ _ pp _ 2>/dev/null <"/proc/$p/stat"
+    [ "$pp" = "$m" ] && n=$((n + 1))
+  done
+  echo $((n > 0 ? n : 1))
+}
+
+# Apply a new configuration: a graceful reload keeps open connections; a stopped set is started. A running
+# daemon cannot add worker processes on a reload, so when the new configuration needs more of them than
+# run (a set grown past one process's open files), it is restarted instead; otherwise the new proxies would
+# stay down until the next restart.
 qj_apply() {
-  local m
+  local m need
   m=$(qj_master)
   if [ -n "$m" ]; then
+    # Counted under the same open-file limit as a start (the daemon raises its soft limit to the hard one).
+    # Only our own daemon is asked: another build given the option would take it for a file and start.
+    need=
+    grep -qaF -- '--workers' "$D/bin/3proxy" 2>/dev/null &&
+      need=$("$D/bin/3proxy" --workers "$D/3proxy.cfg" 2>/dev/null 9>&- | head -n1)
+    if [[ $need =~ ^[0-9]+$ ]] && [ "$need" -gt "$(qj_workers_running "$m")" ]; then
+      qj_stop
+      qj_start
+      return
+    fi
     kill -USR1 "$m" 2>/dev/null && return 0
   fi
   qj_start
@@ -232,18 +255,26 @@ qj_write_config() {
 
 qj_has_crontab() { command -v crontab >/dev/null 2>&1; }
 
+# The start after a boot. The program's removal of this set deletes its folder but leaves root's crontab
+# alone, so the line looks after itself: when the set is gone it takes itself out of the schedule instead
+# of failing at every boot. (No "%" in it: cron would turn that into a line break.)
+qj_boot_line() {
+  printf '%s' "@reboot if [ -x $D/rotat.sh ]; then $D/rotat.sh boot; else crontab -l | grep -vF '$D/rotat.sh' | crontab -; fi >/dev/null 2>&1"
+}
+
 # Root's schedule: other lines stay as they are (the IPv6 set's rotation line first among those naming
-# rotat.sh, which is what the status reader takes); ours, the start after a boot, goes last.
+# rotat.sh, which is what the status reader takes); ours, the start after a boot, goes last. A line of the
+# IPv6 set whose folder is gone is dropped on the way.
 qj_cron_write() {
-  local boot="@reboot $D/rotat.sh boot >/dev/null 2>&1"
   qj_has_crontab || return 1
-  local cur
-  cur=$(crontab -u root -l 2>/dev/null)
+  local cur stale=/nonexistent/rotat.sh
+  [ -d "$OTHER" ] || stale="$OTHER/rotat.sh"
+  cur=$(crontab -u root -l 2>/dev/null | grep -vF "$stale")
   {
     printf '%s\n' "$cur" | grep -v 'rotat.sh' | grep -v '^$'
     printf '%s\n' "$cur" | grep 'rotat.sh' | grep '^\*/' | grep -vF "$D/rotat.sh"
     printf '%s\n' "$cur" | grep 'rotat.sh' | grep -v '^\*/' | grep -vF "$D/rotat.sh"
-    [ -d "$D" ] && echo "$boot"
+    [ -d "$D" ] && qj_boot_line && echo
   } | crontab -u root - 2>/dev/null
 }
 

@@ -80,11 +80,34 @@ qj_stop() {
   rm -f "$D/3proxy.pid"
 }
 
-# Apply a new configuration: a graceful reload keeps open connections; a stopped set is started.
+# Worker processes of the running daemon: the master's children, or 1 when it serves alone.
+qj_workers_running() {
+  local m=$1 p pp n=0
+  for p in $(qj_pids); do
+    read -r _ _ _ pp _ 2>/dev/null <"/proc/$p/stat"
+    [ "$pp" = "$m" ] && n=$((n + 1))
+  done
+  echo $((n > 0 ? n : 1))
+}
+
+# Apply a new configuration: a graceful reload keeps open connections; a stopped set is started. A running
+# daemon cannot add worker processes on a reload, so when the new configuration needs more of them than
+# run (a set grown past one process's open files), it is restarted instead; otherwise the new proxies would
+# stay down until the next restart.
 qj_apply() {
-  local m
+  local m need
   m=$(qj_master)
   if [ -n "$m" ]; then
+    # Counted under the same open-file limit as a start (the daemon raises its soft limit to the hard one).
+    # Only our own daemon is asked: another build given the option would take it for a file and start.
+    need=
+    grep -qaF -- '--workers' "$D/bin/3proxy" 2>/dev/null &&
+      need=$("$D/bin/3proxy" --workers "$D/3proxy.cfg" 2>/dev/null 9>&- | head -n1)
+    if [[ $need =~ ^[0-9]+$ ]] && [ "$need" -gt "$(qj_workers_running "$m")" ]; then
+      qj_stop
+      qj_start
+      return
+    fi
     kill -USR1 "$m" 2>/dev/null && return 0
   fi
   qj_start
@@ -326,8 +349,11 @@ qj_cron_write() {
   local min=$1 rot="" boot="@reboot $D/rotat.sh boot >/dev/null 2>&1"
   [ "$min" -gt 0 ] 2>/dev/null && rot="*/$min * * * * $D/rotat.sh rotate >/dev/null 2>&1"
   if qj_has_crontab; then
-    local cur
-    cur=$(crontab -u root -l 2>/dev/null)
+    # The IPv4 set's start-after-boot line outlives that set's removal until the next boot; drop it here
+    # when its folder is gone.
+    local cur stale=/nonexistent/rotat.sh
+    [ -d "$OTHER" ] || stale="$OTHER/rotat.sh"
+    cur=$(crontab -u root -l 2>/dev/null | grep -vF "$stale")
     {
       printf '%s\n' "$cur" | grep -v 'rotat.sh' | grep -v '^$'
       printf '%s\n' "$cur" | grep 'rotat.sh' | grep '^\*/' | grep -vF "$D/rotat.sh"

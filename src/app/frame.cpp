@@ -94,7 +94,7 @@ bool begin_modal(const char* id) {
 
 void server_dialog_window(App& app) {
   if (!begin_modal("##sunucu-penceresi")) return;
-  DialogRequests req = server_dialog_body(*app.server_dialog);
+  DialogRequests req = server_dialog_body(*app.server_dialog, app.hooks.open_dialog);
   if (dismissed()) req.close = true;
   handle_server_dialog(app, req);
   if (!app.server_dialog) ImGui::CloseCurrentPopup();

@@ -205,12 +205,12 @@ std::string format_proxy_list(std::string_view text, ExportFormat format, ProxyP
   const std::string_view word = protocol_word(protocol);
   std::string out;
   bool first = true;
-  // Every piece between LFs, the last one too: a CR left at a piece's end is trimmed by the parser.
+  // Every stretch between LFs, the last one too: a CR left at the end of one is trimmed by the parser.
   std::size_t start = 0;
   while (true) {
     const std::size_t nl = text.find('\n', start);
-    const std::string_view piece = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (auto line = format_export_line(piece, format, word)) {
+    const std::string_view segment = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (auto line = format_export_line(segment, format, word)) {
       if (!first) out += "\r\n";
       out += *line;
       first = false;
@@ -296,6 +296,12 @@ std::vector<std::string> working_lines(const std::vector<CheckRow>& rows,
     if (it != index.end()) out.push_back(it->second);
   }
   return out;
+}
+
+bool any_working_line(const std::vector<CheckRow>& rows, const std::map<std::string, std::string>& index) {
+  for (const CheckRow& row : rows)
+    if (row.ok && index.contains(row.label)) return true;
+  return false;
 }
 
 std::optional<std::string> average_latency_text(const std::vector<CheckRow>& rows) {

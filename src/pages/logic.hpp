@@ -86,6 +86,8 @@ std::vector<std::size_t> filtered_results(const std::vector<CheckRow>& rows, Tes
 // For each working row, its line in the stored list under the row's label; unknown labels skipped.
 std::vector<std::string> working_lines(const std::vector<CheckRow>& rows,
                                        const std::map<std::string, std::string>& index);
+// True when working_lines would not be empty (stops at the first one).
+bool any_working_line(const std::vector<CheckRow>& rows, const std::map<std::string, std::string>& index);
 // "ort. {} ms": none when no row has a latency.
 std::optional<std::string> average_latency_text(const std::vector<CheckRow>& rows);
 

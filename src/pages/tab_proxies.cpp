@@ -139,6 +139,22 @@ void test_summary(const CheckSummary& counts, std::size_t total, const CheckStat
   }
 }
 
+// The key index of the shown list, rebuilt only when the list's text changes: parsing a long list on
+// every frame would cost more than drawing the whole tab.
+const std::map<std::string, std::string>& list_index(const SavedList* list) {
+  static std::string cached_text;
+  static bool cached_some = false;
+  static std::map<std::string, std::string> cached;
+  static const std::map<std::string, std::string> empty;
+  if (!list) return empty;
+  if (!cached_some || cached_text != list->text) {
+    cached = index_lines_by_key(list->text);
+    cached_text = list->text;
+    cached_some = true;
+  }
+  return cached;
+}
+
 void test_filter_row(TestFilter& filter, const SavedList* list, const CheckState& state, Pending& pending,
                      const Server& server) {
   ImGui::AlignTextToFramePadding();
@@ -149,9 +165,9 @@ void test_filter_row(TestFilter& filter, const SavedList* list, const CheckState
     if (ImGui::RadioButton(labels[i], filter == static_cast<TestFilter>(i))) filter = static_cast<TestFilter>(i);
   }
   ImGui::SameLine();
-  const std::map<std::string, std::string> index = list ? index_lines_by_key(list->text) : std::map<std::string, std::string>{};
-  std::vector<std::string> lines = working_lines(state.rows, index);
-  if (button("Çalışanları kaydet", !lines.empty() && !state.running)) {
+  const std::map<std::string, std::string>& index = list_index(list);
+  if (button("Çalışanları kaydet", !state.running && any_working_line(state.rows, index))) {
+    const std::vector<std::string> lines = working_lines(state.rows, index);
     std::string content;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (i > 0) content += "\n";

@@ -1,5 +1,5 @@
 #pragma once
-// What the page frame and the six tabs share inside src/pages: the tab bodies, the two pieces used by two
+// What the page frame and the six tabs share inside src/pages: the tab bodies, the two parts used by two
 // tabs (the server-addresses card and the authentication editor), and a few layout helpers ImGui lacks.
 
 #include <imgui.h>

@@ -133,6 +133,66 @@ TEST(DaemonConformance, WhitelistLetsOnlyListedSources) {
     }
 }
 
+// The whitelist set as the IPv6 installer writes it: a fresh rule list, the local targets denied, then the
+// listed sources (IPv4 and IPv6 mixed) allowed, services listening on the IPv4 entry address with an IPv4
+// and an IPv6 exit and IPv6 preferred. A listed client must get through to IPv6 and IPv4 targets and every
+// other source must be refused, before anything reaches a target. (The origins are on loopback, so the
+// loopback entries of the installer's deny list are left out here; the entry address stands in for the
+// server's own address.)
+TEST(DaemonConformance, InstallerWhitelistSetLetsListedClientsThroughOnly) {
+    Origin v6("::1");
+    Origin v4("127.0.2.1");
+    Proxies p;
+    p.start("auth iponly\nflush\n"
+            "deny * * 0.0.0.0/8,169.254.0.0/16,::/128,fe80::/10,127.0.0.1/32,2001:db8:100:7::/64\n"
+            "allow * 127.0.0.5,2001:db8:1::1\n",
+            "-64 -e127.0.0.1 -e::1");
+    const std::string url6 = "http://[::1]:" + std::to_string(v6.port()) + "/";
+    const std::vector<std::string> listed = {"--interface", "127.0.0.5"};
+    auto r = curl(p.http_proxy(), url6, listed);
+    EXPECT_EQ(r.out, "::1") << r.err;
+    r = curl(p.http_proxy(), url6, {"--interface", "127.0.0.5", "-p"});
+    EXPECT_EQ(r.out, "::1") << r.err;
+    r = curl(p.socks_proxy(), url6, listed);
+    EXPECT_EQ(r.out, "::1") << r.err;
+    r = curl(p.http_proxy(), v4.url(), listed);
+    EXPECT_EQ(r.out, "127.0.0.1") << r.err;
+    int fd = connect_tcp("127.0.0.1", p.socks, "127.0.0.5");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(socks5_connect(fd, "::1", v6.port()), 0);
+    EXPECT_EQ(recv_until(fd, "\n"), "::1\n");
+    close(fd);
+    int reached6 = v6.accepted(), reached4 = v4.accepted();
+    ASSERT_EQ(reached6, 4);
+    ASSERT_EQ(reached4, 1);
+
+    // The server's own address stays out of reach for the listed client, in any spelling.
+    Origin own("127.0.0.1");
+    EXPECT_EQ(curl_code(p.http_proxy(), own.url(), listed), "403");
+    for (std::string host : {"127.0.0.1", "::ffff:127.0.0.1"}) {
+        fd = connect_tcp("127.0.0.1", p.socks, "127.0.0.5");
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(socks5_connect(fd, host, own.port()), 2) << host;
+        close(fd);
+    }
+    EXPECT_EQ(own.accepted(), 0);
+
+    // Sources that are not listed: refused whatever the target.
+    for (std::string source : {"127.0.0.6", "127.0.0.1"}) {
+        SCOPED_TRACE(source);
+        const std::vector<std::string> other = {"--interface", source};
+        EXPECT_EQ(curl_code(p.http_proxy(), url6, other), "403");
+        EXPECT_EQ(curl_code(p.http_proxy(), v4.url(), other), "403");
+        EXPECT_NE(curl(p.socks_proxy(), url6, other).code, 0);
+        fd = connect_tcp("127.0.0.1", p.socks, source);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(socks5_connect(fd, "::1", v6.port()), 2);
+        close(fd);
+    }
+    EXPECT_EQ(v6.accepted(), reached6);
+    EXPECT_EQ(v4.accepted(), reached4);
+}
+
 TEST(DaemonConformance, LoopbackAndLinkLocalTargetsAreDenied) {
     Origin allowed("127.0.2.1");
     Origin local("127.0.0.1");

@@ -288,6 +288,11 @@ TEST(DaemonLifecycle, WorkersCarryMoreServicesThanTheFileLimit) {
     EXPECT_TRUE(back);
     EXPECT_EQ(children_named(d.pid(), "3proxy").size(), workers.size());
 
+    // --workers counts the processes that a start really takes
+    auto counted = run({QJD_DAEMON, "--workers", dir.file("3proxy.cfg")}, 20000, 512);
+    EXPECT_EQ(counted.code, 0) << counted.err;
+    EXPECT_EQ(counted.out, std::to_string(workers.size()) + "\n");
+
     // a reload reaches every worker
     d.signal(SIGUSR1);
     EXPECT_TRUE(wait_for_in_file(dir.file("3proxy.log"), "reloaded", int(workers.size()), 10000));
@@ -295,4 +300,47 @@ TEST(DaemonLifecycle, WorkersCarryMoreServicesThanTheFileLimit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(children_named(d.pid(), "3proxy").empty());
     EXPECT_FALSE(is_listening(listens[0].first, listens[0].second));
+}
+
+// A running daemon cannot add processes on a reload: a set that outgrows one process keeps its running
+// configuration and says so, and --workers tells the scripts beforehand that they must restart instead.
+TEST(DaemonLifecycle, WorkersOptionTellsWhenAReloadCannotGrow) {
+    TempDir dir;
+    Daemon d;
+    std::string path = dir.file("3proxy.cfg");
+    std::string log = dir.file("3proxy.log");
+    uint16_t base = 0;
+    for (int attempt = 0; attempt < 20 && !base; ++attempt) {
+        uint16_t b = free_port("127.0.10.1");
+        if (b + 450 < 32768) base = b;
+    }
+    ASSERT_NE(base, 0);
+    auto services = [&](int n) {
+        std::string cfg = "log " + log + "\nauth none\n";
+        for (int i = 0; i < n; ++i) cfg += "proxy -p" + std::to_string(base + i) + " -i127.0.10.1\n";
+        return cfg;
+    };
+    ASSERT_TRUE(d.start(path, services(1), 512)) << d.err();
+    ASSERT_TRUE(wait_listening("127.0.10.1", base)) << d.err();
+    EXPECT_TRUE(children_named(d.pid(), "3proxy").empty());
+    EXPECT_EQ(run({QJD_DAEMON, "--workers", path}, 20000, 512).out, "1\n");
+
+    // 450 services under 512 open files: more than one process can hold (a start shares them out over
+    // three workers, each with half of its files for listening)
+    write_text(path, services(450));
+    auto counted = run({QJD_DAEMON, "--workers", path}, 20000, 512);
+    EXPECT_EQ(counted.code, 0) << counted.err;
+    EXPECT_EQ(counted.out, "3\n");
+    d.signal(SIGUSR1);
+    ASSERT_TRUE(wait_for_in_file(log, "reload failed", 1)) << read_text(log);
+    EXPECT_TRUE(is_listening("127.0.10.1", base));
+    EXPECT_FALSE(is_listening("127.0.10.1", uint16_t(base + 449)));
+    EXPECT_EQ(d.stop(), 0);
+
+    // errors as with --check
+    write_text(path, "auth none\nproxy -pX\n");
+    auto bad = run({QJD_DAEMON, "--workers", path});
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_EQ(bad.err.rfind(path + ":2: ", 0), 0u) << bad.err;
+    EXPECT_TRUE(bad.out.empty());
 }

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../payload/pack/pack_core.hpp"
+#include "pack/pack_core.hpp"
 #include "remote/job.hpp"
 #include "remote/markers.hpp"
 #include "remote/ops/ops.hpp"
@@ -265,9 +265,9 @@ Finished run_job_to_end(JobOp op, std::function<void(const OpsContext&, uint64_t
 
 Finished deploy(const sbx::Sandbox& sb, const DeployForm& form,
                 std::function<void(const OpsContext&, uint64_t)> during = {}) {
-  auto spec = validate_form(form);
-  EXPECT_TRUE(spec) << spec.error();
-  DeployRequest req{params(sb), spec.value_or(DeploySpec{}), form.disable_firewall, form.selftest};
+  auto plan = validate_form(form);
+  EXPECT_TRUE(plan) << plan.error();
+  DeployRequest req{params(sb), plan.value_or(DeploySpec{}), form.disable_firewall, form.selftest};
   return run_job_to_end([req](JobContext ctx) { return op_deploy(std::move(ctx), req); }, std::move(during));
 }
 
@@ -384,6 +384,23 @@ TEST(Deploy, PrefixThatIsNotTheServers) {
   EXPECT_TRUE(has(f.log, "Sunucudaki global IPv6: " + sb.server_ipv6 + "\n")) << f.log;
   EXPECT_FALSE(has(f.log, "3proxy")) << f.log;
   EXPECT_TRUE(f.updates.empty());
+}
+
+TEST(Deploy, AccountThatIsNotRoot) {
+  QJ_SANDBOX_OR_SKIP(sb);
+  on_server(sb, "userdel -r qjdeploy 2>/dev/null; useradd -m -s /bin/bash qjdeploy && echo 'qjdeploy:Gecici.451' | "
+                "chpasswd");
+  auto plan = validate_form(ipv4_form());
+  ASSERT_TRUE(plan);
+  DeployRequest req{params(sb), *plan, true, true};
+  req.conn.user = "qjdeploy";
+  req.conn.password = "Gecici.451";
+  Finished f = run_job_to_end([req](JobContext ctx) { return op_deploy(std::move(ctx), req); });
+  on_server(sb, "userdel -r qjdeploy 2>/dev/null; true");
+  EXPECT_EQ(f.status, JobStatus::failed("Kurulum root yetkisi gerektirir. Lütfen root kullanıcısı veya yetkili bir "
+                                        "hesap girin."))
+      << f.log;
+  EXPECT_FALSE(has(f.log, "Bağlantı başarılı")) << f.log;
 }
 
 TEST(Deploy, Ipv6SetReusesTheStagedExecutable) {
@@ -588,6 +605,26 @@ TEST(Stopping, CancelDuringTheInstaller) {
   EXPECT_EQ(f.status, JobStatus::cancelled()) << f.log;
   EXPECT_TRUE(has(f.log, "\n[1/4] Hazırlanıyor\n")) << f.log;
   EXPECT_TRUE(f.updates.empty());
+}
+
+// The upload watches the cancel signal too; a cut upload is reported as the failed verification it is.
+TEST(Stopping, CancelDuringTheUpload) {
+  QJ_SANDBOX_OR_SKIP(sb);
+  clean_server(sb);
+  ServerDouble b64(sb, "/usr/local/bin/base64",
+                   "#!/bin/bash\nif [ -f /root/.qj-test-slow-upload ]; then cat >/dev/null; sleep 60; exit 1; fi\n"
+                   "exec /usr/bin/base64 \"$@\"\n");
+  on_server(sb, "touch /root/.qj-test-slow-upload");
+  Finished f = deploy(sb, ipv4_form(), [](const OpsContext& ops, uint64_t id) {
+    for (int i = 0; i < 600 && !has(job_log(ops, id), "yükleniyor…"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    cancel_job_id(ops, id);
+  });
+  on_server(sb, "rm -f /root/.qj-test-slow-upload");
+  EXPECT_EQ(f.status, JobStatus::failed("3proxy sunucuya yüklenemedi (doğrulama tutmadı). ")) << f.log;
+  EXPECT_FALSE(has(f.log, "Kurulum başlatılıyor")) << f.log;
+  EXPECT_EQ(on_server(sb, "ls /root/.qj-bin/3proxy 2>/dev/null; true"), "");
 }
 
 TEST(Stopping, MoreThanSixRefusedAnswers) {

@@ -81,7 +81,7 @@ TEST(ServiceAction, ScriptsNameTheirFolderAndEndMarker) {
             std::string::npos);
   EXPECT_TRUE(refresh.ends_with(
       "if [ -n \"$(qj_pids)\" ]; then echo QJ_STATE:running; else echo QJ_STATE:stopped; fi; echo QJ_ACT_OK"));
-  EXPECT_EQ(service_stop_piece("/root/3proxy"),
+  EXPECT_EQ(service_stop_part("/root/3proxy"),
             "for p in $(qj_pids); do kill $p 2>/dev/null; done; sleep 1; for p in $(qj_pids); do kill -9 $p "
             "2>/dev/null; done; rm -f /root/3proxy/3proxy.pid; true");
 
@@ -209,7 +209,7 @@ TEST(Scan, ReadsAddressesAndSuggestions) {
     r.ipv6_suggestion = "2001:db8:1::1";
     r.subnet_suggestion = "64";
     r.behind_nat = true;
-    cases.push_back({"odd lengths, malformed pieces and NAT",
+    cases.push_back({"odd lengths, malformed entries and NAT",
                      probe("198.18.0.2 198.18.0.3/+ 198.18.0.4/300 1.2.3.4.5/8 198.018.0.1/8 2001:db8::1/64",
                            "2001:db8:1::1/56 zz::1/64 3fff::/x",
                            "QJ6TCP_CF:fail\nQJ6TCP_G:no\nQJ6PING:fail\nQJ6ROUTE:\n"),

@@ -7,12 +7,14 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <fstream>
 #include <initializer_list>
 #include <string>
 
 #include "app/app_fixture.hpp"
 #include "app/imgui_harness.hpp"
 #include "pages/pages.hpp"
+#include "checker/proxy_line.hpp"
 
 namespace qj {
 namespace {
@@ -36,7 +38,10 @@ ImGuiID item_id(ImGuiWindow* window, std::initializer_list<const char*> scopes, 
 
 struct PageFixture : AppFixture {
   ImGuiHarness ui;
-  explicit PageFixture(std::vector<Server> servers) : AppFixture(std::move(servers)) {}
+  // A tall screen: ImGui skips items outside the visible area, and a skipped button cannot be pressed.
+  explicit PageFixture(std::vector<Server> servers) : AppFixture(std::move(servers)) {
+    ImGui::GetIO().DisplaySize = ImVec2(1240, 2400);
+  }
 
   void frame() { ui.frame([&] { central_panel(app); }); }
   // Presses `label` in the page's scroll area on the next frame.
@@ -256,6 +261,50 @@ TEST(ServerDialogWindow, KeepsItsNaturalHeight) {
     EXPECT_LT(size.y, 560.0f) << static_cast<int>(method);
     EXPECT_LT(size.x, 640.0f);
   }
+}
+
+TEST(ServerDialogWindow, KeyFileReplacesTheKeyOrShowsWhyNot) {
+  ImGuiHarness ui;
+  const std::string good = ::testing::TempDir() + "/sayfa-anahtar-iyi";
+  const std::string bad = ::testing::TempDir() + "/sayfa-anahtar-kotu";
+  std::ofstream(good) << "PuTTY-User-Key-File-3: ssh-ed25519\n";
+  std::ofstream(bad) << "\xc3\x28";
+  ServerForm form{new_server(1), "", true, false};
+  form.server.method = AuthMethod::Key;
+  form.server.key = "eski";
+  std::optional<std::string> answer;
+  int opened = 0;
+  const OpenDialog open = [&] {
+    ++opened;
+    return answer;
+  };
+  auto draw = [&] {
+    if (!ImGui::IsPopupOpen("##d")) ImGui::OpenPopup("##d");
+    if (ImGui::BeginPopupModal("##d", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_AlwaysAutoResize)) {
+      server_dialog_body(form, open);
+      ImGui::EndPopup();
+    }
+  };
+  ui.frame(draw, false);
+  auto press = [&] {
+    ImGuiWindow* w = window_named("##d");
+    ASSERT_NE(w, nullptr);
+    ImGui::ActivateItem(item_id(w, {"##sunucu-formu"}, "Dosyadan seç…"));
+    ui.frame(draw, false);
+    ui.frame(draw, false);
+  };
+  press();  // cancelled: nothing changes
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(form.server.key, "eski");
+  EXPECT_TRUE(form.error.empty());
+  answer = bad;
+  press();
+  EXPECT_EQ(form.server.key, "eski");
+  EXPECT_TRUE(form.error.starts_with("Anahtar dosyası okunamadı: ")) << form.error;
+  answer = good;
+  press();
+  EXPECT_EQ(form.server.key, "PuTTY-User-Key-File-3: ssh-ed25519\n");
+  EXPECT_EQ(opened, 3);
 }
 
 }  // namespace

@@ -253,6 +253,9 @@ TEST(WorkingLines, CurrentLineOfEachWorkingKey) {
   const std::vector<CheckRow> rows = {row("a.x:1", true, true), row("b.x:2", true, false), row("c.x:3", true, true),
                                       row("b.x:2", true, true)};
   EXPECT_EQ(working_lines(rows, index), (std::vector<std::string>{"a.x:1:u3:p3", "b.x:2:u2:p2"}));
+  EXPECT_TRUE(any_working_line(rows, index));
+  EXPECT_FALSE(any_working_line({row("c.x:3", true, true), row("a.x:1", true, false)}, index));
+  EXPECT_TRUE(working_lines({row("c.x:3", true, true)}, index).empty());
   EXPECT_EQ(average_latency_text({row("a", true, true, 10), row("b", true, true, 15), row("c", true, false)}),
             "ort. 12 ms");
   EXPECT_EQ(average_latency_text({row("a", true, false)}), std::nullopt);

@@ -93,6 +93,14 @@ void prepare(qj::App& app) {
     }
     view.checker->elapsed = std::chrono::seconds(75);
   }
+  if (std::getenv("QJ_PAGES_FORM")) {
+    view.scan.reset();
+    view.form.prefix = "2a01:4f8:c17:1a2b:3::1";
+    view.form.subnet = "48";
+    view.form.auth = ProxyAuth::Manual;
+    view.form.rotation = true;
+    view.form_error = "Proxy adedi 1-100000 olmalı";
+  }
   if (const char* tab = std::getenv("QJ_PAGES_TAB")) app.tab = static_cast<ServerTab>(std::atoi(tab));
   if (const char* d = std::getenv("QJ_PAGES_DIALOG")) {
     handle_action(app, 1, action::EditServer{});

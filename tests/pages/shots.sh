@@ -26,6 +26,7 @@ shot() {
 }
 for tab in 0 1 2 3 4 5; do shot "tab$tab" QJ_PAGES_TAB=$tab; done
 shot welcome QJ_PAGES_SELECT=none
+shot setup-form QJ_PAGES_TAB=1 QJ_PAGES_FORM=1
 shot dialog QJ_PAGES_DIALOG=1
 shot dialog-key QJ_PAGES_DIALOG=key
 echo OK

@@ -9,7 +9,9 @@ SCRIPT6="$REPO/payload/scripts/ipv6.sh"
 SCRIPT4="$REPO/payload/scripts/ipv4.sh"
 ECHO4=198.51.100.80
 ECHO6=2001:db8:ec0::80
-CLIENT4=203.0.113.2
+# The client's address as the server sees it (the sandbox routes without address translation): what a
+# whitelist has to name for the client's requests to get through.
+CLIENT4=${QJ_SB_CLIENT_IPV4:-198.51.100.2}
 WORK=$(mktemp -d /tmp/qj-scripts-test.XXXXXX)
 # One SSH connection carries every command of a test (the first call opens it); it ends with the test.
 trap 'ssh -o ControlPath="$WORK/ssh-%C" -O exit -p "$QJ_SB_PORT" "root@$QJ_SB_HOST" 2>/dev/null; rm -rf "$WORK"' EXIT
@@ -47,6 +49,12 @@ run_script_line() { # script-file limit
 # Runs a script with an answer text; the output goes to $WORK/out (and is shown on failure).
 run_script() { # script-file answers-text limit
   printf '%s' "$2" | ssh_server "$(run_script_line "$1" "${3:-1500}")" >"$WORK/out" 2>&1
+}
+
+# The same under a lower open-file limit (soft and hard), so that a few dozen proxies already need more
+# than one daemon process.
+run_script_nofile() { # open-files script-file answers-text limit
+  printf '%s' "$3" | ssh_server "ulimit -n $1 && $(run_script_line "$2" "${4:-1500}")" >"$WORK/out" 2>&1
 }
 
 out_has() { grep -qF -- "$1" "$WORK/out"; }

@@ -274,11 +274,22 @@ case_ipv6_open() {
   run_script "$SCRIPT6" "$(manage 7 1 "198.51.100.7")" 300
   check "whitelist add keeps no repeats" test "$(meta $D6 WHITELIST)" = "198.51.100.7,$CLIENT4"
 
-  # Replaced by an open set (no credentials) that is not whitelisted.
-  run_script "$SCRIPT6" "$(deploy6 $PFX 64 20 1 3 h h)"
+  # Replaced by an open set (no credentials) that is not whitelisted. It runs under 1,264 open files, where
+  # the daemon shares 20 proxies out over four worker processes (each proxy counted with room for 2 x
+  # maxconn 2000 connections) and 50 over five. A reload cannot add workers: adding proxies has to restart
+  # the daemon, or the new proxies stay down.
+  run_script_nofile 1264 "$SCRIPT6" "$(deploy6 $PFX 64 20 1 3 h h)"
   check "open install" test "$(meta $D6 AUTH)" = proxy3
   list6
   [ $TRAFFIC = 1 ] && check "open proxies work without credentials" check_exits6 "$WORK/list" http 20
+  local procs
+  procs=$(ssh_server "$(pids_fn $D6); qj_pids | wc -l")
+  check "20 proxies: master and workers" test "$procs" -ge 3
+  run_script_nofile 1264 "$SCRIPT6" "$(manage 4 3 30)" 300
+  check "30 proxies added" test "$(server_file $D6/proxyler.txt | wc -l)" -eq 50
+  check "grown set runs with more workers" test "$(ssh_server "$(pids_fn $D6); qj_pids | wc -l")" -gt "$procs"
+  list6
+  [ $TRAFFIC = 1 ] && check "added proxies beyond the started workers work" check_exits6 "$WORK/list" http 50
   ssh_server "$(removal_cmd $D6)" >/dev/null
   check "removal leaves nothing behind" check_removed6
 }
@@ -378,7 +389,7 @@ case_ipv4() {
   check "port change" test "$(server_file $D4/proxyler.txt | cut -d: -f2 | paste -sd' ')" = "22000 22001"
   run_script "$SCRIPT4" "$(manage 5 1)" 300
   check "log switched off" test "$(meta $D4 LOG)" = off
-  check "boot line present" ssh_server "crontab -l | grep -q '^@reboot $D4/rotat.sh'"
+  check "boot line present" ssh_server "crontab -l | grep '^@reboot ' | grep -qF '$D4/rotat.sh boot'"
   ssh_server "$(pids_fn $D4); for p in \$(qj_pids); do kill -9 \$p; done; $D4/rotat.sh boot"
   check "IPv4 set back after boot" ssh_server "{ $(service_cmd $D4 state); } | grep -q QJ_STATE:running"
   [ $TRAFFIC = 1 ] && check "proxy answers after boot" \
@@ -393,6 +404,12 @@ case_ipv4() {
   check "IPv4 removal: folder and process gone" test -z "$(ssh_server "ls -d $D4 2>/dev/null; $(pids_fn $D4); qj_pids")"
   check "IPv4 removal keeps the IPv6 set running" ssh_server "{ $(service_cmd $D6 state); } | grep -q QJ_STATE:running"
   check "IPv4 removal keeps the staged daemon while a set remains" ssh_server "test -x /root/.qj-bin/3proxy"
+  # The removal leaves root's crontab to the scripts: the IPv4 set's boot line goes at the next boot, as
+  # cron runs it, and takes nothing else with it.
+  ssh_server "crontab -l | sed -n 's/^@reboot //p' | grep -F '$D4/' | sh"
+  check "IPv4 boot line gone after the next boot" test -z "$(ssh_server "crontab -l 2>/dev/null | grep -F $D4/")"
+  check "IPv6 lines kept by that clean-up" test "$(ssh_server "crontab -l | grep -c '$D6/rotat.sh'")" -eq 2
+  check "IPv6 set not restarted by it" ssh_server "{ $(service_cmd $D6 state); } | grep -q QJ_STATE:running"
   ssh_server "$(removal_cmd $D6)" >/dev/null
   check "IPv6 removal leaves nothing behind" check_removed6
   check "no schedule line of either set left" test -z "$(ssh_server "crontab -l 2>/dev/null | grep -F /root/3proxy")"

@@ -377,10 +377,12 @@ struct Master {
 };
 
 void usage() {
-    std::fputs("usage: 3proxy [-v] [--check] CONFIG_FILE\n", stderr);
+    std::fputs("usage: 3proxy [-v] [--check|--workers] CONFIG_FILE\n", stderr);
 }
 
-int run(const std::string& path, bool check_only) {
+enum class Mode { Run, Check, Workers };
+
+int run(const std::string& path, Mode mode) {
     std::string text;
     auto loaded = load(path, &text);
     if (!loaded) {
@@ -388,7 +390,14 @@ int run(const std::string& path, bool check_only) {
         return 1;
     }
     Config cfg = std::move(*loaded);
-    if (check_only) return 0;
+    if (mode == Mode::Check) return 0;
+    // The number of processes this configuration takes under this process's open-file limit. A running
+    // daemon cannot add processes on a reload, so the scripts compare this with what runs and restart
+    // instead of reloading when the set has outgrown its processes.
+    if (mode == Mode::Workers) {
+        std::printf("%zu\n", workers_needed(cfg, open_file_limit()));
+        return 0;
+    }
     signal(SIGPIPE, SIG_IGN);
     size_t limit = open_file_limit();
     size_t nworkers = workers_needed(cfg, limit);
@@ -505,7 +514,7 @@ int main(int argc, char** argv) {
         std::puts("\tstatically linked");
         return 0;
     }
-    bool check = false;
+    auto mode = qjd::Mode::Run;
     std::string path;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -517,8 +526,8 @@ int main(int argc, char** argv) {
             qjd::usage();
             return 0;
         }
-        if (a == "--check") {
-            check = true;
+        if (a == "--check" || a == "--workers") {
+            mode = a == "--check" ? qjd::Mode::Check : qjd::Mode::Workers;
             continue;
         }
         if (!path.empty() || (a.size() > 1 && a[0] == '-')) {
@@ -531,5 +540,5 @@ int main(int argc, char** argv) {
         qjd::usage();
         return 1;
     }
-    return qjd::run(path, check);
+    return qjd::run(path, mode);
 }

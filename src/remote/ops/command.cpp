@@ -26,7 +26,7 @@ asio::awaitable<OpResult> op_run_command(JobContext ctx, CommandRequest req) {
   // Only escape sequences are taken out; the user sees everything else the command printed, markers too.
   // An escape sequence still unfinished when the command ends stays in the carry and is dropped with it.
   std::string carry;
-  TextHook hook = [&ctx, &carry](std::string_view piece) { append_log(ctx, strip_ansi(carry, piece)); };
+  TextHook hook = [&ctx, &carry](std::string_view text) { append_log(ctx, strip_ansi(carry, text)); };
   auto run = co_await ssh_exec_stream(session, fmt::format("export TERM=dumb LANG=C.UTF-8; {}", req.command), {},
                                       600, ctx.cancel, std::move(hook));
   if (!run) co_return std::unexpected(run.error());

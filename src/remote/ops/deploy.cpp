@@ -96,14 +96,14 @@ constexpr std::string_view kOldIpv6Command =
 }  // namespace
 
 asio::awaitable<OpResult> op_deploy(JobContext ctx, DeployRequest req) {
-  const DeploySpec& spec = req.spec;
-  const bool ipv4 = spec.ipv4_mode;
+  const DeploySpec& plan = req.spec;
+  const bool ipv4 = plan.ipv4_mode;
   const AddressKind kind = ipv4 ? AddressKind::Ipv4 : AddressKind::Ipv6;
 
   // The script is unpacked before the server is touched: a damaged payload fails every run the same way.
   auto script = embedded_script(ipv4);
   if (!script) co_return fail(script.error());
-  for (const auto& [label, value] : spec_summary(spec)) log_line(ctx, fmt::format("  {}: {}", label, value));
+  for (const auto& [label, value] : spec_summary(plan)) log_line(ctx, fmt::format("  {}: {}", label, value));
 
   set_stage(ctx, "Bağlantı kuruluyor", 0.05f);
   SshResult connected = co_await connect_and_log(ctx, req.conn);
@@ -136,11 +136,11 @@ asio::awaitable<OpResult> op_deploy(JobContext ctx, DeployRequest req) {
             "Sunucunuzda internete açık (global) bir IPv6 adresi yok; yalnızca yerel fe80 adresi var. IPv6 proxy "
             "için sağlayıcınızın sunucuya IPv6 bloğu (ör. /64) atamasını isteyin, ardından tekrar deneyin.");
       }
-      if (!first_address_in_prefix(addresses, spec.prefix, spec.subnet)) {
+      if (!first_address_in_prefix(addresses, plan.prefix, plan.subnet)) {
         co_return fail(fmt::format(
             "Girdiğiniz prefix ({}/{}) sunucunuzdaki IPv6 adresleriyle uyuşmuyor. Sunucudaki adres: {} — bu adresi "
             "prefix alanına yapıştırarak tekrar deneyin.",
-            spec.prefix, spec.subnet, joined(addresses, 3)));
+            plan.prefix, plan.subnet, joined(addresses, 3)));
       }
       if (contains(*v6, "QJ6NET:fail")) {
         co_return fail(
@@ -190,8 +190,8 @@ asio::awaitable<OpResult> op_deploy(JobContext ctx, DeployRequest req) {
   log_line(ctx, "Kurulum başlatılıyor… (adresler ve yapılandırma hazırlanır)\n");
   ScriptOutputState state;
   auto run = co_await ssh_exec_stream(session, run_script_command(*script, 1500, session.peer_ip),
-                                      deploy_answers(spec), 1530, ctx.cancel,
-                                      [&ctx, &state](std::string_view piece) { on_deploy_output(ctx, state, piece); });
+                                      deploy_answers(plan), 1530, ctx.cancel,
+                                      [&ctx, &state](std::string_view chunk) { on_deploy_output(ctx, state, chunk); });
   if (!run) co_return fail(run.error());
   // The runaway-menu guard stops the run through the cancel signal; it is reported as what it is.
   if (state.invalid_choices > 6) {
@@ -219,11 +219,11 @@ asio::awaitable<OpResult> op_deploy(JobContext ctx, DeployRequest req) {
   if (!success_mark || error_mark) co_return fail("Kurulum tamamlanmış görünmüyor. Kayıtları inceleyin.");
 
   std::optional<std::string> warning;
-  if (req.selftest && block && !block->text.empty() && spec.auth.kind != ProxyAuth::Whitelist) {
+  if (req.selftest && block && !block->text.empty() && plan.auth.kind != ProxyAuth::Whitelist) {
     set_stage(ctx, "Proxy test ediliyor", 0.92f);
     log_line(ctx, "\nProxy çıkış testi yapılıyor…");
     const std::string path = block->path.value_or(fmt::format("{}/proxyler.txt", install_dir(kind)));
-    auto st = co_await exec_with_timeout(session, selftest_command(path, spec.socks5, ipv4), 90);
+    auto st = co_await exec_with_timeout(session, selftest_command(path, plan.socks5, ipv4), 90);
     const std::string out = st ? std::move(*st) : std::string();
     if (contains(out, "QJ_ST_NOCURL")) {
       log_line(ctx,

@@ -49,7 +49,7 @@ asio::awaitable<OpResult> op_manage(JobContext ctx, ManageOpRequest req) {
   ScriptOutputState out_state;
   auto run = co_await ssh_exec_stream(
       session, run_script_command(*script, 300, session.peer_ip), manage_answers(request), 330, ctx.cancel,
-      [&ctx, &out_state](std::string_view piece) { on_manage_output(ctx, out_state, piece); });
+      [&ctx, &out_state](std::string_view chunk) { on_manage_output(ctx, out_state, chunk); });
   if (!run) co_return std::unexpected(run.error());
   if (out_state.invalid_choices > 6) {
     co_return std::unexpected(std::string(

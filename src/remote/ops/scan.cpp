@@ -50,11 +50,11 @@ uint8_t prefix_length(std::string_view text) {
   return v && *v <= 255 ? static_cast<uint8_t>(*v) : 0;
 }
 
-// Address text and length text of one "addr/len" piece; without "/" the length text is "0".
-std::pair<std::string_view, std::string_view> split_piece(std::string_view piece) {
-  const std::size_t slash = piece.find('/');
-  if (slash == std::string_view::npos) return {piece, "0"};
-  return {piece.substr(0, slash), piece.substr(slash + 1)};
+// Address text and length text of one "addr/len" entry; without "/" the length text is "0".
+std::pair<std::string_view, std::string_view> split_entry(std::string_view entry) {
+  const std::size_t slash = entry.find('/');
+  if (slash == std::string_view::npos) return {entry, "0"};
+  return {entry.substr(0, slash), entry.substr(slash + 1)};
 }
 
 // 2000::/3, the global unicast range.
@@ -81,8 +81,8 @@ ScanResult parse_scan_output(std::string_view output, const std::optional<asio::
   ScanResult r;
 
   const std::string v4 = marker_value(output, "QJ4IF").value_or(std::string());
-  for (std::string_view piece : split_whitespace(v4)) {
-    auto [addr, len] = split_piece(piece);
+  for (std::string_view entry : split_whitespace(v4)) {
+    auto [addr, len] = split_entry(entry);
     if (addr.size() > 15) continue;
     std::optional<std::array<uint8_t, 4>> parsed = parse_ipv4_strict(addr);
     if (!parsed) continue;
@@ -90,8 +90,8 @@ ScanResult parse_scan_output(std::string_view output, const std::optional<asio::
   }
 
   const std::string v6 = marker_value(output, "QJ6IF").value_or(std::string());
-  for (std::string_view piece : split_whitespace(v6)) {
-    auto [addr, len] = split_piece(piece);
+  for (std::string_view entry : split_whitespace(v6)) {
+    auto [addr, len] = split_entry(entry);
     std::optional<std::array<uint16_t, 8>> parsed = parse_ipv6_text(addr);
     if (!parsed || !global_unicast(*parsed)) continue;
     r.ipv6_addresses.push_back(ScanAddress{std::string(addr), prefix_length(len), false});

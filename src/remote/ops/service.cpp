@@ -21,10 +21,10 @@ namespace qj {
 
 namespace {
 
-constexpr std::string_view kStatePiece =
+constexpr std::string_view kStatePart =
     "if [ -n \"$(qj_pids)\" ]; then echo QJ_STATE:running; else echo QJ_STATE:stopped; fi";
 
-std::string list_piece(std::string_view d) {
+std::string list_part(std::string_view d) {
   return fmt::format(
       "if [ -f {0}/proxyler.txt ]; then echo QJ_PX_START:$(wc -l < {0}/proxyler.txt); cat {0}/proxyler.txt; "
       "echo QJ_PX_END; fi",
@@ -73,7 +73,7 @@ std::string removal_script(AddressKind kind, std::string_view d) {
   return fmt::format(
       "{}; {}; {} rm -rf {}; rm -f {} 2>/dev/null; [ -d /root/3proxy ] || [ -d /root/3proxy-ipv4 ] || "
       "rm -rf /root/.qj-bin; echo QJ_REMOVED; echo QJ_ACT_OK",
-      qj_pids_function(d), service_stop_piece(d), v6 ? kIpv6RemovalExtra : std::string_view(), d,
+      qj_pids_function(d), service_stop_part(d), v6 ? kIpv6RemovalExtra : std::string_view(), d,
       v6 ? "/root/proxyler_sifre_*.zip" : "/root/ipv4_proxyler_sifre_*.zip");
 }
 
@@ -119,7 +119,7 @@ std::string qj_pids_function(std::string_view d) {
       d);
 }
 
-std::string service_start_piece(std::string_view d) {
+std::string service_start_part(std::string_view d) {
   return fmt::format(
       "cd {0} 2>/dev/null; ulimit -n 600000 2>/dev/null; ulimit -u 600000 2>/dev/null; "
       "if [ -z \"$(qj_pids)\" ] && [ -x {0}/bin/3proxy ] && [ -f {0}/3proxy.cfg ]; then "
@@ -128,7 +128,7 @@ std::string service_start_piece(std::string_view d) {
       d);
 }
 
-std::string service_stop_piece(std::string_view d) {
+std::string service_stop_part(std::string_view d) {
   return fmt::format(
       "for p in $(qj_pids); do kill $p 2>/dev/null; done; sleep 1; "
       "for p in $(qj_pids); do kill -9 $p 2>/dev/null; done; rm -f {}/3proxy.pid; true",
@@ -139,12 +139,12 @@ std::string service_action_script(ServiceAction action, AddressKind kind, uint32
   const std::string d(install_dir(kind));
   switch (action) {
     case ServiceAction::Start:
-      return fmt::format("{}; {}; {}; echo QJ_ACT_OK", qj_pids_function(d), service_start_piece(d), kStatePiece);
+      return fmt::format("{}; {}; {}; echo QJ_ACT_OK", qj_pids_function(d), service_start_part(d), kStatePart);
     case ServiceAction::Stop:
-      return fmt::format("{}; {}; {}; echo QJ_ACT_OK", qj_pids_function(d), service_stop_piece(d), kStatePiece);
+      return fmt::format("{}; {}; {}; echo QJ_ACT_OK", qj_pids_function(d), service_stop_part(d), kStatePart);
     case ServiceAction::Restart:
-      return fmt::format("{}; {}; sleep 1; {}; {}; echo QJ_ACT_OK", qj_pids_function(d), service_stop_piece(d),
-                         service_start_piece(d), kStatePiece);
+      return fmt::format("{}; {}; sleep 1; {}; {}; echo QJ_ACT_OK", qj_pids_function(d), service_stop_part(d),
+                         service_start_part(d), kStatePart);
     case ServiceAction::Logs:
       return log_script(d, clamp_log_lines(lines));
     case ServiceAction::ClearLogs:
@@ -154,7 +154,7 @@ std::string service_action_script(ServiceAction action, AddressKind kind, uint32
     case ServiceAction::Uninstall:
       return removal_script(kind, d);
     default:
-      return fmt::format("{}; {}; {}; echo QJ_ACT_OK", qj_pids_function(d), list_piece(d), kStatePiece);
+      return fmt::format("{}; {}; {}; echo QJ_ACT_OK", qj_pids_function(d), list_part(d), kStatePart);
   }
 }
 

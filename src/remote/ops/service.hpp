@@ -19,10 +19,10 @@ std::string_view service_action_label(ServiceAction action);
 // The number of log lines fetched: the requested count clamped to 100..5000.
 uint32_t clamp_log_lines(uint32_t lines);
 
-// The pieces every script is made of, with the installation folder filled in.
+// The parts every script is made of, with the installation folder filled in.
 std::string qj_pids_function(std::string_view dir);
-std::string service_start_piece(std::string_view dir);
-std::string service_stop_piece(std::string_view dir);
+std::string service_start_part(std::string_view dir);
+std::string service_stop_part(std::string_view dir);
 
 // The whole remote line for this action on the installation of `kind`.
 std::string service_action_script(ServiceAction action, AddressKind kind, uint32_t lines);

@@ -1,6 +1,6 @@
 #pragma once
 // The read-only side of a server: the connection test (commands run, which system, root or not), the status
-// refresh, and the proxy-list read both of them end with. The text pieces are apart for tests.
+// refresh, and the proxy-list read both of them end with. The text parts are apart for tests.
 
 #include <asio.hpp>
 
