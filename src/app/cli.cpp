@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "checker/cli_check.hpp"
+#include "platform/files.hpp"
 #include "remote/ops/ops.hpp"
 #include "remote/ops/service.hpp"
 #include "remote/spec.hpp"
@@ -38,38 +39,6 @@ void write_err(std::string_view text) {
   std::fflush(stderr);
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    uint32_t c;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2, c = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, c = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, c = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) return false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && c < 0x10000) || c > 0x10FFFF ||
-        (c >= 0xD800 && c <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 std::optional<uint64_t> decimal(std::string_view text, uint64_t max) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -113,7 +82,7 @@ std::optional<std::string> qj_pass_from_environment() {
   const char* v = std::getenv("QJ_PASS");
   if (v == nullptr) return std::nullopt;
   std::string s(v);
-  if (!valid_utf8(s)) return std::nullopt;
+  if (!is_valid_utf8(s)) return std::nullopt;
   return s;
 }
 
@@ -238,7 +207,7 @@ std::string cli_key_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !valid_utf8(text)) return {};
+  if (in.bad() || !is_valid_utf8(text)) return {};
   return text;
 }
 

@@ -104,17 +104,6 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    char32_t cp = 0;
-    size_t bad = 0;
-    const size_t n = decode_at(bytes, i, cp, bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 bool is_ipv4_text(std::string_view t) {
   int parts = 0;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.hpp"   // is_valid_utf8
 #include "store/records.hpp"  // trim_unicode: the one Unicode trim of the program
 
 namespace qj {
@@ -16,9 +17,6 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 // The bytes as UTF-8 with every invalid sequence (each maximal invalid part) replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
-
-// True when the bytes are valid UTF-8 throughout.
-bool is_valid_utf8(std::string_view bytes);
 
 // The strict textual forms of an address: IPv4 dotted quad (no leading zeros) or RFC 4291 IPv6 (groups
 // of one to four hex digits, at most one "::", an optional dotted quad at the end, no zone, no brackets).

@@ -7,6 +7,14 @@
 #include <string>
 #include <string_view>
 
+namespace qj {
+
+// True when the bytes are UTF-8 throughout (strict: no overlong forms, no surrogates, nothing above
+// U+10FFFF). The one check of the program, used wherever outside text must be UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace qj
+
 namespace qj::platform {
 
 struct OsError {

@@ -1,5 +1,7 @@
 #include "remote/payload.hpp"
 
+#include "platform/files.hpp"
+
 #include <zlib.h>
 
 #include <climits>
@@ -40,37 +42,6 @@ std::optional<std::vector<uint8_t>> inflate_raw(std::span<const uint8_t> input) 
   return out;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::span<const uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    uint32_t cp = 0;
-    uint32_t min = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -99,7 +70,8 @@ std::expected<std::vector<uint8_t>, std::string> unpack_embedded_build(const Emb
 std::expected<std::string, std::string> unpack_script(std::span<const uint8_t> stored) {
   auto bytes = inflate_raw(unscramble_payload(stored));
   if (!bytes) return std::unexpected(std::string("gömülü betik bozuk"));
-  if (!valid_utf8(*bytes)) return std::unexpected(std::string("gömülü betik UTF-8 değil"));
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!is_valid_utf8(text)) return std::unexpected(std::string("gömülü betik UTF-8 değil"));
   return std::string(bytes->begin(), bytes->end());
 }
 

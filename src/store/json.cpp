@@ -1,5 +1,7 @@
 #include "store/json.hpp"
 
+#include "platform/files.hpp"
+
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -382,40 +384,6 @@ std::string one_of(std::span<const std::string_view> names) {
   return out;
 }
 
-// ---- UTF-8 validation (strict: no surrogates, no overlong forms, nothing above U+10FFFF) ----
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b1 < lo || b1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -542,7 +510,7 @@ class Reader {
       auto c = static_cast<unsigned char>(in_[index_]);
       if (c == '"') {
         ++index_;
-        if (!valid_utf8(out)) error(Syntax::InvalidUnicodeCodePoint);
+        if (!is_valid_utf8(out)) error(Syntax::InvalidUnicodeCodePoint);
         return out;
       }
       if (c == '\\') {
