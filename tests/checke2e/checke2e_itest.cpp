@@ -263,11 +263,13 @@ TEST_F(CheckE2e, Socks5Ipv6RunWithOnlyWorkingRowsEndsWithZero) {
 
 // The same proxies spoken to in the other protocol never pass for working ones.
 TEST_F(CheckE2e, WrongProtocolFails) {
+  // The SOCKS service drops an HTTP request without an HTTP answer.
   Outcome o = check(at(kSocksOpen) + "\n", {"--kind", "ipv4"});
   EXPECT_EQ(o.code, 1);
-  ASSERT_EQ(o.out.find(" ok=true "), std::string::npos) << o.out;
-  EXPECT_TRUE(o.out.starts_with(at(kSocksOpen) + " ok=false ms=None ip=  ")) << o.out;
-  EXPECT_TRUE(o.out.ends_with(totals(1, 0, 1))) << o.out;
+  EXPECT_EQ(o.out, failed_row(at(kSocksOpen), "Proxy geçerli bir yanıt vermedi") + totals(1, 0, 1))
+      << daemon_log();
+
+  // The HTTP service waits for the rest of a request line; whichever side gives up first, the row fails.
 
   o = check(at(kHttpOpen) + "\n", {"--kind", "ipv4", "--proto", "socks5"});
   EXPECT_EQ(o.code, 1);
