@@ -30,6 +30,20 @@ bool wait_for_in_file(const std::string& path, const std::string& needle, int n,
     return false;
 }
 
+// The daemon's open files once it has finished with connections that just ended: it closes a connection
+// when it sees the other side's end, a moment after the test's close, so a single count may still include
+// it. Read until the number stays the same for several reads in a row (bounded).
+int settled_open_files(pid_t pid) {
+    int last = open_files(pid), same = 0;
+    for (int i = 0; i < 200 && same < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int now = open_files(pid);
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
 std::string socks_peer(uint16_t port, uint16_t origin_port) {
     int fd = connect_tcp("127.0.0.1", port);
     if (fd < 0) return "no connection";
@@ -132,7 +146,7 @@ TEST(DaemonLifecycle, ReloadChangesExitAddressWhileTunnelStays) {
     ASSERT_EQ(socks5_connect(tunnel, "127.0.2.1", origin.port()), 0);
     EXPECT_EQ(recv_until(tunnel, "\n"), "127.0.0.2\n");
     EXPECT_EQ(socks_peer(port, origin.port()), "127.0.0.2\n");
-    int before = open_files(d.pid());
+    int before = settled_open_files(d.pid());
 
     write_text(cfg, config("127.0.0.3"));
     d.signal(SIGUSR1);
@@ -142,7 +156,7 @@ TEST(DaemonLifecycle, ReloadChangesExitAddressWhileTunnelStays) {
     EXPECT_EQ(recv_n(tunnel, 10), "still here");
     // new connections leave from the new address, through the same listening socket
     EXPECT_EQ(socks_peer(port, origin.port()), "127.0.0.3\n");
-    EXPECT_EQ(open_files(d.pid()), before);
+    EXPECT_EQ(settled_open_files(d.pid()), before);
     send_all(tunnel, "and after");
     EXPECT_EQ(recv_n(tunnel, 9), "and after");
     close(tunnel);
@@ -172,7 +186,7 @@ TEST(DaemonLifecycle, HundredReloadsInARow) {
     int tunnel = connect_tcp("127.0.0.1", ports[0]);
     ASSERT_EQ(socks5_connect(tunnel, "127.0.2.1", origin.port()), 0);
     recv_until(tunnel, "\n");
-    int files = open_files(d.pid());
+    int files = settled_open_files(d.pid());
     for (int round = 1; round <= 100; ++round) {
         write_text(cfg, config(round));
         d.signal(SIGUSR1);
@@ -185,7 +199,7 @@ TEST(DaemonLifecycle, HundredReloadsInARow) {
     // round 100 is even: all twenty listen, each with its expected exit address
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(socks_peer(ports[i], origin.port()), "127.0.0." + std::to_string(2 + (100 + i) % 3) + "\n") << i;
-    EXPECT_LE(open_files(d.pid()), files);  // nothing leaks across reloads
+    EXPECT_LE(settled_open_files(d.pid()), files);  // nothing leaks across reloads
     EXPECT_EQ(d.stop(), 0);
 }
 
