@@ -3,7 +3,8 @@
 # fails when one crashes. Harnesses are built with clang's libFuzzer where clang can compile them, and
 # otherwise with g++, ASan/UBSan and our own mutation driver (tests/fuzz/driver.cpp).
 #   QJ_FUZZ_SECONDS   time per harness (default 30)
-#   QJ_FUZZ_ENGINE    "libfuzzer" to try clang's libFuzzer first; by default the harnesses of the
+#   QJ_FUZZ_ENGINE    "libfuzzer" to try clang's libFuzzer first (needs Debian's clang-16 and
+#                     libclang-rt-16-dev, which the setup does not install); by default the harnesses of the
 #                     sanitizer build (build-asan, which tools/test.sh has just built) run with our driver,
 #                     so no further build is needed
 set -uo pipefail
