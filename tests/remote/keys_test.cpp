@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "remote/itest_support.hpp"
 #include "remote/keys.hpp"
 #include "remote/ssh.hpp"
 
@@ -19,24 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 4096> buf;
-  while (std::size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
+using itest::read_file;
+using itest::run_tool;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool have(const char* tool) { return !run(std::string("command -v ") + tool).empty(); }
+bool have(const char* tool) { return !run_tool(std::string("command -v ") + tool).empty(); }
 
 struct KeyFiles : ::testing::Test {
   static inline fs::path dir;
@@ -53,15 +40,15 @@ struct KeyFiles : ::testing::Test {
   static std::string make(const std::string& name, const std::string& type, const std::string& extra,
                           const std::string& pass) {
     fs::path f = dir / name;
-    run("ssh-keygen -q -t " + type + " " + extra + " -N '" + pass + "' -C test -f " + f.string());
-    std::string line = run("ssh-keygen -l -E sha256 -f " + f.string() + ".pub");
+    run_tool("ssh-keygen -q -t " + type + " " + extra + " -N '" + pass + "' -C test -f " + f.string());
+    std::string line = run_tool("ssh-keygen -l -E sha256 -f " + f.string() + ".pub");
     auto at = line.find("SHA256:");
     return at == std::string::npos ? "" : line.substr(at, line.find(' ', at) - at);
   }
   // Converts an unencrypted OpenSSH key to .ppk of the given version, encrypted with the pass file or not.
   static void to_ppk(const std::string& from, const std::string& to, int version, bool encrypt) {
     std::string pass = encrypt ? (dir / "pass").string() : "/dev/null";
-    run("puttygen " + (dir / from).string() + " -O private -o " + (dir / to).string() +
+    run_tool("puttygen " + (dir / from).string() + " -O private -o " + (dir / to).string() +
         " --ppk-param version=" + std::to_string(version) + " --new-passphrase " + pass);
   }
 };
@@ -92,7 +79,7 @@ TEST_F(KeyFiles, EveryFormatDecodesToTheSameKey) {
         for (bool enc : {false, true}) {
           std::string name = b.name + "." + fmt + (enc ? "e" : "");
           fs::copy_file(dir / b.name, dir / name, fs::copy_options::overwrite_existing);
-          run("ssh-keygen -q -p -m " + fmt + " -P '' -N '" + (enc ? pass : "") + "' -f " + (dir / name).string());
+          run_tool("ssh-keygen -q -p -m " + fmt + " -P '' -N '" + (enc ? pass : "") + "' -f " + (dir / name).string());
           variants.push_back({name, enc ? pass : ""});
         }
       }
@@ -104,7 +91,7 @@ TEST_F(KeyFiles, EveryFormatDecodesToTheSameKey) {
       ASSERT_TRUE(key) << v.file << ": " << key.error();
       EXPECT_EQ(host_key_fingerprint(key->get()), fp) << v.file;
     }
-    std::string enc_fp = run("ssh-keygen -l -E sha256 -f " + (dir / (b.name + "_enc.pub")).string());
+    std::string enc_fp = run_tool("ssh-keygen -l -E sha256 -f " + (dir / (b.name + "_enc.pub")).string());
     auto key = decode_private_key(read_file(dir / (b.name + "_enc")), pass);
     ASSERT_TRUE(key) << key.error();
     EXPECT_NE(enc_fp.find(host_key_fingerprint(key->get())), std::string::npos);
@@ -119,7 +106,7 @@ TEST_F(KeyFiles, FaultsGiveReasons) {
   to_ppk("f_rsa", "f_rsa.v2e.ppk", 2, true);
   to_ppk("f_ed", "f_ed.v3.ppk", 3, false);
   fs::copy_file(dir / "f_rsa", dir / "f_rsa.pem8e", fs::copy_options::overwrite_existing);
-  run("ssh-keygen -q -p -m PKCS8 -P '' -N doğru -f " + (dir / "f_rsa.pem8e").string());
+  run_tool("ssh-keygen -q -p -m PKCS8 -P '' -N doğru -f " + (dir / "f_rsa.pem8e").string());
 
   std::string tampered = read_file(dir / "f_ed.v3.ppk");
   auto mac = tampered.find("Private-MAC: ");

@@ -26,16 +26,7 @@ namespace fs = std::filesystem;
 using itest::env;
 using itest::read_file;
 using itest::run_on;
-
-std::string run_tool(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 4096> buf;
-  while (std::size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
+using itest::run_tool;
 
 std::string sha256_hex(const std::string& data) {
   unsigned char md[32];
