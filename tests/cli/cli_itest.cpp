@@ -509,4 +509,17 @@ TEST_F(CliActions, UninstallEachKind) {
   EXPECT_EQ(trimmed(on_server("[ -f /tmp/qj-cleanup-ran ] && echo yes")), "yes");
 }
 
+TEST_F(CliActions, Ipv6RemovalKeepsTheIpv4SetsBootLine) {
+  // Both sets installed: removing the IPv6 set drops its own rotation lines and any other rotat.sh line,
+  // but the IPv4 set's start after a boot must stay or that set would be gone after the next reboot.
+  const std::string v4_boot = "@reboot /root/3proxy-ipv4/rotat.sh boot >/dev/null 2>&1";
+  on_server("printf '%s\\n' '*/15 * * * * /root/3proxy/rotat.sh rotate' '@reboot /root/3proxy/rotat.sh boot' "
+            "'*/5 * * * * /root/eski/rotat.sh' '" + v4_boot + "' '0 3 * * * /bin/true keep-me' | crontab -u root -");
+  Outcome v6 = action("uninstall");
+  EXPECT_EQ(v6.code, 0) << v6.out;
+  EXPECT_FALSE(exists("3proxy"));
+  EXPECT_TRUE(exists("3proxy-ipv4"));
+  EXPECT_EQ(on_server("crontab -u root -l"), v4_boot + "\n0 3 * * * /bin/true keep-me\n");
+}
+
 }  // namespace

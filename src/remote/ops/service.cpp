@@ -51,7 +51,8 @@ constexpr std::string_view kRotationScript =
     "echo QJ_ACT_OK";
 
 // The IPv6 set's leftovers: the addresses it put on the interfaces, its rotation entries and its helper
-// files. Ends with "; " so that the removal goes on after it.
+// files. Ends with "; " so that the removal goes on after it. The IPv4 set's start-after-boot line also
+// names a rotat.sh (its own folder's); it stays, or that set would not come back after the next reboot.
 constexpr std::string_view kIpv6RemovalExtra =
     "b=$(ip -6 -o addr show scope global 2>/dev/null | wc -l); "
     "[ -f /root/ip.list3.sh ] && bash /root/ip.list3.sh >/dev/null 2>&1; "
@@ -60,7 +61,8 @@ constexpr std::string_view kIpv6RemovalExtra =
     "ip -6 addr del \"$x\" dev \"$dev\" 2>/dev/null; done; done < /root/ip.list; fi; "
     "c=$(ip -6 -o addr show scope global 2>/dev/null | wc -l); echo \"QJ_V6DEL:$((b - c))\"; "
     "if command -v crontab >/dev/null 2>&1 && t=$(crontab -u root -l 2>/dev/null); then "
-    "printf '%s\\n' \"$t\" | grep -v 'rotat.sh' | crontab -u root - 2>/dev/null; fi; "
+    "printf '%s\\n' \"$t\" | awk '!/rotat.sh/ || index($0, \"/root/3proxy-ipv4/rotat.sh\")' | "
+    "crontab -u root - 2>/dev/null; fi; "
     "rm -f /root/.qj-crontab; "
     "if [ -f /etc/systemd/system/qj-rotat.timer ]; then systemctl disable --now qj-rotat.timer >/dev/null 2>&1; "
     "rm -f /etc/systemd/system/qj-rotat.service /etc/systemd/system/qj-rotat.timer; "
