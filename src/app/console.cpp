@@ -69,6 +69,7 @@ void console_toolbar(App& app, const ConsoleSnapshot& snap, float right, float y
     for (const RecentJob& job : snap.recent_jobs) {
       const std::string text = fmt::format("{} · {}##{}", job.title, picker_word(job.status.kind), job.job_id);
       if (ImGui::Selectable(text.c_str(), job.job_id == snap.job_id)) app.console_job = job.job_id;
+      observe_item(text);
     }
     ImGui::EndCombo();
   }

@@ -11,41 +11,13 @@
 #include "app/runtime.hpp"
 
 #ifdef QJ_HAVE_WINDOW
+#include "app/operations.hpp"
 #include "app/window.hpp"
-#include "checker/run.hpp"
-#include "remote/ops/ops.hpp"
-#include "remote/ops/service.hpp"
-#include "remote/spec.hpp"
 #endif
 
 namespace {
 
 void write_stderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
-
-#ifdef QJ_HAVE_WINDOW
-// The window names no operation itself; this is where it learns them.
-qj::Operations window_operations() {
-  qj::Operations ops;
-  ops.server_info = qj::op_server_info;
-  ops.read_status = qj::op_read_status;
-  ops.ip_scan = qj::op_ip_scan;
-  ops.deploy = qj::op_deploy;
-  ops.service_action = qj::op_service_action;
-  ops.manage = qj::op_manage;
-  ops.run_command = qj::op_run_command;
-  ops.check_all = [](qj::ProxyTestRun r) {
-    return qj::check_all(std::move(r.lines), r.state, r.concurrency, r.timeout_seconds, r.ipv4, r.socks5,
-                         r.repaint);
-  };
-  ops.validate_form = [](const qj::DeployForm& f) { return qj::validate_form(f); };
-  ops.spec_summary = [](const qj::DeploySpec& s) { return qj::spec_summary(s); };
-  ops.service_action_label = [](uint32_t code) {
-    return std::string(qj::service_action_label(static_cast<qj::ServiceAction>(code)));
-  };
-  ops.manage_request_label = [](const qj::ManageRequest& r) { return qj::manage_request_label(r); };
-  return ops;
-}
-#endif
 
 }  // namespace
 
@@ -68,7 +40,7 @@ int main(int argc, char** argv) {
   }
 
 #ifdef QJ_HAVE_WINDOW
-  int code = qj::run_window(argc, argv, runtime->executor(), window_operations());
+  int code = qj::run_window(argc, argv, runtime->executor(), qj::window_operations());
   runtime->shutdown();
   return code;
 #else

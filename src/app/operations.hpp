@@ -51,4 +51,8 @@ struct Operations {
   std::function<std::string(const ManageRequest&)> manage_request_label;
 };
 
+// The table of the real operations the program's window runs (src/app/operations.cpp, outside the window
+// library: it links the server operations and the proxy tester).
+Operations window_operations();
+
 }  // namespace qj

@@ -1,6 +1,7 @@
 #include "app/ui.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <cmath>
 #include <string>
@@ -38,12 +39,15 @@ bool styled_button(std::string_view text, bool enabled, const Rgba* fill) {
   }
   ImGui::BeginDisabled(!enabled);
   const bool clicked = ImGui::Button(label_of(text).c_str());
+  observe_item(text);
   if (enabled) hover_outline();
   ImGui::EndDisabled();
   ImGui::PopStyleColor(colours);
   ImGui::PopStyleVar();
   return clicked && enabled;
 }
+
+ItemObserver g_item_observer = nullptr;
 
 }  // namespace
 
@@ -124,6 +128,24 @@ bool primary_button(std::string_view text, bool enabled) { return styled_button(
 
 bool danger_button(std::string_view text, bool enabled) { return styled_button(text, enabled, &kError); }
 
+bool checkbox(const char* text, bool* value) {
+  const bool changed = ImGui::Checkbox(text, value);
+  observe_item(text);
+  return changed;
+}
+
+bool radio_button(const char* text, bool active) {
+  const bool clicked = ImGui::RadioButton(text, active);
+  observe_item(text);
+  return clicked;
+}
+
+bool selectable(const char* text, bool selected, float width) {
+  const bool clicked = ImGui::Selectable(text, selected, 0, ImVec2(width, 0.0f));
+  observe_item(text);
+  return clicked;
+}
+
 void chip_text(std::string_view text, Rgba colour) {
   FontScope font(FontFamily::Proportional, 12.5f);
   coloured_text(text, colour, false);
@@ -165,6 +187,20 @@ bool enter_pressed() {
   const int enter = ImGui::GetKeyIndex(ImGuiKey_Enter);
   const int pad_enter = ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter);
   return ImGui::IsKeyPressed(enter, true) || ImGui::IsKeyPressed(pad_enter, true);
+}
+
+void set_item_observer(ItemObserver observer) { g_item_observer = observer; }
+
+void observe_item(std::string_view label) {
+  if (!g_item_observer) return;
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const ImVec2 max = ImGui::GetItemRectMax();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec2 clip_min = dl->GetClipRectMin();
+  const ImVec2 clip_max = dl->GetClipRectMax();
+  const bool enabled = (GImGui->LastItemData.InFlags & ImGuiItemFlags_Disabled) == 0;
+  g_item_observer(
+      SeenItem{label, min.x, min.y, max.x, max.y, clip_min.x, clip_min.y, clip_max.x, clip_max.y, enabled});
 }
 
 }  // namespace qj

@@ -36,6 +36,10 @@ void card(const std::function<void()>& content);
 bool button(std::string_view text, bool enabled = true);
 bool primary_button(std::string_view text, bool enabled = true);
 bool danger_button(std::string_view text, bool enabled = true);
+// ImGui's check box, radio button and selectable, reported to the item observer like the buttons.
+bool checkbox(const char* text, bool* value);
+bool radio_button(const char* text, bool active);
+bool selectable(const char* text, bool selected, float width = 0.0f);
 // A small rounded tag: the colour at 14 % as fill, the text in the colour.
 void pill(std::string_view text, Rgba colour);
 // A label of the text at size 12.5 in the colour: the content of status chips and pills.
@@ -46,5 +50,20 @@ void spinner(float size, Rgba colour);
 void space(float points);
 // True when this frame's input holds a press (or a repeat) of the Enter key.
 bool enter_pressed();
+
+// The last submitted widget as a watcher sees it: its label (the text or "##" identifier it was submitted
+// with), its rectangle and the part of the window it may show in, in screen points.
+struct SeenItem {
+  std::string_view label;
+  float min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+  float clip_min_x = 0, clip_min_y = 0, clip_max_x = 0, clip_max_y = 0;
+  bool enabled = true;
+};
+using ItemObserver = void (*)(const SeenItem&);
+// The window's end-to-end test finds widgets this way; in normal runs no observer is set and
+// `observe_item` returns at once.
+void set_item_observer(ItemObserver observer);
+// Reports the widget submitted just before to the observer, when one is set.
+void observe_item(std::string_view label);
 
 }  // namespace qj

@@ -65,8 +65,10 @@ void coloured_inline(std::string_view text, Rgba colour) {
 
 bool text_field(const char* id, std::string& value, float width, const char* hint_text, ImGuiInputTextFlags flags) {
   if (width > 0) ImGui::SetNextItemWidth(width);
-  if (hint_text) return ImGui::InputTextWithHint(id, hint_text, &value, flags);
-  return ImGui::InputText(id, &value, flags);
+  const bool changed =
+      hint_text ? ImGui::InputTextWithHint(id, hint_text, &value, flags) : ImGui::InputText(id, &value, flags);
+  observe_item(id);
+  return changed;
 }
 
 void framed(const std::function<void(float)>& content, bool border, std::optional<Rgba> fill) {
@@ -216,6 +218,7 @@ void tab_bar(ServerTab& tab) {
     {
       FontScope font(selected ? FontFamily::Bold : FontFamily::Proportional, 14.5f);
       clicked = ImGui::Button(tab_label(t));
+      observe_item(tab_label(t));
     }
     ImGui::PopStyleColor(selected ? 4 : 3);
     ImGui::PopStyleVar(2);
@@ -244,7 +247,7 @@ void kind_selector_row(const std::vector<AddressKind>& kinds, AddressKind& shown
     ImGui::SameLine();
     const std::string_view word = kind_word(k);
     const std::string id = fmt::format("{}##tur", word);
-    if (ImGui::Selectable(id.c_str(), shown == k, 0, ImVec2(text_width(word), 0))) shown = k;
+    if (selectable(id.c_str(), shown == k, text_width(word))) shown = k;
   }
 }
 
@@ -279,6 +282,10 @@ void central_panel(App& app) {
   const std::string scroll_id = fmt::format("sekme{}", id);
   if (ImGui::BeginChild(scroll_id.c_str(), ImVec2(0, 0), false)) tab_body(app.tab, *server, view, busy, pending);
   ImGui::EndChild();
+  if (view.frame_wanted) {
+    view.frame_wanted = false;
+    request_frame_after(app, std::chrono::milliseconds(0));
+  }
 
   for (UiAction& a : pending) {
     if (std::holds_alternative<action::Deploy>(a)) {

@@ -26,8 +26,10 @@ bool form_field(const char* label, const char* id, std::string& value, float wid
                 ImGuiInputTextFlags flags = 0) {
   row_label(label);
   ImGui::SetNextItemWidth(width);
-  if (hint_text) return ImGui::InputTextWithHint(id, hint_text, &value, flags);
-  return ImGui::InputText(id, &value, flags);
+  const bool changed =
+      hint_text ? ImGui::InputTextWithHint(id, hint_text, &value, flags) : ImGui::InputText(id, &value, flags);
+  observe_item(id);
+  return changed;
 }
 
 void port_field(Server& s) {
@@ -38,19 +40,21 @@ void port_field(Server& s) {
   if (ImGui::InputText("##port", &text)) {
     if (auto port = parse_port_field(text)) s.port = *port;
   }
+  observe_item("##port");
 }
 
 void auth_method_radios(Server& s) {
   row_label("Giriş yöntemi");
-  if (ImGui::RadioButton("Şifre", s.method == AuthMethod::Password)) s.method = AuthMethod::Password;
+  if (radio_button("Şifre", s.method == AuthMethod::Password)) s.method = AuthMethod::Password;
   ImGui::SameLine();
-  if (ImGui::RadioButton("SSH anahtarı", s.method == AuthMethod::Key)) s.method = AuthMethod::Key;
+  if (radio_button("SSH anahtarı", s.method == AuthMethod::Key)) s.method = AuthMethod::Key;
 }
 
 void private_key_editor(ServerForm& form, const OpenDialog& open_dialog) {
   row_label("Özel anahtar");
   Server& s = form.server;
   ImGui::InputTextMultiline("##anahtar", &s.key, ImVec2(340.0f, ImGui::GetTextLineHeight() * 4 + 8.0f));
+  observe_item("##anahtar");
   if (s.key.empty()) {
     // ImGui's multi-line field has no hint text of its own: draw it over the empty field.
     const ImVec2 at(ImGui::GetItemRectMin().x + ImGui::GetStyle().FramePadding.x,
@@ -72,8 +76,9 @@ void password_field(ServerForm& form) {
   row_label("Şifre");
   ImGui::SetNextItemWidth(260.0f);
   ImGui::InputText("##sifre", &form.server.password, form.show_password ? 0 : ImGuiInputTextFlags_Password);
+  observe_item("##sifre");
   ImGui::SameLine();
-  ImGui::Checkbox("Göster", &form.show_password);
+  checkbox("Göster", &form.show_password);
 }
 
 void server_form_grid(ServerForm& form, const OpenDialog& open_dialog) {

@@ -42,6 +42,7 @@ bool server_row(const Server& server, const ServerView* view, bool selected, boo
   const float hint_h = font_for(FontFamily::Proportional, 12.5f)->FontSize;
   const float height = pad.y * 2 + title_h + 3.0f + hint_h;
   const bool clicked = ImGui::InvisibleButton("##satir", ImVec2(std::max(1.0f, width), height));
+  observe_item(server_label(server));
   const ImVec2 end(start.x + width, start.y + height);
   if (selected) {
     dl->AddRectFilled(start, end, to_u32(Rgba{23, 87, 255, 33}), 8.0f);
@@ -102,6 +103,7 @@ void server_panel(App& app) {
   if (app.store.servers.size() > 6) {
     ImGui::SetNextItemWidth(-1.0f);
     ImGui::InputTextWithHint("##ara", "Ara…", &app.server_search);
+    observe_item("##ara");
   }
   space(4.0f);
   std::vector<uint64_t> running;

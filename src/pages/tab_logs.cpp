@@ -32,6 +32,7 @@ void log_line_choices(uint32_t& lines) {
   for (uint32_t n : kLogLineChoices) {
     const std::string text = std::to_string(n);
     if (ImGui::Selectable(text.c_str(), lines == n)) lines = n;
+    observe_item(text);
   }
 }
 

@@ -27,10 +27,10 @@ void grid_label(const char* text) {
 
 void setup_type_section(DeployForm& form, bool busy, Pending& pending) {
   section_heading("Kurulum tipi");
-  if (ImGui::RadioButton("IPv6 Proxy", form.kind == AddressKind::Ipv6)) form.kind = AddressKind::Ipv6;
+  if (radio_button("IPv6 Proxy", form.kind == AddressKind::Ipv6)) form.kind = AddressKind::Ipv6;
   ImGui::SameLine();
   hint_inline("tek IPv4 üzerinden binlerce farklı IPv6 çıkışlı proxy");
-  if (ImGui::RadioButton("IPv4 Proxy", form.kind == AddressKind::Ipv4)) form.kind = AddressKind::Ipv4;
+  if (radio_button("IPv4 Proxy", form.kind == AddressKind::Ipv4)) form.kind = AddressKind::Ipv4;
   ImGui::SameLine();
   hint_inline("sunucudaki her IPv4 adresi için bir proxy");
   space(4.0f);
@@ -104,7 +104,7 @@ void subnet_choices(DeployForm& form) {
   const char* values[] = {"64", "48", "36", "32"};
   for (int i = 0; i < 4; ++i) {
     if (i > 0) ImGui::SameLine();
-    if (ImGui::RadioButton(labels[i], form.subnet == values[i])) form.subnet = values[i];
+    if (radio_button(labels[i], form.subnet == values[i])) form.subnet = values[i];
   }
 }
 
@@ -126,13 +126,13 @@ void start_port_field(DeployForm& form) {
 }
 
 void protocol_radios(ProxyProtocol& protocol) {
-  if (ImGui::RadioButton("HTTP", protocol == ProxyProtocol::Http)) protocol = ProxyProtocol::Http;
+  if (radio_button("HTTP", protocol == ProxyProtocol::Http)) protocol = ProxyProtocol::Http;
   ImGui::SameLine();
-  if (ImGui::RadioButton("SOCKS5", protocol == ProxyProtocol::Socks5)) protocol = ProxyProtocol::Socks5;
+  if (radio_button("SOCKS5", protocol == ProxyProtocol::Socks5)) protocol = ProxyProtocol::Socks5;
 }
 
 void rotation_field(DeployForm& form) {
-  ImGui::Checkbox("Otomatik değiştir", &form.rotation);
+  checkbox("Otomatik değiştir", &form.rotation);
   if (!form.rotation) return;
   ImGui::SameLine();
   text_field("##rotasyon", form.rotation_min, 50.0f);
@@ -165,7 +165,7 @@ void deploy_settings_section(DeployForm& form) {
   grid_label("Kimlik doğrulama");
   auth_editor(form.auth, form.auth_user, form.auth_pass, &form.auth_ips, "kurulum");
   grid_label("Log kaydı");
-  ImGui::Checkbox("Bağlantıları kaydet (Loglar sekmesinden görüntülenir)", &form.log);
+  checkbox("Bağlantıları kaydet (Loglar sekmesinden görüntülenir)", &form.log);
   if (v6) {
     grid_label("IP rotasyonu");
     rotation_field(form);
@@ -175,10 +175,10 @@ void deploy_settings_section(DeployForm& form) {
 
 void advanced_section(DeployForm& form) {
   section_heading("Gelişmiş");
-  ImGui::Checkbox("Kurulumdan önce sunucunun güvenlik duvarını kapat (önerilir; proxy portlarını engelleyebilir)",
-                  &form.disable_firewall);
+  checkbox("Kurulumdan önce sunucunun güvenlik duvarını kapat (önerilir; proxy portlarını engelleyebilir)",
+           &form.disable_firewall);
   hint("Sunucuya paket kurulmaz, internetten bir şey indirilmez: 3proxy programın içinden SSH ile yüklenir.");
-  ImGui::Checkbox("Kurulumdan sonra proxy çıkış testi yap", &form.selftest);
+  checkbox("Kurulumdan sonra proxy çıkış testi yap", &form.selftest);
 }
 
 struct AuthOption {
@@ -195,7 +195,7 @@ constexpr AuthOption kAuthOptions[] = {
 };
 
 void auth_option_row(const AuthOption& option, ProxyAuth& value) {
-  if (ImGui::RadioButton(option.label, value == option.value)) value = option.value;
+  if (radio_button(option.label, value == option.value)) value = option.value;
   ImGui::SameLine();
   hint_inline(option.description);
 }

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The window's end-to-end test on a virtual display: starts Xvfb (inside the sandbox's client namespace when
+# CTest runs this through 'sandbox.sh run'), gives the window a fresh data folder and runs the driver.
+# Usage: e2e_window.sh <qj_window_e2e> <screenshot folder>. Exit 77 (skipped) without Xvfb or ImageMagick.
+set -euo pipefail
+exe=$1
+shots=$2
+for tool in Xvfb import; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool yok"; exit 77; }
+done
+
+work=$(mktemp -d)
+xvfb_pid=""
+cleanup() {
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The screen is exactly the window's size, so a screenshot of the screen is one of the window.
+Xvfb -displayfd 3 -screen 0 1240x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "SKIP: Xvfb açılmadı"; cat "$work/xvfb.log"; exit 77; }
+export DISPLAY=":$(tr -d '\n' <"$work/display")"
+export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" QJ_DATA_DIR="$work/data"
+export MESA_SHADER_CACHE_DISABLE=true LIBGL_ALWAYS_SOFTWARE=1
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+mkdir -p "$HOME" "$shots"
+rm -f "$shots"/*.png
+code=0
+"$exe" "$shots" || code=$?
+exit "$code"
