@@ -16,7 +16,7 @@ export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" QJ_DATA_DIR="$w
 export MESA_SHADER_CACHE_DISABLE=true
 mkdir -p "$HOME"
 if [ "$(basename "$bench")" = qj_bench_pages ]; then
-  for args in "" "--opengl" "--opengl --no-save" "--dark --filter working"; do
+  for args in "" "--opengl" "--opengl --no-save" "--opengl --no-save --other-hosts" "--dark --filter working"; do
     # shellcheck disable=SC2086
     "$bench" $args
     echo

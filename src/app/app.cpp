@@ -104,7 +104,7 @@ void apply_job_updates(App& app) {
       stored_change = true;
     }
     if (u.list) {
-      set_saved_list(*server, u.list->kind, u.list->text, u.list->count);
+      set_saved_list(*server, u.list->kind, std::move(u.list->text), u.list->count);
       stored_change = true;
     }
     if (u.installed_kind) {

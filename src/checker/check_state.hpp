@@ -33,6 +33,10 @@ struct CheckRow {
 struct CheckState {
   std::mutex mutex;
   std::vector<CheckRow> rows;
+  // Positions of the rows in the order they became done, so that whoever shows a long run can take in
+  // only what changed since its last look. Whoever fills `rows` anew clears it and bumps `generation`.
+  std::vector<std::size_t> settled;
+  uint64_t generation = 0;
   std::optional<std::chrono::steady_clock::time_point> started;
   std::optional<std::chrono::steady_clock::duration> elapsed;
   bool running = false;

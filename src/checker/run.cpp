@@ -62,6 +62,7 @@ asio::awaitable<void> check_task(size_t index, ProxyEntry entry, EchoService ech
       } else {
         row.error = std::move(result.error());
       }
+      state->settled.push_back(index);
     }
   }
   if (notify) notify();
@@ -75,6 +76,8 @@ asio::awaitable<void> check_all(std::vector<std::string> lines, std::shared_ptr<
   {
     std::lock_guard lock(state->mutex);
     state->rows = build_check_rows(lines, parsed);
+    state->settled.clear();
+    ++state->generation;
     state->running = true;
     state->stop_requested = false;
     state->started = std::chrono::steady_clock::now();
@@ -113,10 +116,12 @@ asio::awaitable<void> check_all(std::vector<std::string> lines, std::shared_ptr<
     } else {
       state->elapsed.reset();
     }
-    for (auto& row : state->rows) {
+    for (size_t i = 0; i < state->rows.size(); ++i) {
+      CheckRow& row = state->rows[i];
       if (row.done) continue;
       row.done = true;
       row.error = "İptal edildi";
+      state->settled.push_back(i);
     }
   }
   if (notify) notify();

@@ -230,6 +230,13 @@ std::string file_name_host(std::string_view host) {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
+  split_lines_into(text, lines);
+  return lines;
+}
+
+void split_lines_into(std::string_view text, std::vector<std::string_view>& lines) {
+  lines.clear();
+  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t nl = text.find('\n', start);
@@ -242,7 +249,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     lines.push_back(line);
     start = nl + 1;
   }
-  return lines;
 }
 
 // ---- proxies: test ----
@@ -314,6 +320,329 @@ std::optional<std::string> average_latency_text(const std::vector<CheckRow>& row
     }
   if (n == 0) return std::nullopt;
   return fmt::format("ort. {} ms", latency_text(sum / n));
+}
+
+// ---- proxies: what the tab keeps between frames ----
+
+namespace {
+
+// The key of a plain "host:port[:...]" line as written in it, when the parser would write the very same
+// text: printable ASCII only (nothing to trim), no comment, scheme, '@' or bracket, and the port in its
+// shortest decimal form. Any other line goes through parse_proxy_line and proxy_key.
+std::optional<std::string_view> written_key(std::string_view line) {
+  if (line.empty() || line.front() == '#' || line.front() == '[') return std::nullopt;
+  std::size_t first_colon = std::string_view::npos;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c < 0x21 || c > 0x7E || c == '@' || c == '/') return std::nullopt;
+    if (c == ':' && first_colon == std::string_view::npos) first_colon = i;
+  }
+  if (first_colon == std::string_view::npos) return std::nullopt;
+  std::size_t end = line.find(':', first_colon + 1);
+  if (end == std::string_view::npos) end = line.size();
+  const std::string_view port = line.substr(first_colon + 1, end - first_colon - 1);
+  if (port.empty() || port.size() > 5 || (port.size() > 1 && port.front() == '0')) return std::nullopt;
+  uint32_t value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return line.substr(0, end);
+}
+
+}  // namespace
+
+LineIndex::LineIndex(std::string_view text) : text_(text) {
+  std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  std::size_t slots = 16;
+  while (slots < lines * 2) slots *= 2;
+  slots_.assign(slots, 0);
+  entries_.reserve(lines);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (const auto key = written_key(line)) {
+      put(*key, false, static_cast<std::size_t>(key->data() - text.data()), line);
+    } else if (const auto entry = parse_proxy_line(line)) {
+      const std::size_t at = own_keys_.size();
+      own_keys_ += proxy_key(*entry);
+      put(std::string_view(own_keys_).substr(at), true, at, line);
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+}
+
+std::string_view LineIndex::key_of(const Entry& e) const {
+  return (e.own ? std::string_view(own_keys_) : text_).substr(e.key_at, e.key_len);
+}
+
+void LineIndex::put(std::string_view key, bool own, std::size_t key_at, std::string_view line) {
+  const std::size_t hash = std::hash<std::string_view>{}(key);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == 0) {
+      entries_.push_back(Entry{line, key_at, key.size(), hash, own});
+      slots_[i] = static_cast<uint32_t>(entries_.size());
+      return;
+    }
+    Entry& e = entries_[slots_[i] - 1];
+    if (e.hash == hash && key_of(e) == key) {
+      e.line = line;
+      return;
+    }
+  }
+}
+
+std::optional<std::string_view> LineIndex::find(std::string_view key) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::size_t hash = std::hash<std::string_view>{}(key);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == 0) return std::nullopt;
+    const Entry& e = entries_[slots_[i] - 1];
+    if (e.hash == hash && key_of(e) == key) return e.line;
+  }
+}
+
+std::vector<std::string> working_lines(const std::vector<CheckRow>& rows, const LineIndex& index) {
+  std::vector<std::string> out;
+  for (const CheckRow& row : rows) {
+    if (!row.ok) continue;
+    if (auto line = index.find(row.label)) out.emplace_back(*line);
+  }
+  return out;
+}
+
+bool any_working_line(const std::vector<CheckRow>& rows, const LineIndex& index) {
+  for (const CheckRow& row : rows)
+    if (row.ok && index.find(row.label)) return true;
+  return false;
+}
+
+bool refresh_list_cache(ListCache& cache, const SavedList* list) {
+  if (!list) {
+    if (!cache.some) return false;
+    const uint64_t serial = cache.serial + 1;
+    cache = ListCache();
+    cache.serial = serial;
+    return true;
+  }
+  const std::string& text = list->text;
+  const bool same = cache.some && cache.data == text.data() && cache.size == text.size() &&
+                    cache.updated == list->updated && cache.count == list->count &&
+                    (text.size() > kListCompareBytes || cache.short_text == text);
+  if (same) return false;
+  cache.some = true;
+  cache.data = text.data();
+  cache.size = text.size();
+  cache.updated = list->updated;
+  cache.count = list->count;
+  if (text.size() <= kListCompareBytes) cache.short_text = text;
+  else cache.short_text.clear();
+  ++cache.serial;
+  cache.index.reset();
+  // Refilled in place: a list that arrives again has about as many lines as the last one, and memory
+  // already in use costs nothing to write again.
+  split_lines_into(text, cache.lines);
+  return true;
+}
+
+const LineIndex& list_cache_index(ListCache& cache) {
+  if (!cache.index) cache.index.emplace(cache.some ? std::string_view(cache.data, cache.size) : std::string_view());
+  return *cache.index;
+}
+
+namespace {
+
+uint8_t marks_of(const CheckRow& row) {
+  return static_cast<uint8_t>((row.done ? ResultTally::kDone : 0) | (row.ok ? ResultTally::kOk : 0) |
+                              (row.ms ? ResultTally::kLatency : 0));
+}
+
+bool marks_match(TestFilter filter, uint8_t m) {
+  switch (filter) {
+    case TestFilter::All: return true;
+    case TestFilter::Working: return (m & ResultTally::kDone) && (m & ResultTally::kOk);
+    case TestFilter::Failed: return (m & ResultTally::kDone) && !(m & ResultTally::kOk);
+  }
+  return true;
+}
+
+void count_marks(CheckSummary& counts, uint8_t m, int sign) {
+  if (!(m & ResultTally::kDone)) return;
+  counts.tested += static_cast<uint64_t>(sign);
+  if (m & ResultTally::kOk) counts.working += static_cast<uint64_t>(sign);
+}
+
+uint32_t label_hash(std::string_view label) { return static_cast<uint32_t>(std::hash<std::string_view>{}(label)); }
+
+void add_ok_row(ResultTally& tally, uint32_t hash, uint32_t row_plus_one) {
+  const std::size_t mask = tally.ok_slots.size() - 1;
+  std::size_t i = hash & mask;
+  while (tally.ok_slots[i].row != 0) i = (i + 1) & mask;
+  tally.ok_slots[i] = ResultTally::OkSlot{hash, row_plus_one};
+}
+
+// Room for `rows` working rows at most half full, taken once for a whole batch.
+void reserve_ok_rows(ResultTally& tally, std::size_t rows) {
+  std::size_t size = std::max<std::size_t>(64, tally.ok_slots.size());
+  while (rows * 2 > size) size *= 2;
+  if (size == tally.ok_slots.size()) return;
+  std::vector<ResultTally::OkSlot> old = std::move(tally.ok_slots);
+  tally.ok_slots.assign(size, ResultTally::OkSlot{});
+  for (const ResultTally::OkSlot& slot : old)
+    if (slot.row != 0) add_ok_row(tally, slot.hash, slot.row);
+}
+
+void note_ok_row(ResultTally& tally, const std::vector<CheckRow>& rows, std::size_t row) {
+  reserve_ok_rows(tally, tally.ok_rows + 1);
+  add_ok_row(tally, label_hash(rows[row].label), static_cast<uint32_t>(row + 1));
+  ++tally.ok_rows;
+}
+
+void rebuild_shown(ResultTally& tally) {
+  tally.shown.clear();
+  if (tally.filter == TestFilter::All) tally.shown.reserve(tally.marks.size());
+  for (std::size_t i = 0; i < tally.marks.size(); ++i)
+    if (marks_match(tally.filter, tally.marks[i])) tally.shown.push_back(i);
+}
+
+}  // namespace
+
+void follow_results(ResultTally& tally, const CheckState& state, TestFilter filter) {
+  const std::vector<CheckRow>& rows = state.rows;
+  const bool again = !tally.some || tally.generation != state.generation || tally.data != rows.data() ||
+                     rows.size() < tally.rows || state.settled.size() < tally.settled;
+  if (again) {
+    const uint64_t version = tally.version;
+    tally = ResultTally{};
+    tally.some = true;
+    tally.generation = state.generation;
+    tally.data = rows.data();
+    tally.version = version + 1;
+    tally.filter = filter;
+  }
+  if (tally.filter != filter) {
+    tally.filter = filter;
+    rebuild_shown(tally);
+    ++tally.version;
+  }
+  // Positions that the filter shows from now on: rows added at the end (in order), then settled rows.
+  bool changed = false;
+  bool reread = false;
+  std::vector<std::size_t> joined;
+  auto take = [&](std::size_t i) {
+    const uint8_t before = tally.marks[i];
+    const uint8_t now = marks_of(rows[i]);
+    if (before == now) return;
+    changed = true;
+    count_marks(tally.counts, before, -1);
+    count_marks(tally.counts, now, +1);
+    // A latency is taken in once; a row does not get another one after it settled.
+    if ((now & ResultTally::kLatency) && !(before & ResultTally::kLatency)) {
+      tally.latency_sum += *rows[i].ms;
+      ++tally.latency_rows;
+    } else if (!(now & ResultTally::kLatency) && (before & ResultTally::kLatency)) {
+      reread = true;  // its latency cannot be taken back exactly
+    }
+    if ((now & ResultTally::kOk) && !(before & ResultTally::kOk)) note_ok_row(tally, rows, i);
+    if (!(now & ResultTally::kOk) && (before & ResultTally::kOk)) reread = true;
+    tally.marks[i] = now;
+    const bool was = marks_match(tally.filter, before), is = marks_match(tally.filter, now);
+    if (was && !is) reread = true;
+    if (!was && is) joined.push_back(i);
+  };
+  if (rows.size() > tally.rows) {
+    const std::size_t from = tally.rows;
+    tally.marks.resize(rows.size(), 0);
+    tally.rows = rows.size();
+    std::size_t added_ok = 0;
+    changed = true;
+    for (std::size_t i = from; i < rows.size(); ++i) {
+      const uint8_t m = marks_of(rows[i]);
+      tally.marks[i] = m;
+      count_marks(tally.counts, m, +1);
+      if (m & ResultTally::kLatency) {
+        tally.latency_sum += *rows[i].ms;
+        ++tally.latency_rows;
+      }
+      if (m & ResultTally::kOk) ++added_ok;
+      if (marks_match(tally.filter, m)) joined.push_back(i);
+    }
+    if (added_ok > 0) {
+      reserve_ok_rows(tally, tally.ok_rows + added_ok);
+      for (std::size_t i = from; i < rows.size(); ++i)
+        if (tally.marks[i] & ResultTally::kOk)
+          add_ok_row(tally, label_hash(rows[i].label), static_cast<uint32_t>(i + 1));
+      tally.ok_rows += added_ok;
+    }
+  }
+  for (; tally.settled < state.settled.size(); ++tally.settled) {
+    const std::size_t i = state.settled[tally.settled];
+    if (i < tally.rows) take(i);
+  }
+  if (!changed) return;
+  ++tally.version;
+  tally.counts.failed = tally.counts.tested - tally.counts.working;
+  if (reread) {
+    // Not a run's way of changing rows: take every row in again.
+    tally.some = false;
+    follow_results(tally, state, filter);
+    return;
+  }
+  if (joined.empty()) return;
+  if (!std::is_sorted(joined.begin(), joined.end())) std::sort(joined.begin(), joined.end());
+  if (tally.shown.empty() || tally.shown.back() < joined.front()) {
+    tally.shown.insert(tally.shown.end(), joined.begin(), joined.end());
+  } else {
+    const std::size_t mid = tally.shown.size();
+    tally.shown.insert(tally.shown.end(), joined.begin(), joined.end());
+    std::inplace_merge(tally.shown.begin(), tally.shown.begin() + static_cast<std::ptrdiff_t>(mid), tally.shown.end());
+  }
+}
+
+std::optional<std::string> average_latency_text(const ResultTally& tally) {
+  if (tally.latency_rows == 0) return std::nullopt;
+  return fmt::format("ort. {} ms", latency_text(tally.latency_sum / tally.latency_rows));
+}
+
+bool working_label(const ResultTally& tally, const std::vector<CheckRow>& rows, std::string_view key) {
+  if (tally.ok_rows == 0) return false;
+  const uint32_t hash = label_hash(key);
+  const std::size_t mask = tally.ok_slots.size() - 1;
+  for (std::size_t i = hash & mask; tally.ok_slots[i].row != 0; i = (i + 1) & mask) {
+    const ResultTally::OkSlot& slot = tally.ok_slots[i];
+    if (slot.hash == hash && slot.row <= rows.size() && rows[slot.row - 1].label == key) return true;
+  }
+  return false;
+}
+
+std::optional<bool> any_working_listed_step(const ResultTally& tally, const std::vector<CheckRow>& rows,
+                                            std::string_view text, std::size_t& from, std::size_t lines) {
+  if (tally.ok_rows == 0) return false;
+  for (std::size_t n = 0; n < lines; ++n) {
+    if (from >= text.size()) return false;
+    const std::size_t nl = text.find('\n', from);
+    std::string_view line = text.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    from = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (const auto key = written_key(line)) {
+      if (working_label(tally, rows, *key)) return true;
+    } else if (const auto entry = parse_proxy_line(line)) {
+      if (working_label(tally, rows, proxy_key(*entry))) return true;
+    }
+  }
+  if (from >= text.size()) return false;
+  return std::nullopt;
+}
+
+bool any_working_listed(const ResultTally& tally, const std::vector<CheckRow>& rows, std::string_view text) {
+  std::size_t from = 0;
+  return *any_working_listed_step(tally, rows, text, from, std::numeric_limits<std::size_t>::max());
 }
 
 // ---- management checks ----

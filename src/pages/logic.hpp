@@ -72,6 +72,8 @@ std::string format_proxy_list(std::string_view text, ExportFormat format, ProxyP
 std::string file_name_host(std::string_view host);
 // Lines at LF, a CR before the LF removed, no empty line after a final LF; blank lines kept.
 std::vector<std::string_view> split_lines(std::string_view text);
+// The same into `lines`, which is emptied first and keeps its memory.
+void split_lines_into(std::string_view text, std::vector<std::string_view>& lines);
 
 // ---- proxies: test ----
 
@@ -90,6 +92,28 @@ std::vector<std::string> working_lines(const std::vector<CheckRow>& rows,
 bool any_working_line(const std::vector<CheckRow>& rows, const std::map<std::string, std::string>& index);
 // "ort. {} ms": none when no row has a latency.
 std::optional<std::string> average_latency_text(const std::vector<CheckRow>& rows);
+
+// ---- proxies: what the tab keeps between frames (the types are in pages/view.hpp) ----
+
+std::vector<std::string> working_lines(const std::vector<CheckRow>& rows, const LineIndex& index);
+bool any_working_line(const std::vector<CheckRow>& rows, const LineIndex& index);
+// Brings the cache to `list` (none: empty); true when it was rebuilt.
+bool refresh_list_cache(ListCache& cache, const SavedList* list);
+// The index of the cached list, built now when not built yet.
+const LineIndex& list_cache_index(ListCache& cache);
+// Brings the tally to the state's rows and `filter`. Call with the state's mutex held.
+void follow_results(ResultTally& tally, const CheckState& state, TestFilter filter);
+// average_latency_text of the rows taken in.
+std::optional<std::string> average_latency_text(const ResultTally& tally);
+// True when a row taken in has `ok` set and the label `key`; `rows` are the rows the tally follows.
+bool working_label(const ResultTally& tally, const std::vector<CheckRow>& rows, std::string_view key);
+// any_working_line over index_lines_by_key(text), without an index: the first line of the list whose key
+// is the label of a working row answers. `rows` are the rows the tally follows.
+bool any_working_listed(const ResultTally& tally, const std::vector<CheckRow>& rows, std::string_view text);
+// The same question asked a piece at a time: looks at no more than `lines` lines from the byte `from`
+// on (0 at the start) and moves `from` past them; none while the answer is not known yet.
+std::optional<bool> any_working_listed_step(const ResultTally& tally, const std::vector<CheckRow>& rows,
+                                            std::string_view text, std::size_t& from, std::size_t lines);
 
 // ---- management checks (the messages are the ones shown under the service card) ----
 

@@ -36,6 +36,7 @@ void export_format_choices(ExportFormat& format) {
     const auto f = static_cast<ExportFormat>(i);
     const std::string text(export_format_label(f));
     if (ImGui::Selectable(text.c_str(), format == f)) format = f;
+    observe_item(text);
   }
 }
 
@@ -116,7 +117,8 @@ void test_controls(ServerView& view, const SavedList* list, CheckState& state, P
                   kCancelledColour);
 }
 
-void test_summary(const CheckSummary& counts, std::size_t total, const CheckState& state) {
+void test_summary(const CheckSummary& counts, std::size_t total, const CheckState& state,
+                  const std::optional<std::string>& average) {
   FlowRow row;
   const std::string tested = fmt::format("{}/{} test edildi", counts.tested, total);
   row.next(pill_width(tested));
@@ -127,9 +129,9 @@ void test_summary(const CheckSummary& counts, std::size_t total, const CheckStat
   const std::string failed = fmt::format("{} hatalı", counts.failed);
   row.next(pill_width(failed));
   pill(failed, counts.failed > 0 ? kError : kHintColour);
-  if (auto avg = average_latency_text(state.rows)) {
-    row.next(hint_width(*avg));
-    hint_inline(*avg);
+  if (average) {
+    row.next(hint_width(*average));
+    hint_inline(*average);
   }
   if (state.elapsed) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*state.elapsed).count();
@@ -139,35 +141,44 @@ void test_summary(const CheckSummary& counts, std::size_t total, const CheckStat
   }
 }
 
-// The key index of the shown list, rebuilt only when the list's text changes: parsing a long list on
-// every frame would cost more than drawing the whole tab.
-const std::map<std::string, std::string>& list_index(const SavedList* list) {
-  static std::string cached_text;
-  static bool cached_some = false;
-  static std::map<std::string, std::string> cached;
-  static const std::map<std::string, std::string> empty;
-  if (!list) return empty;
-  if (!cached_some || cached_text != list->text) {
-    cached = index_lines_by_key(list->text);
-    cached_text = list->text;
-    cached_some = true;
+// Lines of the shown list looked at per frame for "Çalışanları kaydet" (a few milliseconds at most).
+constexpr std::size_t kAnswerLinesPerFrame = 5'000;
+
+// Whether "Çalışanları kaydet" has anything to save: asked again only when the rows taken in or the
+// shown list changed, and answered without the list's key index (that one is made at the press). When
+// the first lines do not answer, the rest of a long list is looked through over the next frames; the
+// button stays disabled until a line answers yes.
+bool any_working_cached(ProxiesTabCache& cache, ListCache& list_cache, AddressKind kind,
+                        const std::vector<CheckRow>& rows, bool& frame_wanted) {
+  const ResultTally& tally = cache.results;
+  if (tally.ok_rows == 0 || !list_cache.some) return false;
+  auto& answer = cache.any_working;
+  if (!answer || answer->version != tally.version || answer->serial != list_cache.serial || answer->kind != kind)
+    answer = ProxiesTabCache::WorkingAnswer{tally.version, list_cache.serial, kind, 0, std::nullopt};
+  if (!answer->any) {
+    answer->any = any_working_listed_step(tally, rows, {list_cache.data, list_cache.size}, answer->from,
+                                          kAnswerLinesPerFrame);
+    if (!answer->any) frame_wanted = true;
   }
-  return cached;
+  return answer->any.value_or(false);
 }
 
-void test_filter_row(TestFilter& filter, const SavedList* list, const CheckState& state, Pending& pending,
-                     const Server& server) {
+void test_filter_row(ServerView& view, ListCache& list_cache, AddressKind kind, const CheckState& state,
+                     Pending& pending, const Server& server) {
+  TestFilter& filter = view.test_filter;
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted("Göster:");
   const char* labels[] = {"Tümü", "Çalışanlar", "Hatalılar"};
   for (int i = 0; i < 3; ++i) {
     ImGui::SameLine();
     if (ImGui::RadioButton(labels[i], filter == static_cast<TestFilter>(i))) filter = static_cast<TestFilter>(i);
+    observe_item(labels[i]);
   }
   ImGui::SameLine();
-  const std::map<std::string, std::string>& index = list_index(list);
-  if (button("Çalışanları kaydet", !state.running && any_working_line(state.rows, index))) {
-    const std::vector<std::string> lines = working_lines(state.rows, index);
+  const bool any =
+      !state.running && any_working_cached(view.proxies_cache, list_cache, kind, state.rows, view.frame_wanted);
+  if (button("Çalışanları kaydet", any)) {
+    const std::vector<std::string> lines = working_lines(state.rows, list_cache_index(list_cache));
     std::string content;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (i > 0) content += "\n";
@@ -223,10 +234,9 @@ void test_results_grid(const std::vector<CheckRow>& rows, const std::vector<std:
   ImGui::EndChild();
 }
 
-}  // namespace
-
-void proxy_list_section(AddressKind kind, const SavedList* list, ProxyProtocol protocol, bool busy, Pending& pending,
-                        ExportFormat& format, const Server& server) {
+// The list card over lines already split (the tab keeps them between frames).
+void list_section(AddressKind kind, const SavedList* list, ProxyProtocol protocol, bool busy, Pending& pending,
+                  ExportFormat& format, const Server& server, const std::vector<std::string_view>& lines) {
   proxy_list_heading(kind, list, protocol);
   proxy_list_toolbar(busy, pending, kind, format, list, protocol, server);
   space(4.0f);
@@ -234,8 +244,15 @@ void proxy_list_section(AddressKind kind, const SavedList* list, ProxyProtocol p
     hint("Liste henüz alınmadı. Kurulum yaptıysanız \"Sunucudan yenile\"ye basın.");
     return;
   }
-  const std::vector<std::string_view> lines = split_lines(list->text);
   framed([&](float width) { proxy_list_scroll(lines, width); }, true, std::nullopt);
+}
+
+}  // namespace
+
+void proxy_list_section(AddressKind kind, const SavedList* list, ProxyProtocol protocol, bool busy, Pending& pending,
+                        ExportFormat& format, const Server& server) {
+  const std::vector<std::string_view> lines = list ? split_lines(list->text) : std::vector<std::string_view>();
+  list_section(kind, list, protocol, busy, pending, format, server, lines);
 }
 
 void proxy_test_section(ServerView& view, const SavedList* list, CheckState& state, Pending& pending,
@@ -244,8 +261,12 @@ void proxy_test_section(ServerView& view, const SavedList* list, CheckState& sta
   hint("Her proxy üzerinden IP gösteren servise bağlanılır: çalışıyor mu, gecikme ve çıkış IP'si.");
   test_controls(view, list, state, pending, kind, protocol);
   if (state.rows.empty()) return;
-  const CheckSummary counts = summarize_results(state.rows);
-  test_summary(counts, state.rows.size(), state);
+  ProxiesTabCache& cache = view.proxies_cache;
+  ListCache& list_cache = cache.lists[static_cast<std::size_t>(kind) & 1];
+  refresh_list_cache(list_cache, list);
+  follow_results(cache.results, state, view.test_filter);
+  const CheckSummary counts = cache.results.counts;
+  test_summary(counts, state.rows.size(), state, average_latency_text(cache.results));
   if (state.running) {
     const float fraction =
         std::min(1.0f, static_cast<float>(counts.tested) / static_cast<float>(std::max<std::size_t>(state.rows.size(), 1)));
@@ -253,8 +274,9 @@ void proxy_test_section(ServerView& view, const SavedList* list, CheckState& sta
     ImGui::ProgressBar(fraction, ImVec2(-1.0f, 6.0f), "");
     ImGui::PopStyleColor();
   }
-  test_filter_row(view.test_filter, list, state, pending, server);
-  test_results_grid(state.rows, filtered_results(state.rows, view.test_filter));
+  test_filter_row(view, list_cache, kind, state, pending, server);
+  follow_results(cache.results, state, view.test_filter);  // the filter may have changed just now
+  test_results_grid(state.rows, cache.results.shown);
 }
 
 void proxies_tab(const Server& server, ServerView& view, bool busy, Pending& pending) {
@@ -263,7 +285,9 @@ void proxies_tab(const Server& server, ServerView& view, bool busy, Pending& pen
   const AddressKind kind = view.shown_kind;
   const SavedList* list = find_saved_list(server, kind);
   const ProxyProtocol protocol = shown_protocol(view, server, kind);
-  card([&] { proxy_list_section(kind, list, protocol, busy, pending, view.export_format, server); });
+  ListCache& list_cache = view.proxies_cache.lists[static_cast<std::size_t>(kind) & 1];
+  refresh_list_cache(list_cache, list);
+  card([&] { list_section(kind, list, protocol, busy, pending, view.export_format, server, list_cache.lines); });
   space(8.0f);
   std::shared_ptr<CheckState> state = view.checker;
   std::lock_guard lock(state->mutex);

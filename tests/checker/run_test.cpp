@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -45,6 +47,13 @@ class CheckerRun : public ::testing::Test {
     std::lock_guard lock(state->mutex);
     return state->rows;
   }
+  // The positions the run logged as settled, in order of position.
+  std::vector<size_t> settled() {
+    std::lock_guard lock(state->mutex);
+    std::vector<size_t> s = state->settled;
+    std::sort(s.begin(), s.end());
+    return s;
+  }
 };
 
 TEST_F(CheckerRun, EmptyListEndsAtOnce) {
@@ -77,6 +86,7 @@ TEST_F(CheckerRun, UnreadableAndBlankLinesAreFailedRowsWithoutProbes) {
   EXPECT_EQ(summarize_results(r), (CheckSummary{6, 1, 5}));
   EXPECT_EQ(good.accepted() + bad.accepted(), 2);
   EXPECT_EQ(repaints.load(), 3);  // two recorded rows and the end
+  EXPECT_EQ(settled(), (std::vector<size_t>{1, 4}));  // unreadable rows start done and are never settled
 }
 
 TEST_F(CheckerRun, PermitsBoundTheProbesInFlight) {
@@ -131,6 +141,9 @@ TEST_F(CheckerRun, StopLetsProbesUnderWayFinishAndCancelsTheRest) {
   EXPECT_EQ(cancelled, 90);
   EXPECT_EQ(proxy.accepted(), 10);
   EXPECT_EQ(summarize_results(r), (CheckSummary{100, 10, 90}));
+  std::vector<size_t> every(100);
+  std::iota(every.begin(), every.end(), size_t{0});
+  EXPECT_EQ(settled(), every);  // probed or cancelled, each row once
   std::lock_guard lock(state->mutex);
   EXPECT_FALSE(state->running);
   EXPECT_TRUE(state->elapsed.has_value());
@@ -141,15 +154,19 @@ TEST_F(CheckerRun, NewRunResetsTheState) {
   {
     std::lock_guard lock(state->mutex);
     state->rows.resize(7);
+    state->settled = {3, 3};
+    state->generation = 4;
     state->stop_requested = true;
     state->elapsed = 5s;
   }
   run({line_for(proxy), line_for(proxy)}, 5);
+  EXPECT_EQ(settled(), (std::vector<size_t>{0, 1}));
   const auto r = rows();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_TRUE(r[0].ok && r[1].ok);
   std::lock_guard lock(state->mutex);
   EXPECT_FALSE(state->stop_requested);
+  EXPECT_EQ(state->generation, 5u);
 }
 
 TEST_F(CheckerRun, RowsKeepInputOrderWhateverFinishesFirst) {

@@ -7,6 +7,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <string>
@@ -196,6 +197,51 @@ TEST(ProxiesTab, CopyAndSaveTheExport) {
   EXPECT_EQ(f.rec.tests[0].lines.size(), 3u);  // fewer than 100 non-blank lines: all of them
   EXPECT_EQ(f.rec.tests[1].lines, std::vector<std::string>{"1.2.3.4:8080:u:p"});
   EXPECT_FALSE(f.rec.tests[1].ipv4);
+}
+
+TEST(ProxiesTab, SaveWorkingTakesTheListAsItIsNow) {
+  Server s = a_server();
+  set_saved_list(s, AddressKind::Ipv4, "a:1:u:p\nb:2\n", 2);
+  PageFixture f({s});
+  f.no_refresh_on_open();
+  f.app.tab = ServerTab::Proxies;
+  f.view().shown_kind = AddressKind::Ipv4;
+  {
+    std::lock_guard lock(f.view().checker->mutex);
+    std::vector<CheckRow>& rows = f.view().checker->rows;
+    rows.resize(2);
+    rows[0].label = "a:1";
+    rows[1].label = "b:2";
+    rows[0].done = rows[1].done = true;
+    rows[0].ok = true;
+    rows[1].error = "HTTP 502";
+  }
+  const std::string path = ::testing::TempDir() + "/sayfa-calisanlar";
+  f.rec.save_dialog_answer = path;
+  auto saved = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct Step {
+    const char* what;
+    std::string list;
+    std::string file;  // empty: the button is disabled
+  } steps[] = {
+      // Lists this short live inside their string: each new one lies where the last one did.
+      {"the tested list", "a:1:u:p\nb:2\n", "a:1:u:p"},
+      {"the same length, another password", "a:1:u:q\nb:2\n", "a:1:u:q"},
+      {"the working proxy is gone", "c:3:u:p\nb:2\n", ""},
+      {"it is back on another line", "c:3\na:1:v:w\n", "a:1:v:w"},
+  };
+  for (const Step& step : steps) {
+    set_saved_list(f.app.store.servers.front(), AddressKind::Ipv4, step.list, 2);
+    std::filesystem::remove(path);
+    f.frame();
+    const std::size_t calls = f.rec.save_dialog_calls.size();
+    f.press("Çalışanları kaydet");
+    EXPECT_EQ(f.rec.save_dialog_calls.size(), calls + (step.file.empty() ? 0 : 1)) << step.what;
+    EXPECT_EQ(saved(), step.file) << step.what;
+  }
 }
 
 TEST(ManagementTab, RefusedValueShowsItsMessageUntilARequestGoesOut) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -259,6 +261,198 @@ TEST(WorkingLines, CurrentLineOfEachWorkingKey) {
   EXPECT_EQ(average_latency_text({row("a", true, true, 10), row("b", true, true, 15), row("c", true, false)}),
             "ort. 12 ms");
   EXPECT_EQ(average_latency_text({row("a", true, false)}), std::nullopt);
+}
+
+TEST(LineIndex, AnswersAsTheKeyMapDoes) {
+  // Plain lines are keyed as written; anything the full parser has to normalise must come out the same.
+  const std::string long_plain = [] {
+    std::string t;
+    for (int i = 0; i < 3000; ++i) t += "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":" +
+                                        std::to_string(20000 + i % 7) + ":u" + std::to_string(i) + ":p\n";
+    return t;
+  }();
+  const std::string texts[] = {
+      "a.x:1:u:p\nb.x:2:u2:p2\na.x:1:u3:p3\n",
+      "1.2.3.4:8080:u:p\r\n[2001:db8::1]:80\nfoo\n",
+      "h:+80:u:p\nh:080:v:q\nh:80:x:y\nh:0\nh:00:a:b\nh:65535\nh:65536\nh:123456\n",
+      " c:3 \r\n[::1]:4:u:p\r\n\tc:3:tab\n",
+      "http://u:p@h:80\nsocks5://h:81\nu:p@[::1]:82\nh:83/\nu@h:84\nhttps://h:85:u:p\n",
+      "#c:1\n\n\n h:1 \nh:1\r",
+      "h:1:u:p\r",
+      "h: 8080:u:p\nh:8080 :v:q\n:80\nh:\n:\nh\n",
+      "\xc3\x9cn\xc3\xaf:1:u:p\n\xc3\x9cn\xc3\xaf:1:u:\xe2\x80\x8bp\nh:1:\xc3\xa7:p\n",
+      "",
+      "\n\n",
+      long_plain,
+      long_plain + "10.0.1.5:20003:again:p\n",
+  };
+  for (const std::string& text : texts) {
+    const auto map = index_lines_by_key(text);
+    const LineIndex index(text);
+    EXPECT_EQ(index.size(), map.size()) << text;
+    for (const auto& [key, line] : map) EXPECT_EQ(index.find(key), std::optional<std::string_view>(line)) << key;
+    for (const char* absent : {"h:8", "a.x:2", "[::1]:5", "", "u:p@h:80", "10.0.0.0:20001"}) {
+      if (map.contains(absent)) continue;
+      EXPECT_EQ(index.find(absent), std::nullopt) << absent;
+    }
+    // The tab's two questions give what they give over the key map.
+    std::vector<CheckRow> rows;
+    for (const auto& [key, line] : map) rows.push_back(row(key, true, rows.size() % 2 == 0));
+    rows.push_back(row("gone.x:9", true, true));
+    EXPECT_EQ(working_lines(rows, index), working_lines(rows, map));
+    EXPECT_EQ(any_working_line(rows, index), any_working_line(rows, map));
+    // Without an index, over the rows a tally has taken in: with the first, a middle or the last row
+    // working alone, with all of them working and with none.
+    const std::size_t n = rows.size();
+    for (const std::size_t only : {std::size_t{0}, n / 2, n - 1, n, n + 1}) {
+      CheckState state;
+      state.rows = rows;
+      for (std::size_t i = 0; i < state.rows.size(); ++i) state.rows[i].ok = only == rows.size() || i == only;
+      ResultTally tally;
+      follow_results(tally, state, TestFilter::All);
+      const bool expected = any_working_line(state.rows, map);
+      EXPECT_EQ(any_working_listed(tally, state.rows, text), expected) << text << only;
+      // A line or two at a time, as the tab asks over several frames.
+      for (const std::size_t per_step : {std::size_t{1}, std::size_t{2}}) {
+        std::size_t from = 0;
+        std::optional<bool> answer;
+        for (std::size_t steps = 0; !answer && steps <= text.size(); ++steps)
+          answer = any_working_listed_step(tally, state.rows, text, from, per_step);
+        EXPECT_EQ(answer, std::optional<bool>(expected)) << text << only << " " << per_step;
+      }
+    }
+  }
+  EXPECT_EQ(LineIndex().find("a:1"), std::nullopt);
+}
+
+TEST(ListCache, RebuiltOnlyForAnotherList) {
+  std::string long_text;
+  for (int i = 0; i < 4000; ++i)
+    long_text += "192.0.2." + std::to_string(i % 250) + ":" + std::to_string(1000 + i) + ":u:p\n";
+  ASSERT_GT(long_text.size(), kListCompareBytes);
+  std::string long_other = long_text;
+  long_other.replace(long_other.size() - 6, 3, "x:q");  // the same length, another last password
+  Server s;
+  ListCache cache;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool rebuilt;
+  } steps[] = {
+      {"first list", [&] { set_saved_list(s, AddressKind::Ipv4, "a:1:u:p\nb:2\n", 2); }, true},
+      {"nothing changed", [] {}, false},
+      // A short text lies inside the string: the next one of the same length lies at the same place.
+      {"same length, other text", [&] { set_saved_list(s, AddressKind::Ipv4, "a:1:u:q\nb:3\n", 2); }, true},
+      {"same text again", [&] { set_saved_list(s, AddressKind::Ipv4, "a:1:u:q\nb:3\n", 2); }, false},
+      {"other count", [&] { set_saved_list(s, AddressKind::Ipv4, "a:1:u:q\nb:3\n", 3); }, true},
+      {"long list", [&] { set_saved_list(s, AddressKind::Ipv4, long_text, 4000); }, true},
+      {"long, same length, other text", [&] { set_saved_list(s, AddressKind::Ipv4, long_other, 4000); }, true},
+      {"long, nothing changed", [] {}, false},
+      {"list removed", [&] { remove_saved_list(s, AddressKind::Ipv4); }, true},
+      {"still none", [] {}, false},
+      {"empty text", [&] { set_saved_list(s, AddressKind::Ipv4, "", 0); }, true},
+  };
+  uint64_t serial = cache.serial;
+  for (const Step& step : steps) {
+    step.change();
+    const SavedList* list = find_saved_list(s, AddressKind::Ipv4);
+    EXPECT_EQ(refresh_list_cache(cache, list), step.rebuilt) << step.what;
+    EXPECT_EQ(cache.serial != serial, step.rebuilt) << step.what;
+    serial = cache.serial;
+    const std::string text = list ? list->text : std::string();
+    EXPECT_EQ(cache.lines, split_lines(text)) << step.what;
+    const LineIndex& index = list_cache_index(cache);
+    const auto map = index_lines_by_key(text);
+    EXPECT_EQ(index.size(), map.size()) << step.what;
+    for (const auto& [key, line] : map) EXPECT_EQ(index.find(key), std::optional<std::string_view>(line)) << step.what;
+  }
+}
+
+TEST(ResultTally, FollowsARunAsFullPassesSeeIt) {
+  CheckState state;
+  ResultTally tally;
+  TestFilter filter = TestFilter::All;
+  auto fresh_run = [&](std::vector<CheckRow> rows) {
+    state.rows = std::move(rows);
+    state.settled.clear();
+    ++state.generation;
+  };
+  auto settle = [&](std::size_t i, bool ok, std::optional<LatencyMs> ms = std::nullopt) {
+    state.rows[i].done = true;
+    state.rows[i].ok = ok;
+    state.rows[i].ms = ms;
+    if (!ok) state.rows[i].error = "Bağlantı reddedildi";
+    state.settled.push_back(i);
+  };
+  auto waiting = [](int n) {
+    std::vector<CheckRow> rows;
+    for (int i = 0; i < n; ++i) rows.push_back(row("h:" + std::to_string(i + 1), false, false));
+    return rows;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool changes;  // the tally's version moves
+  } steps[] = {
+      {"no rows yet", [] {}, true},
+      {"nothing happened", [] {}, false},
+      {"a run starts, one line unreadable",
+       [&] {
+         auto rows = waiting(6);
+         rows[4].done = true;
+         rows[4].error = "Geçersiz satır (atlandı)";
+         fresh_run(std::move(rows));
+       },
+       true},
+      {"rows settle out of order", [&] { settle(3, true, 40), settle(0, false), settle(5, true, 11); }, true},
+      {"filter changed to working", [&] { filter = TestFilter::Working; }, true},
+      {"a row between two shown ones settles", [&] { settle(1, true, 7); }, true},
+      {"filter changed to failed", [&] { filter = TestFilter::Failed; }, true},
+      {"a row settles as failed", [&] { settle(2, false); }, true},
+      {"nothing happened again", [] {}, false},
+      {"rows appended in place",
+       [&] {
+         state.rows.reserve(20);
+         // The array may move here; a moved array is taken in whole again, as a new one is.
+         for (CheckRow r : waiting(2)) state.rows.push_back(r);
+       },
+       true},
+      {"rows appended, one already done",
+       [&] {
+         state.rows.push_back(row("h:9", true, true, 5));
+         state.rows.push_back(row("h:10", false, false));
+       },
+       true},
+      {"appended rows settle", [&] { settle(9, false), settle(6, true, 1); }, true},
+      {"filter back to all", [&] { filter = TestFilter::All; }, true},
+      {"the run is cancelled: the rest settle", [&] { settle(7, false), settle(4, false); }, true},
+      {"a new run of the same size", [&] { fresh_run(waiting(10)); }, true},
+      {"its rows settle", [&] { settle(9, true, 3), settle(8, true, 3); }, true},
+      {"a working row settles again as failed", [&] { settle(9, false); }, true},
+      {"rows replaced without a new generation",
+       [&] {
+         std::vector<CheckRow> rows = waiting(3);
+         rows[1] = row("h:2", true, true, 9);
+         state.rows = std::move(rows);
+         state.settled.clear();
+       },
+       true},
+      {"results cleared", [&] { fresh_run({}); }, true},
+      {"still cleared", [] {}, false},
+  };
+  for (const Step& step : steps) {
+    const uint64_t version = tally.version;
+    step.change();
+    follow_results(tally, state, filter);
+    EXPECT_EQ(tally.version != version, step.changes) << step.what;
+    EXPECT_EQ(tally.counts, summarize_results(state.rows)) << step.what;
+    EXPECT_EQ(tally.shown, filtered_results(state.rows, filter)) << step.what;
+    EXPECT_EQ(average_latency_text(tally), average_latency_text(state.rows)) << step.what;
+    for (const char* key : {"h:1", "h:2", "h:4", "h:6", "h:9", "h:10", "h:11"}) {
+      const bool working = std::ranges::any_of(state.rows, [&](const CheckRow& r) { return r.ok && r.label == key; });
+      EXPECT_EQ(working_label(tally, state.rows, key), working) << step.what << " " << key;
+    }
+  }
 }
 
 TEST(ManageChecks, NumbersAndAddresses) {
