@@ -41,6 +41,7 @@ add_library(qj_ui STATIC
   src/app/console.cpp
   src/app/dispatch.cpp
   src/app/frame.cpp
+  src/app/saver.cpp
   src/app/render_gl.cpp
   src/app/render_vulkan.cpp
   src/app/style.cpp
@@ -62,6 +63,7 @@ target_link_libraries(qj_ui PUBLIC qj_jobs qj_store fmt::fmt PkgConfig::QJ_GUI_D
 qj_unit_test(qj_app_test
   SOURCES tests/app/text_test.cpp tests/app/app_state_test.cpp tests/app/dispatch_test.cpp
           tests/app/console_test.cpp tests/app/style_test.cpp tests/app/window_test.cpp
+          tests/app/saver_test.cpp
   LIBS qj_ui)
 
 # A stand-in for the program's start-up that opens only the window, so the window tests do not depend on

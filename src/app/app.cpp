@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <utility>
 
+#include "app/saver.hpp"
+
 namespace qj {
 
 namespace {
@@ -79,10 +81,39 @@ void expire_notices(std::vector<Notice>& notices, SteadyTime now) {
   });
 }
 
+namespace {
+
+void push_save_failure(App& app, std::string_view error) {
+  push_notice(app, fmt::format("Kaydedilemedi: {}", error), false);
+}
+
+}  // namespace
+
 void save_and_report(App& app) {
   if (!app.hooks.save_store) return;
+  if (app.saver) {
+    // The copy is the only work left on this thread: a 100,000-line list costs a memcpy here instead of
+    // the JSON, the sealing and the disk.
+    app.saver->submit(app.store, app.hooks.save_store);
+    return;
+  }
   auto saved = app.hooks.save_store(app.store);
-  if (!saved) push_notice(app, fmt::format("Kaydedilemedi: {}", saved.error()), false);
+  if (!saved) push_save_failure(app, saved.error());
+}
+
+void start_background_saves(App& app) { app.saver = std::make_shared<StoreSaver>(app.ops.repaint); }
+
+void report_background_saves(App& app) {
+  if (!app.saver) return;
+  for (const std::string& error : app.saver->take_failures()) push_save_failure(app, error);
+}
+
+std::vector<std::string> finish_background_saves(App& app) {
+  if (!app.saver) return {};
+  app.saver->finish();
+  std::vector<std::string> failures = app.saver->take_failures();
+  for (const std::string& error : failures) push_save_failure(app, error);
+  return failures;
 }
 
 void request_frame_after(App& app, std::chrono::milliseconds delay) {
@@ -91,6 +122,7 @@ void request_frame_after(App& app, std::chrono::milliseconds delay) {
 }
 
 void apply_job_updates(App& app) {
+  report_background_saves(app);
   bool stored_change = false;
   for (;;) {
     auto next = app.updates.try_recv();

@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@
 namespace qj {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+class StoreSaver;  // app/saver.hpp
 
 struct Notice {
   std::string text;
@@ -72,6 +75,9 @@ struct App {
 
   Operations operations;
   DesktopHooks hooks;
+  // When set, save_and_report hands the data file write to this writer thread (see
+  // start_background_saves); otherwise it writes at once.
+  std::shared_ptr<StoreSaver> saver;
 
   // Sizes the user dragged: the server list's width and the console's height.
   float left_width = 270.0f;
@@ -101,8 +107,19 @@ const Server* find_server(const Store& store, uint64_t id);
 // True when the table holds a Running job of that server (one short lock).
 bool job_running(JobTable& jobs, uint64_t server_id);
 
-// Saves the Store; a failure becomes the error notice "Kaydedilemedi: {}".
+// Saves the Store; a failure becomes the error notice "Kaydedilemedi: {}". With a background writer the
+// Store is copied and written on its thread, and a failure becomes that notice in a later frame
+// (report_background_saves); without one the hook runs at once and the notice is pushed here.
 void save_and_report(App& app);
+
+// Starts the background writer; its failures wake the window through the repaint notifier.
+void start_background_saves(App& app);
+// Pushes one error notice per failed background write since the last call. Runs at the start of
+// apply_job_updates, so every frame picks them up.
+void report_background_saves(App& app);
+// Waits until every save handed over so far is written, and gives the error texts of the failures not
+// yet reported (as notices too). For the window's close, when no frame may follow to show them.
+std::vector<std::string> finish_background_saves(App& app);
 
 void push_notice(App& app, std::string text, bool ok);
 // Removes the notices 6 whole seconds old or older; a clock that reads before `created` keeps them.

@@ -107,8 +107,12 @@ App build_app_state(asio::any_io_executor executor, Operations operations, GLFWw
   hooks.set_clipboard = [window](const std::string& text) { glfwSetClipboardString(window, text.c_str()); };
   hooks.save_store = [file_state](const Store& s) { return save_store(s, file_state.get()); };
   hooks.data_dir = [] { return data_dir(); };
-  return make_app(std::move(executor), wake_window, std::move(store), std::move(banner), std::move(operations),
-                  std::move(hooks));
+  App app = make_app(std::move(executor), wake_window, std::move(store), std::move(banner), std::move(operations),
+                     std::move(hooks));
+  // The data file is written on its own thread: sealing a store with large proxy lists takes tens of
+  // milliseconds, which the window would show as a stall.
+  start_background_saves(app);
+  return app;
 }
 
 double thread_cpu_ms() {
@@ -193,6 +197,11 @@ std::optional<std::string> run_window_once(asio::any_io_executor executor, Opera
     backend->init(window);
     if (options.prepare) options.prepare(app);
     window_loop(window, *backend, app, options);
+    // The last changes reach the file before the program can end. No frame follows to show a failure,
+    // so it goes to the error output instead. (Should the loop throw, the writer's destructor still
+    // writes what waits.)
+    for (const std::string& error : finish_background_saves(app))
+      std::fprintf(stderr, "Kaydedilemedi: %s\n", error.c_str());
     return std::nullopt;
   } catch (const WindowError& e) {
     return std::string(e.what());
