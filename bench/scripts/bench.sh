@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Benchmark of the IPv6 installer in the sandbox (not a test): for each proxy count, the wall time of the
 # whole installation run, the time until every proxy answers through the echo host with its own exit
-# address, the daemon's memory, and the time of a rotation with a tunnel kept open across it.
+# address, the daemon's memory, the time of a rotation with a tunnel kept open across it and of the
+# background removal of the old addresses that follows it, and the time of the program's removal.
 #
 #   tests/sandbox/sandbox.sh run bench/scripts/bench.sh DAEMON COUNT...     (COUNT "max" = the most the
 #                                                                           server's free ports allow)
+#
+# With QJ_BENCH_NERKO set to the program's executable, the installation is the program's own
+# "nerko --cli install" from the client (connection, IPv6 check, upload, old-address clean-up, installer,
+# list, self-test, status) and its wall time is what is reported. QJ_BENCH_NO_ROTATION=1 stops after the
+# memory figure (a rotation of the largest sets takes longer than a management run may).
 set -uo pipefail
 DAEMON=${1:?daemon executable}
 shift
@@ -18,6 +24,27 @@ reset_server() {
   stage_daemon
 }
 now() { date +%s.%N; }
+
+# The program's installation from its command line, as a user would start it (output in $WORK/out).
+cli_install() { # count
+  local form
+  # The program checks that the server's own address lies in the prefix: the sandbox server's is in the /48.
+  form='{"kind":"Ipv6","prefix":"'${PFX%:*}'","subnet":"48","count":"'$1'","protocol":"Http","auth":"Random",'
+  form+='"auth_user":"","auth_pass":"","auth_ips":"","log":false,"rotation":false,"rotation_min":"10",'
+  form+='"ipv4":"","port":"20000","disable_firewall":false,"selftest":true}'
+  "$QJ_BENCH_NERKO" --cli install --host "$QJ_SB_HOST" --port "$QJ_SB_PORT" --keyfile "$QJ_SB_KEY_ED25519" \
+    --json "$form" >"$WORK/out" 2>&1
+}
+
+# Seconds until the rotation's background removal of old addresses has finished (at most 3600).
+drop_done() {
+  local i
+  for i in $(seq 7200); do
+    ssh_server "test -e $D6/ip.drop || test -e $D6/.drop.pid" || return 0
+    sleep 0.5
+  done
+  return 1
+}
 secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
 
 # Each figure is printed as soon as it is measured: large sets take long, and a run cut short still tells.
@@ -29,10 +56,17 @@ for count in "$@"; do
     [ -n "$count" ] || { echo "maximum not reported" >&2; cat "$WORK/out" >&2; exit 1; }
   fi
   t0=$(now)
-  run_script "$SCRIPT6" "$(deploy6 $PFX 64 "$count" 1 1 h h)"
-  t1=$(now)
-  grep -q 'KURULUM BAŞARILI' "$WORK/out" || { echo "install of $count failed" >&2; tail -20 "$WORK/out" >&2; exit 1; }
-  echo "$count proxies: install $(secs "$t0" "$t1") s"
+  if [ -n "${QJ_BENCH_NERKO:-}" ]; then
+    cli_install "$count"
+    t1=$(now)
+    grep -q 'Kurulum tamamlandı' "$WORK/out" || { echo "install of $count failed" >&2; tail -20 "$WORK/out" >&2; exit 1; }
+    echo "$count proxies: nerko --cli install $(secs "$t0" "$t1") s"
+  else
+    run_script "$SCRIPT6" "$(deploy6 $PFX 64 "$count" 1 1 h h)"
+    t1=$(now)
+    grep -q 'KURULUM BAŞARILI' "$WORK/out" || { echo "install of $count failed" >&2; tail -20 "$WORK/out" >&2; exit 1; }
+    echo "$count proxies: install $(secs "$t0" "$t1") s"
+  fi
   server_file $D6/proxyler.txt >"$WORK/list"
   server_file /root/ip.list >"$WORK/exits"
   ans=$(python3 "$BENCH/probe.py" "$WORK/list" "$WORK/exits" 300 400)
@@ -40,6 +74,10 @@ for count in "$@"; do
   echo "$count proxies: all answering $(secs "$t1" "$t2") s after the install ($ans)"
   mem=$(ssh_server "$(pids_fn $D6); k=0; n=0; for p in \$(qj_pids); do n=\$((n + 1)); k=\$((k + \$(awk '/^VmRSS/ {print \$2}' /proc/\$p/status))); done; echo \"\$((k / 1024)) MB/\$n proc\"")
   echo "$count proxies: daemon memory $mem"
+  if [ "${QJ_BENCH_NO_ROTATION:-}" = 1 ]; then
+    echo "$count proxies: rotation left out"
+    continue
+  fi
   IFS=: read -r h p u w <"$WORK/list"
   rm -f "$WORK/tunnel" "$WORK/tunnel.go"
   python3 "$BENCH/../../tests/scripts/tunnel.py" "$h" "$p" "$u" "$w" 2001:db8:ec0::80 80 "$WORK/tunnel" &
@@ -48,16 +86,20 @@ for count in "$@"; do
   t3=$(now)
   run_script "$SCRIPT6" "$(manage 8 3)" 300
   t4=$(now)
+  grep -q 'Rotasyon tamamlandı' "$WORK/out" || { echo "rotation of $count failed" >&2; tail -20 "$WORK/out" >&2; }
   echo "$count proxies: rotation $(secs "$t3" "$t4") s"
   touch "$WORK/tunnel.go"
   wait "$tp"
   tunnel=broken
   grep -q '^second' "$WORK/tunnel" && tunnel=kept
-  server_file /root/ip.list >"$WORK/exits"
   echo "$count proxies: open tunnel across the rotation $tunnel"
-  ans2=$(python3 "$BENCH/probe.py" "$WORK/list" "$WORK/exits" 300 400)
+  drop_done
   t5=$(now)
+  echo "$count proxies: old addresses removed $(secs "$t4" "$t5") s after the rotation returned"
+  server_file /root/ip.list >"$WORK/exits"
+  ans2=$(python3 "$BENCH/probe.py" "$WORK/list" "$WORK/exits" 300 400)
   echo "$count proxies: after the rotation $ans2"
+  t5=$(now)
   ssh_server "$(removal_cmd $D6)" >/dev/null
   t6=$(now)
   echo "$count proxies: removal $(secs "$t5" "$t6") s"

@@ -145,17 +145,27 @@ qj_v6_iface() {
 }
 
 # Adds (op "add") or removes (op "del") every address listed in a file, one "ip" process for all of them.
+# The kernel pays for every address in proportion to all the addresses it already holds, so the details
+# count at tens of thousands: "noprefixroute" leaves out a /128 route per address that only doubles the
+# routing table that each removal walks, and removals go newest first, the order in which the kernel's own
+# list of the interface's addresses holds them (a file is written in the order its addresses were added).
 qj_addr_batch() {
-  local op=$1 file=$2 dev=$3 extra=""
+  local op=$1 file=$2 dev=$3
   [ -s "$file" ] || return 0
-  [ "$op" = add ] && extra=" nodad"
-  awk -v op="$op" -v dev="$dev" -v x="$extra" 'NF { print "addr " op " " $1 "/128 dev " dev x }' "$file" \
-    >"$T/batch"
+  if [ "$op" = add ]; then
+    awk -v dev="$dev" 'NF { print "addr add " $1 "/128 dev " dev " nodad noprefixroute" }' "$file"
+  else
+    tac "$file" | awk -v dev="$dev" 'NF { print "addr del " $1 "/128 dev " dev }'
+  fi >"$T/batch"
   ip -6 -force -batch "$T/batch" >/dev/null 2>&1
 }
 
 # Random addresses inside prefix/subnet, one a line, none of them already listed in the exclusion files.
 # Written in the compressed form that "ip" and "ss" print, so lists compare as text.
+# The last 24 bits of an address name its solicited-node multicast group, which the kernel joins for every
+# address and walks in a plain list on every address it adds: with as many groups as addresses, adding
+# 10,000 of them takes half a minute instead of two seconds. So those bits come from a pool of 64 random
+# values per batch (a small set still gets one value per address); the 40 bits above them stay random.
 qj_gen_addrs() {
   local n=$1 pfx=$2 sub=$3
   shift 3
@@ -163,7 +173,7 @@ qj_gen_addrs() {
   for f in "$@"; do [ -f "$f" ] && files+=("$f"); done
   # 16-bit groups straight from the kernel's generator (awk's own rand() is too weak for this); a few
   # spare ones cover addresses dropped as repeats.
-  od -An -v -tx2 -N $(((n + 64) * 16)) /dev/urandom | tr -s ' ' '\n' | sed '/^$/d' >"$T/rnd"
+  od -An -v -tx2 -N $(((n + 96) * 16)) /dev/urandom | tr -s ' ' '\n' | sed '/^$/d' >"$T/rnd"
   awk -v n="$n" -v pfx="$pfx" -v sb="$sub" -v rnd="$T/rnd" '
     function hex(s,   i, c, v) { v = 0; s = tolower(s)
       for (i = 1; i <= length(s); i++) { c = index("0123456789abcdef", substr(s, i, 1)) - 1; v = v * 16 + c }
@@ -185,12 +195,18 @@ qj_gen_addrs() {
     END {
       np = split(pfx, p, ":")
       fixed = (sb == 64) ? 4 : (sb == 48) ? 3 : 2
+      for (k = 0; k < 64; k++) {
+        if ((getline r < rnd) <= 0 || (getline r2 < rnd) <= 0) exit
+        hi[k] = hex(r) % 256; lo[k] = hex(r2)
+      }
       made = 0; tries = 0
       while (made < n && tries < n * 20 + 1000) {
         tries++
         for (i = 1; i <= 8; i++) { if ((getline r < rnd) <= 0) exit; g[i] = hex(r) }
         for (i = 1; i <= fixed; i++) g[i] = hex(p[i])
         if (sb == 36) g[3] = hex(p[3]) * 4096 + g[3] % 4096
+        k = made % 64
+        g[7] = g[7] - g[7] % 256 + hi[k]; g[8] = lo[k]
         if (g[5] + g[6] + g[7] + g[8] == 0) continue
         a = canon(g)
         if (a in seen) continue
@@ -331,10 +347,18 @@ qj_write_cleanup() {
 # NERKO IPv6 proxy set: removes the set's IPv6 addresses in one batch.
 dev=\$(grep -m1 '^IFACE=' $D/.meta 2>/dev/null | cut -d= -f2)
 [ -n "\$dev" ] || dev=\$(ip -6 route show default 2>/dev/null | awk '{for (i = 1; i < NF; i++) if (\$i == "dev") { print \$(i + 1); exit }}')
+# A rotation's removal still running in the background stops here; this run takes over its list.
+p=\$(cat $D/.drop.pid 2>/dev/null)
+case "\$p" in
+  '' | *[!0-9]*) ;;
+  *) tr '\\0' ' ' </proc/\$p/cmdline 2>/dev/null | grep -qF '$D/rotat.sh drop' && kill -- -\$p 2>/dev/null ;;
+esac
 t=\$(mktemp)
-cat $IPLIST $D/ip.prev 2>/dev/null | awk -v dev="\$dev" 'NF { print "addr del " \$1 "/128 dev " dev }' >"\$t"
+# Newest first: the kernel finds each one sooner in its list of the interface's addresses.
+cat $D/ip.drop $D/ip.prev $IPLIST 2>/dev/null | tac |
+  awk -v dev="\$dev" 'NF { print "addr del " \$1 "/128 dev " dev }' >"\$t"
 [ -s "\$t" ] && ip -6 -force -batch "\$t" >/dev/null 2>&1
-rm -f "\$t" $D/ip.prev
+rm -f "\$t" $D/ip.prev $D/ip.drop $D/.drop.pid
 [ -f $IPLIST ] && : >$IPLIST
 exit 0
 EOF
@@ -421,12 +445,48 @@ qj_loop() {
   rm -f "$D/.loop.pid"
 }
 
+# Removing an address costs the kernel a walk over every address and local route it holds, so removing
+# thousands takes minutes where adding them takes seconds. A rotation therefore leaves a long list of old
+# addresses (ip.drop) to a process of its own that outlives the run and holds the set's lock meanwhile;
+# whoever needs the lock stops it, and the rest of the list goes with that change (a rotation's own list,
+# or a new background process afterwards; the clean-up program deletes it with everything else).
+qj_drop_stop() {
+  local p i=0
+  p=$(cat "$D/.drop.pid" 2>/dev/null)
+  [[ $p =~ ^[0-9]+$ ]] || return 0
+  if tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -qF "$D/rotat.sh drop"; then
+    kill -- "-$p" 2>/dev/null
+    while [ $i -lt 50 ] && [ -d "/proc/$p" ]; do sleep 0.1; i=$((i + 1)); done
+  fi
+  rm -f "$D/.drop.pid"
+}
+
+qj_drop_start() {
+  [ -s "$D/ip.drop" ] || return 0
+  # It keeps fd 9, and with it the lock, until the list is done.
+  setsid "$D/rotat.sh" drop </dev/null >/dev/null 2>&1 &
+  echo $! >"$D/.drop.pid"
+}
+
+qj_drop() {
+  trap 'exit 143' TERM
+  [ -s "$D/ip.drop" ] && qj_addr_batch del "$D/ip.drop" "${M[IFACE]:-}"
+  rm -f "$D/ip.drop" "$D/.drop.pid"
+}
+
+# The set's lock on fd 9, for every change of addresses or proxies.
+qj_lock() {
+  exec 9>"$D/.lock"
+  flock -n 9 && return 0
+  qj_drop_stop
+  flock -w 60 9
+}
+
 # New exits for every proxy; ports and credentials stay. The old addresses leave once no connection uses
 # them: those that still carry a tunnel are kept (in ip.prev) and tried again at the next rotation.
 qj_rotate() {
   [ -f "$D/.meta" ] || return 1
-  exec 9>"$D/.lock"
-  flock -w 60 9 || return 1
+  qj_lock || { qj_err "Başka bir işlem sürüyor; rotasyon yapılmadı"; return 1; }
   local dev pfx sub n
   dev=${M[IFACE]:-}
   pfx=${M[IPV6]:-}
@@ -445,11 +505,20 @@ qj_rotate() {
   # Give the daemon time to take the new exits before we look for connections on the old ones.
   sleep $((1 + n / 20000))
   qj_busy_v6 >"$T/busy6"
-  cat "$T/ip.old" "$D/ip.prev" 2>/dev/null | sort -u >"$T/ip.gone"
+  # Oldest first, as they were added (the removal reverses it); an unfinished earlier list joins in.
+  cat "$D/ip.drop" "$D/ip.prev" "$T/ip.old" 2>/dev/null | awk 'NF && !s[$1]++' >"$T/ip.gone"
   awk 'FILENAME == ARGV[1] { b[$1] = 1; next } NF && ($1 in b)' "$T/busy6" "$T/ip.gone" >"$T/ip.keep"
   awk 'FILENAME == ARGV[1] { b[$1] = 1; next } NF && !($1 in b)' "$T/busy6" "$T/ip.gone" >"$T/ip.drop"
-  qj_addr_batch del "$T/ip.drop" "$dev"
   if [ -s "$T/ip.keep" ]; then cp -f "$T/ip.keep" "$D/ip.prev"; else rm -f "$D/ip.prev"; fi
+  # A short list goes at once (a thousand addresses take well under a second).
+  if [ "$(wc -l <"$T/ip.drop")" -le 1000 ]; then
+    qj_addr_batch del "$T/ip.drop" "$dev"
+    rm -f "$D/ip.drop"
+  else
+    cp -f "$T/ip.drop" "$D/ip.drop"
+    qj_drop_start
+    qj_ok "Eski $(wc -l <"$T/ip.drop") adres arka planda kaldırılıyor"
+  fi
   qj_ok "Rotasyon tamamlandı: $n proxy yeni IPv6 çıkış adresinde"
 }
 
@@ -473,6 +542,9 @@ qj_boot() {
   [ -n "$eph" ] && echo "1024 $((${resv%%-*} - 1))" >/proc/sys/net/ipv4/ip_local_port_range 2>/dev/null
   qj_start
   [ -f "$QJCRON" ] && ! qj_has_crontab && [ ! -d /run/systemd/system ] && qj_loop_start
+  # A removal list that a reboot cut short: those addresses are gone with the reboot, unless this is no
+  # reboot but a restart of a stopped set, where they are still there.
+  qj_lock && qj_drop_start
   return 0
 }
 
@@ -482,6 +554,7 @@ qj_engine_main() {
     rotate) qj_rotate ;;
     boot) qj_boot ;;
     loop) qj_loop ;;
+    drop) qj_drop ;;
     timer) if [ -z "$(qj_pids)" ]; then qj_boot; elif [ -f "$QJCRON" ]; then qj_rotate; fi ;;
     *) echo "kullanım: rotat.sh rotate|boot" >&2; return 2 ;;
   esac
@@ -785,7 +858,7 @@ qj_add_proxies() {
     qj_err "En fazla $max proxy eklenebilir ($start-65535 arası boş port sayısı); istenen: $n"
     return 1
   fi
-  exec 9>"$D/.lock"; flock -w 60 9
+  qj_lock || { qj_err "Başka bir işlem sürüyor"; return 1; }
   dev=${M[IFACE]:-}
   qj_pick_ports "$start" "$n" >"$T/ports"
   qj_make_creds "${M[AUTH]:-}" "$T/ports" "${M[USER]:-}" "$(awk 'NR == 1 { print $3 }' "$D/proxies")" >"$T/new"
@@ -796,6 +869,7 @@ qj_add_proxies() {
   cat "$T/ip.add" >>"$IPLIST"
   qj_reserve_ports "${M[PORT]:-}" "$(tail -n1 "$T/ports")"
   qj_refresh
+  qj_drop_start
   qj_ok "$n proxy eklendi"
 }
 
@@ -806,7 +880,7 @@ qj_delete_last() {
     qj_err "En fazla $((total - 1)) proxy silinebilir (en az bir proxy kalmalı)"
     return 1
   fi
-  exec 9>"$D/.lock"; flock -w 60 9
+  qj_lock || { qj_err "Başka bir işlem sürüyor"; return 1; }
   keep=$((total - n))
   dev=${M[IFACE]:-}
   tail -n "$n" "$IPLIST" >"$T/ip.del"
@@ -816,6 +890,7 @@ qj_delete_last() {
   sleep 1
   qj_addr_batch del "$T/ip.del" "$dev"
   qj_reserve_ports "${M[PORT]:-}" "$(tail -n1 "$D/proxies" | awk '{ print $1 }')"
+  qj_drop_start
   qj_ok "Son $n proxy silindi"
 }
 

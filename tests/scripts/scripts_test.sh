@@ -5,7 +5,8 @@
 #
 # Runs in the sandbox's client namespace (sandbox.sh run). DAEMON is the proxy executable that the
 # program's upload would place on the server. Cases: ipv6-random, ipv6-manual-socks, ipv6-open,
-# ipv6-replace-reboot, ipv4. Without the daemon (a tree built without it) the case is skipped (77).
+# ipv6-replace-reboot, ipv6-rotate-open, ipv4. Without the daemon (a tree built without it) the case is
+# skipped (77).
 # QJ_SCRIPTS_NO_TRAFFIC=1 leaves out every check that needs a working proxy (for a stand-in daemon).
 set -uo pipefail
 CASE=${1:?case}
@@ -54,6 +55,19 @@ check_exits6() { # list-file scheme expected-count
 }
 
 list6() { server_file $D6/proxyler.txt >"$WORK/list"; }
+
+# The same for every step-th proxy of a large set (the probe tries 16 proxies a second or so).
+check_exits6_every() { # list-file scheme step
+  awk -v s="$3" 'NR % s == 1' "$1" >"$WORK/sample"
+  probe_list "$WORK/sample" "$2" "http://[$ECHO6]/" "$WORK/probe"
+  ssh_server "cat /root/ip.list" | awk -v s="$3" 'NR % s == 1' >"$WORK/iplist"
+  local n bad
+  n=$(wc -l <"$WORK/sample")
+  bad=$(paste -d' ' "$WORK/probe" "$WORK/iplist" | awk '$2 != $3' | head -n3)
+  [ "$n" -gt 0 ] && [ "$(wc -l <"$WORK/probe")" -eq "$n" ] ||
+    { echo "probed $(wc -l <"$WORK/probe") of $n" >&2; return 1; }
+  [ -z "$bad" ] || { echo "wrong exits (port seen expected): $bad" >&2; return 1; }
+}
 
 case_ipv6_random() {
   reset_server
@@ -299,8 +313,12 @@ case_ipv6_replace_reboot() {
   run_script "$SCRIPT6" "$(deploy6 $PFX 64 40 1 1 h e 15)"
   check "first install" out_has 'KURULUM BAŞARILI'
   ssh_server "cat /root/ip.list" >"$WORK/first"
-  # The deployment removes the earlier set's addresses first, with the program's own command.
-  ssh_server "$(v6_cleanup_cmd)" >/dev/null
+  # The deployment removes the earlier set's addresses first, with the program's own command: the set's
+  # clean-up program takes them all in one batch and empties the list, so the command's own loop over
+  # the list has nothing left to do.
+  ssh_server "$(v6_cleanup_cmd)" >"$WORK/cleanup"
+  check "clean-up removes all 40 addresses" grep -qx 'QJ_V6DEL:40' "$WORK/cleanup"
+  check "clean-up leaves the address list empty" ssh_server "test ! -s /root/ip.list"
   run_script "$SCRIPT6" "$(deploy6 $PFX 64 25 2 1 h h)"
   out_has 'KURULUM BAŞARILI' || show_out
   check "second install" out_has 'KURULUM BAŞARILI'
@@ -332,6 +350,74 @@ case_ipv6_replace_reboot() {
   [ $TRAFFIC = 1 ] && check "proxies answer after start" check_exits6 "$WORK/list" socks5h 25
   ssh_server "$(removal_cmd $D6)" >/dev/null
   check "removal leaves nothing behind" check_removed6
+}
+
+# The number of the prefix's addresses on the server's interface.
+addrs6() { ssh_server "ip -6 -o addr show dev $QJ_SB_SERVER_IF | grep -c ' $PFX:'"; }
+
+# Waits (at most 120 s) until a rotation's background removal of old addresses has finished.
+wait_drop() {
+  local i
+  for i in $(seq 240); do
+    ssh_server "test -e $D6/ip.drop || test -e $D6/.drop.pid" || return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+# A set large enough that a rotation leaves its old addresses to a background removal: the open tunnel
+# keeps its exit, everything else moves, and whatever needs the set's lock (the next rotation, the
+# program's removal) takes over an unfinished removal list.
+case_ipv6_rotate_open() {
+  [ $TRAFFIC = 1 ] || { echo "SKIP: this case needs working proxies" >&2; exit 77; }
+  reset_server
+  run_script "$SCRIPT6" "$(deploy6 $PFX 64 2000 1 1 h h)"
+  out_has 'KURULUM BAŞARILI' || show_out
+  check "2000 proxies installed" test "$(addrs6)" -eq 2000
+  # The last 24 bits of an address pick its solicited-node group; the set shares at most 64 of them.
+  check "the addresses share few solicited-node groups" test "$(ssh_server \
+    "awk -F: '{ g = \"000\" \$(NF - 1); print substr(g, length(g) - 1), \$NF }' /root/ip.list | sort -u | wc -l")" -le 64
+  list6
+  local port u p
+  port=$(meta $D6 PORT)
+  IFS=: read -r _ _ u p <"$WORK/list"
+  ssh_server "cat /root/ip.list" >"$WORK/ip.before"
+  rm -f "$WORK/tunnel" "$WORK/tunnel.go"
+  python3 "$HERE/tunnel.py" "$QJ_SB_SERVER_IPV4" "$port" "$u" "$p" "$ECHO6" 80 "$WORK/tunnel" &
+  local tun_pid=$!
+  for _ in $(seq 50); do [ -s "$WORK/tunnel" ] && break; sleep 0.2; done
+  check "tunnel open before the rotation" grep -q '^first ' "$WORK/tunnel"
+
+  run_script "$SCRIPT6" "$(manage 8 3)" 300
+  # Asked again at once: the echo host closes a connection that stays idle for 30 s.
+  touch "$WORK/tunnel.go"
+  wait "$tun_pid"
+  out_has 'Rotasyon tamamlandı' || show_out
+  check "rotation: the open tunnel stayed up on its old exit" \
+    test "$(awk '/^first /{print $2}' "$WORK/tunnel")" = "$(awk '/^second /{print $2}' "$WORK/tunnel")"
+  check "rotation leaves the old addresses to a background removal" out_has 'arka planda'
+  ssh_server "cat /root/ip.list" >"$WORK/ip.after"
+  check "rotation: 2000 new addresses, none kept" \
+    test "$(wc -l <"$WORK/ip.after") $(sort "$WORK/ip.before" "$WORK/ip.after" | uniq -d | wc -l)" = "2000 0"
+  check "the tunnel's exit is kept for the next rotation" \
+    test "$(server_file $D6/ip.prev)" = "$(awk '/^first /{print $2}' "$WORK/tunnel")"
+  check "rotation: exits follow the new list" check_exits6_every "$WORK/list" http 40
+  check "background removal finishes" wait_drop
+  check "old addresses gone except the tunnel's exit" test "$(addrs6)" -eq 2001
+  sleep 1
+
+  # The next rotation starts while the earlier one's removal list is still being worked off.
+  run_script "$SCRIPT6" "$(manage 8 3)" 300
+  run_script "$SCRIPT6" "$(manage 8 3)" 300
+  check "a rotation during a background removal takes it over" out_has 'Rotasyon tamamlandı'
+  check "after both removals only the current addresses stay" wait_drop
+  check "current addresses only" test "$(addrs6)" -eq 2000
+
+  # The program's removal while a background removal runs.
+  run_script "$SCRIPT6" "$(manage 8 3)" 300
+  ssh_server "$(removal_cmd $D6)" >"$WORK/rm"
+  check "removal during a background removal reports" grep -q QJ_REMOVED "$WORK/rm"
+  check "removal during a background removal leaves nothing behind" check_removed6
 }
 
 case_ipv4() {
@@ -420,6 +506,7 @@ case "$CASE" in
   ipv6-manual-socks) case_ipv6_manual_socks ;;
   ipv6-open) case_ipv6_open ;;
   ipv6-replace-reboot) case_ipv6_replace_reboot ;;
+  ipv6-rotate-open) case_ipv6_rotate_open ;;
   ipv4) case_ipv4 ;;
   *) echo "unknown case $CASE" >&2; exit 2 ;;
 esac
