@@ -357,7 +357,14 @@ t=\$(mktemp)
 # Newest first: the kernel finds each one sooner in its list of the interface's addresses.
 cat $D/ip.drop $D/ip.prev $IPLIST 2>/dev/null | tac |
   awk -v dev="\$dev" 'NF { print "addr del " \$1 "/128 dev " dev }' >"\$t"
-[ -s "\$t" ] && ip -6 -force -batch "\$t" >/dev/null 2>&1
+# Up to 10,000 addresses go within this run (about half a minute); a longer list would outlast the time
+# the program gives this step, so its own process works through it after we return (it reads the list
+# from a file that is already deleted, so nothing of it stays behind).
+if [ "\$(wc -l <"\$t")" -gt 10000 ]; then
+  setsid ip -6 -force -batch - <"\$t" >/dev/null 2>&1 &
+elif [ -s "\$t" ]; then
+  ip -6 -force -batch "\$t" >/dev/null 2>&1
+fi
 rm -f "\$t" $D/ip.prev $D/ip.drop $D/.drop.pid
 [ -f $IPLIST ] && : >$IPLIST
 exit 0
