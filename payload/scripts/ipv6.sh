@@ -355,7 +355,7 @@ case "\$p" in
 esac
 t=\$(mktemp)
 # Newest first: the kernel finds each one sooner in its list of the interface's addresses.
-cat $D/ip.drop $D/ip.prev $IPLIST 2>/dev/null | tac |
+cat $D/ip.drop $D/ip.prev $IPLIST $D/ip.next 2>/dev/null | tac |
   awk -v dev="\$dev" 'NF { print "addr del " \$1 "/128 dev " dev }' >"\$t"
 # Up to 10,000 addresses go within this run (about half a minute); a longer list would outlast the time
 # the program gives this step, so its own process works through it after we return (it reads the list
@@ -365,7 +365,7 @@ if [ "\$(wc -l <"\$t")" -gt 10000 ]; then
 elif [ -s "\$t" ]; then
   ip -6 -force -batch "\$t" >/dev/null 2>&1
 fi
-rm -f "\$t" $D/ip.prev $D/ip.drop $D/.drop.pid
+rm -f "\$t" $D/ip.prev $D/ip.drop $D/ip.next $D/.drop.pid
 [ -f $IPLIST ] && : >$IPLIST
 exit 0
 EOF
@@ -491,8 +491,23 @@ qj_lock() {
 
 # New exits for every proxy; ports and credentials stay. The old addresses leave once no connection uses
 # them: those that still carry a tunnel are kept (in ip.prev) and tried again at the next rotation.
+# A rotation adds a whole new set of addresses before the old one goes. When the kernel is still removing
+# the old addresses of more than two earlier rotations (a large set rotated faster than the kernel can let
+# go of them), another rotation would only pile up more, so it waits for a later turn.
+qj_rotate_held_back() {
+  local p n left
+  p=$(cat "$D/.drop.pid" 2>/dev/null)
+  [[ $p =~ ^[0-9]+$ ]] || return 1
+  tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -qF "$D/rotat.sh drop" || return 1
+  n=$(wc -l <"$D/proxies")
+  left=$(wc -l <"$D/ip.drop" 2>/dev/null || echo 0)
+  [ "$left" -ge $((2 * n)) ] || return 1
+  qj_err "Önceki rotasyonun $left eski adresi hâlâ kaldırılıyor; rotasyon yapılmadı, sonra tekrar deneyin"
+}
+
 qj_rotate() {
   [ -f "$D/.meta" ] || return 1
+  qj_rotate_held_back && return 1
   qj_lock || { qj_err "Başka bir işlem sürüyor; rotasyon yapılmadı"; return 1; }
   local dev pfx sub n
   dev=${M[IFACE]:-}
@@ -500,13 +515,18 @@ qj_rotate() {
   sub=${M[SUBNET]:-}
   n=$(wc -l <"$D/proxies")
   cp -f "$IPLIST" "$T/ip.old" 2>/dev/null || : >"$T/ip.old"
+  # New addresses that a cut-short rotation added but never listed leave with the old ones.
+  [ -s "$D/ip.next" ] && cat "$D/ip.next" >>"$T/ip.old"
   qj_gen_addrs "$n" "$pfx" "$sub" "$T/ip.old" "$D/ip.prev" >"$T/ip.new"
   if [ "$(wc -l <"$T/ip.new")" -ne "$n" ]; then
     qj_err "Yeni IPv6 adresleri üretilemedi"
     return 1
   fi
+  # Listed before they are added, so that a rotation stopped half-way leaves nothing the clean-up misses.
+  cp -f "$T/ip.new" "$D/ip.next"
   qj_addr_batch add "$T/ip.new" "$dev"
   cat "$T/ip.new" >"$IPLIST"
+  rm -f "$D/ip.next"
   qj_write_config
   qj_apply
   # Give the daemon time to take the new exits before we look for connections on the old ones.
@@ -1040,6 +1060,20 @@ qj_menu_whitelist() {
   done
 }
 
+# A large set takes the kernel longer to renumber than a management run may last (about 15 minutes at
+# 55,000 proxies), so from 20,000 proxies on the rotation goes on in a process of its own.
+qj_rotate_now() {
+  local n
+  n=$(wc -l <"$D/proxies")
+  if [ "$n" -le 20000 ]; then
+    qj_rotate
+    return
+  fi
+  qj_rotate_held_back && return 1
+  setsid "$D/rotat.sh" rotate </dev/null >/dev/null 2>&1 9>&- &
+  qj_ok "Rotasyon başlatıldı: $n proxy arka planda yeni adreslerine geçiyor (birkaç dakika sürer)"
+}
+
 qj_menu_rotation() {
   while true; do
     qj_prompt "-- Rotasyon: 1) Sıklık  2) Kapat  3) Şimdi döndür  0) Geri"
@@ -1050,7 +1084,7 @@ qj_menu_rotation() {
       1) qj_prompt "Dakika (1-60):"; qj_read || return 1
          if qj_in_range "$REPLY" 1 60; then qj_rotation_set "$(qj_num "$REPLY")"; else qj_err "Rotasyon sıklığı 1-60 dakika olmalı"; fi ;;
       2) qj_rotation_set 0 ;;
-      3) qj_rotate ;;
+      3) qj_rotate_now ;;
       *) echo "Gecersiz secim" ;;
     esac
   done

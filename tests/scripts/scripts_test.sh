@@ -410,11 +410,26 @@ case_ipv6_rotate_open() {
   run_script "$SCRIPT6" "$(manage 8 3)" 300
   run_script "$SCRIPT6" "$(manage 8 3)" 300
   check "a rotation during a background removal takes it over" out_has 'Rotasyon tamamlandı'
+  # Two sets of old addresses still waiting: a third rotation in a row is held back and changes nothing.
+  ssh_server "cat /root/ip.list" >"$WORK/ip.before"
+  run_script "$SCRIPT6" "$(manage 8 3)" 300
+  check "a third rotation while two sets of old addresses wait is held back" out_has 'hâlâ kaldırılıyor'
+  check "the held-back rotation leaves the exits as they were" \
+    test "$(ssh_server "cat /root/ip.list" | sha256sum)" = "$(sha256sum <"$WORK/ip.before")"
   check "after both removals only the current addresses stay" wait_drop
   check "current addresses only" test "$(addrs6)" -eq 2000
 
-  # The program's removal while a background removal runs.
+  # A rotation cut short after adding its new addresses (listed only in ip.next): the next rotation
+  # takes them away with the old ones.
+  ssh_server "echo $PFX::dead:1 >$D6/ip.next; ip -6 addr add $PFX::dead:1/128 dev $QJ_SB_SERVER_IF nodad"
   run_script "$SCRIPT6" "$(manage 8 3)" 300
+  wait_drop
+  check "a cut-short rotation's addresses leave with the next one" \
+    ssh_server "test -z \"\$(ip -6 -o addr show to $PFX::dead:1/128)\" && test ! -e $D6/ip.next"
+
+  # The program's removal while a background removal runs, and a cut-short rotation's address again.
+  run_script "$SCRIPT6" "$(manage 8 3)" 300
+  ssh_server "echo $PFX::dead:2 >$D6/ip.next; ip -6 addr add $PFX::dead:2/128 dev $QJ_SB_SERVER_IF nodad"
   ssh_server "$(removal_cmd $D6)" >"$WORK/rm"
   check "removal during a background removal reports" grep -q QJ_REMOVED "$WORK/rm"
   check "removal during a background removal leaves nothing behind" check_removed6
