@@ -457,11 +457,18 @@ qj_loop() {
 # addresses (ip.drop) to a process of its own that outlives the run and holds the set's lock meanwhile;
 # whoever needs the lock stops it, and the rest of the list goes with that change (a rotation's own list,
 # or a new background process afterwards; the clean-up program deletes it with everything else).
+# The process id of the background removal while it runs.
+qj_drop_pid() {
+  local p
+  p=$(cat "$D/.drop.pid" 2>/dev/null)
+  [[ $p =~ ^[0-9]+$ ]] || return 1
+  tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -qF "$D/rotat.sh drop" || return 1
+  echo "$p"
+}
+
 qj_drop_stop() {
   local p i=0
-  p=$(cat "$D/.drop.pid" 2>/dev/null)
-  [[ $p =~ ^[0-9]+$ ]] || return 0
-  if tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -qF "$D/rotat.sh drop"; then
+  if p=$(qj_drop_pid); then
     kill -- "-$p" 2>/dev/null
     while [ $i -lt 50 ] && [ -d "/proc/$p" ]; do sleep 0.1; i=$((i + 1)); done
   fi
@@ -495,10 +502,8 @@ qj_lock() {
 # the old addresses of more than two earlier rotations (a large set rotated faster than the kernel can let
 # go of them), another rotation would only pile up more, so it waits for a later turn.
 qj_rotate_held_back() {
-  local p n left
-  p=$(cat "$D/.drop.pid" 2>/dev/null)
-  [[ $p =~ ^[0-9]+$ ]] || return 1
-  tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -qF "$D/rotat.sh drop" || return 1
+  local n left
+  qj_drop_pid >/dev/null || return 1
   n=$(wc -l <"$D/proxies")
   left=$(wc -l <"$D/ip.drop" 2>/dev/null || echo 0)
   [ "$left" -ge $((2 * n)) ] || return 1
