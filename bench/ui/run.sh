@@ -7,14 +7,10 @@ set -euo pipefail
 bench=$1
 shots=${2:-}
 work=$(mktemp -d)
-Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-xvfb=$!
-trap 'kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(tr -d '\n' <"$work/display")"
-export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" QJ_DATA_DIR="$work/data"
-export MESA_SHADER_CACHE_DISABLE=true
-mkdir -p "$HOME"
+xvfb_pid=""
+trap '[ -n "$xvfb_pid" ] && kill $xvfb_pid 2>/dev/null; rm -rf "$work"' EXIT
+. "$(dirname "$0")/../../tests/app/xvfb.sh"
+start_xvfb "$work" 1400x900x24 || { echo "Xvfb açılmadı" >&2; exit 1; }
 if [ "$(basename "$bench")" = qj_bench_pages ]; then
   for args in "" "--opengl" "--opengl --no-save" "--opengl --no-save --other-hosts" "--dark --filter working"; do
     # shellcheck disable=SC2086

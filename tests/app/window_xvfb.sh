@@ -20,17 +20,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A display number Xvfb picks itself, so parallel runs never collide.
-Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { echo "FAIL: Xvfb açılmadı"; cat "$work/xvfb.log"; exit 1; }
-export DISPLAY=":$(tr -d '\n' <"$work/display")"
-export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" QJ_DATA_DIR="$work/data"
-export MESA_SHADER_CACHE_DISABLE=true LIBGL_ALWAYS_SOFTWARE=1
+. "$(dirname "$0")/xvfb.sh"
+start_xvfb "$work" 1400x900x24 || { echo "FAIL: Xvfb açılmadı"; cat "$work/xvfb.log"; exit 1; }
+export LIBGL_ALWAYS_SOFTWARE=1
 # Graphics drivers and GTK keep caches until exit that a sanitizer build would report as leaks.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-mkdir -p "$HOME"
 unset QJ_RENDERER VK_ICD_FILENAMES
 "$exe" --seed-store
 

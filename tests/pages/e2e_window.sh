@@ -19,15 +19,11 @@ cleanup() {
 trap cleanup EXIT
 
 # The screen is exactly the window's size, so a screenshot of the screen is one of the window.
-Xvfb -displayfd 3 -screen 0 1240x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { echo "SKIP: Xvfb açılmadı"; cat "$work/xvfb.log"; exit 77; }
-export DISPLAY=":$(tr -d '\n' <"$work/display")"
-export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" QJ_DATA_DIR="$work/data"
-export MESA_SHADER_CACHE_DISABLE=true LIBGL_ALWAYS_SOFTWARE=1
+. "$(dirname "$0")/../app/xvfb.sh"
+start_xvfb "$work" 1240x800x24 || { echo "SKIP: Xvfb açılmadı"; cat "$work/xvfb.log"; exit 77; }
+export LIBGL_ALWAYS_SOFTWARE=1
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-mkdir -p "$HOME" "$shots"
+mkdir -p "$shots"
 rm -f "$shots"/*.png
 code=0
 "$exe" "$shots" || code=$?

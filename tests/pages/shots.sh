@@ -6,14 +6,11 @@ exe=$1
 out=$2
 mkdir -p "$out"
 work=$(mktemp -d)
-Xvfb -displayfd 3 -screen 0 1240x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-trap 'kill $xvfb_pid 2>/dev/null || true; rm -rf "$work"' EXIT
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(tr -d '\n' <"$work/display")"
-export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" QJ_DATA_DIR="$work/data"
-export MESA_SHADER_CACHE_DISABLE=true LIBGL_ALWAYS_SOFTWARE=1
-mkdir -p "$HOME"
+xvfb_pid=""
+trap '[ -n "$xvfb_pid" ] && kill $xvfb_pid 2>/dev/null; rm -rf "$work"' EXIT
+. "$(dirname "$0")/../app/xvfb.sh"
+start_xvfb "$work" 1240x800x24 || { echo "Xvfb açılmadı" >&2; exit 1; }
+export LIBGL_ALWAYS_SOFTWARE=1
 shot() {
   local name=$1
   shift
