@@ -21,13 +21,13 @@ struct Proxies {
 
     // `head` holds the directives before the two services; the services get `service_opts`.
     void start(const std::string& head, const std::string& service_opts = "") {
-        http = free_port(listen);
-        socks = free_port(listen);
-        std::string cfg = dns.nserver() + head + "proxy -p" + std::to_string(http) + " -i" + listen + " " + service_opts + "\n" +
-                          "socks -p" + std::to_string(socks) + " -i" + listen + " " + service_opts + "\n";
-        ASSERT_TRUE(d.start(dir.file("3proxy.cfg"), cfg)) << d.err();
-        ASSERT_TRUE(wait_listening(listen, http)) << d.err();
-        ASSERT_TRUE(wait_listening(listen, socks)) << d.err();
+        std::vector<uint16_t> ports;
+        ASSERT_TRUE(start_on_free_ports(d, dir.file("3proxy.cfg"), 2, [&](const std::vector<uint16_t>& p) {
+            return dns.nserver() + head + "proxy -p" + std::to_string(p[0]) + " -i" + listen + " " + service_opts + "\n" +
+                   "socks -p" + std::to_string(p[1]) + " -i" + listen + " " + service_opts + "\n";
+        }, ports, listen)) << d.err();
+        http = ports[0];
+        socks = ports[1];
     }
     std::string http_proxy(const std::string& cred = "") const {
         return "http://" + (cred.empty() ? "" : cred + "@") + listen + ":" + std::to_string(http);
@@ -295,17 +295,18 @@ TEST(DaemonConformance, ExitAddressPerService) {
     FakeDns dns;
     TempDir dir;
     Daemon d;
+    const std::vector<std::string> exits = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+    std::vector<uint16_t> ports;
+    ASSERT_TRUE(start_on_free_ports(d, dir.file("c.cfg"), 2 * exits.size(), [&](const std::vector<uint16_t>& p) {
+        std::string cfg = dns.nserver() + "auth none\n";
+        for (size_t i = 0; i < exits.size(); ++i) {
+            cfg += "socks -p" + std::to_string(p[2 * i]) + " -i127.0.0.1 -e" + exits[i] + " -e::1\n";
+            cfg += "proxy -p" + std::to_string(p[2 * i + 1]) + " -i127.0.0.1 -e" + exits[i] + "\n";
+        }
+        return cfg;
+    }, ports)) << d.err();
     std::vector<std::pair<uint16_t, std::string>> services;
-    std::string cfg = dns.nserver() + "auth none\n";
-    for (std::string exit : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
-        uint16_t port = free_port();
-        services.emplace_back(port, exit);
-        cfg += "socks -p" + std::to_string(port) + " -i127.0.0.1 -e" + exit + " -e::1\n";
-        port = free_port();
-        services.emplace_back(port, exit);
-        cfg += "proxy -p" + std::to_string(port) + " -i127.0.0.1 -e" + exit + "\n";
-    }
-    ASSERT_TRUE(d.start(dir.file("c.cfg"), cfg)) << d.err();
+    for (size_t i = 0; i < ports.size(); ++i) services.emplace_back(ports[i], exits[i / 2]);
     for (size_t i = 0; i < services.size(); ++i) {
         auto [port, exit] = services[i];
         ASSERT_TRUE(wait_listening("127.0.0.1", port));

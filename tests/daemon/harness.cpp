@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -84,12 +85,32 @@ void write_text(const std::string& path, const std::string& text) {
     std::rename(tmp.c_str(), path.c_str());
 }
 
+namespace {
+
+// The ports the kernel hands out for outgoing connections; a port picked by a test inside them can be taken by
+// any connection on the machine before the daemon binds it.
+std::pair<int, int> ephemeral_ports() {
+    int lo = 32768, hi = 60999;
+    std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+    f >> lo >> hi;
+    return {lo, hi};
+}
+
+}  // namespace
+
 uint16_t free_port(const std::string& ip) {
-    // Ports below the ephemeral range, picked at random and checked, so that parallel tests rarely meet.
+    // Ports outside the ephemeral range, picked at random and checked, so that parallel tests rarely meet. The
+    // range stays below 32768 where the machine allows it: some tests lay 400 ports from the picked one.
+    static const std::pair<int, int> span = [] {
+        auto [lo, hi] = ephemeral_ports();
+        if (lo >= 12000) return std::pair<int, int>{10000, std::min(lo, 32768)};
+        if (hi <= 55000) return std::pair<int, int>{hi + 1, 65000};
+        return std::pair<int, int>{20000, 32000};  // no room outside: the pick is checked and callers retry
+    }();
     static thread_local unsigned seed = unsigned(getpid()) * 2654435761u ^ unsigned(ms_now());
     for (int i = 0; i < 200; ++i) {
         seed = seed * 1103515245u + 12345u;
-        uint16_t port = uint16_t(20000 + (seed >> 8) % 12000);
+        uint16_t port = uint16_t(span.first + (seed >> 8) % unsigned(span.second - span.first));
         sockaddr_storage ss;
         socklen_t len;
         make_addr(ip, port, ss, len);
@@ -206,6 +227,26 @@ bool Daemon::start(const std::string& cfg_path, const std::string& cfg_text, uns
     }
     usleep(50000);
     return running();
+}
+
+bool start_on_free_ports(Daemon& d, const std::string& cfg_path, size_t count,
+                         const std::function<std::string(const std::vector<uint16_t>&)>& make,
+                         std::vector<uint16_t>& ports, const std::string& ip) {
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        ports.clear();
+        while (ports.size() < count) {
+            uint16_t p = free_port(ip);
+            if (p && std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
+        }
+        if (d.start(cfg_path, make(ports))) {
+            bool all = true;
+            for (uint16_t p : ports) all = all && wait_listening(ip, p, 20000);
+            if (all) return true;
+            if (d.running()) return false;
+        }
+        if (d.err().find("Address already in use") == std::string::npos) return false;
+    }
+    return false;
 }
 
 bool Daemon::running() const {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -58,6 +59,13 @@ private:
     std::string err_path_;
     mutable int status_ = -1;
 };
+
+// Starts `d` with the text `make` builds from `count` ports picked by free_port(ip) and waits until all of them
+// listen. Another process can take a port between the pick and the daemon's bind; then the ports are picked
+// again. The ports used are left in `ports`.
+bool start_on_free_ports(Daemon& d, const std::string& cfg_path, size_t count,
+                         const std::function<std::string(const std::vector<uint16_t>&)>& make,
+                         std::vector<uint16_t>& ports, const std::string& ip = "127.0.0.1");
 
 // An origin server on ip:port. Each connection first receives "<source-ip>\n", then everything it sends
 // comes back (echo). A request that starts with "GET " gets an HTTP/1.1 answer whose body is the source

@@ -134,13 +134,17 @@ TEST(DaemonLifecycle, ReloadChangesExitAddressWhileTunnelStays) {
     Origin origin("127.0.2.1");
     TempDir dir;
     Daemon d;
-    uint16_t port = free_port();
+    uint16_t port = 0;
     std::string cfg = dir.file("3proxy.cfg");
     std::string log = dir.file("3proxy.log");
     auto config = [&](const std::string& exit) {
         return "log " + log + "\nauth none\nsocks -p" + std::to_string(port) + " -i127.0.0.1 -e" + exit + "\n";
     };
-    ASSERT_TRUE(d.start(cfg, config("127.0.0.2"))) << d.err();
+    std::vector<uint16_t> picked;
+    ASSERT_TRUE(start_on_free_ports(d, cfg, 1, [&](const std::vector<uint16_t>& p) {
+        port = p[0];
+        return config("127.0.0.2");
+    }, picked)) << d.err();
     ASSERT_TRUE(wait_listening("127.0.0.1", port));
     int tunnel = connect_tcp("127.0.0.1", port);
     ASSERT_EQ(socks5_connect(tunnel, "127.0.2.1", origin.port()), 0);
@@ -170,7 +174,6 @@ TEST(DaemonLifecycle, HundredReloadsInARow) {
     std::string cfg = dir.file("3proxy.cfg");
     std::string log = dir.file("3proxy.log");
     std::vector<uint16_t> ports;
-    for (int i = 0; i < 20; ++i) ports.push_back(free_port());
     auto config = [&](int round) {
         std::string c = "log " + log + "\nauth none\n";
         // half of the services move every round, half stay
@@ -181,7 +184,11 @@ TEST(DaemonLifecycle, HundredReloadsInARow) {
         }
         return c;
     };
-    ASSERT_TRUE(d.start(cfg, config(0))) << d.err();
+    std::vector<uint16_t> picked;
+    ASSERT_TRUE(start_on_free_ports(d, cfg, 20, [&](const std::vector<uint16_t>& p) {
+        ports = p;
+        return config(0);
+    }, picked)) << d.err();
     ASSERT_TRUE(wait_listening("127.0.0.1", ports[0]));
     int tunnel = connect_tcp("127.0.0.1", ports[0]);
     ASSERT_EQ(socks5_connect(tunnel, "127.0.2.1", origin.port()), 0);
@@ -207,11 +214,15 @@ TEST(DaemonLifecycle, FailedReloadKeepsTheRunningConfiguration) {
     Origin origin("127.0.2.1");
     TempDir dir;
     Daemon d;
-    uint16_t port = free_port(), other = free_port();
     std::string cfg = dir.file("3proxy.cfg");
     std::string log = dir.file("3proxy.log");
-    std::string good = "log " + log + "\nauth none\nsocks -p" + std::to_string(port) + " -i127.0.0.1 -e127.0.0.2\n";
-    ASSERT_TRUE(d.start(cfg, good)) << d.err();
+    std::string good;
+    std::vector<uint16_t> picked;
+    ASSERT_TRUE(start_on_free_ports(d, cfg, 1, [&](const std::vector<uint16_t>& p) {
+        good = "log " + log + "\nauth none\nsocks -p" + std::to_string(p[0]) + " -i127.0.0.1 -e127.0.0.2\n";
+        return good;
+    }, picked)) << d.err();
+    uint16_t port = picked[0], other = free_port();
     ASSERT_TRUE(wait_listening("127.0.0.1", port));
     // a syntax error, then a service that cannot listen: both leave the running set as it was
     write_text(cfg, good + "socks -p" + std::to_string(other) + " -i127.0.0.1\nbogus\n");
@@ -233,12 +244,13 @@ TEST(DaemonLifecycle, LogFileCanBeTruncatedWhileRunning) {
     Origin origin("127.0.2.1");
     TempDir dir;
     Daemon d;
-    uint16_t port = free_port();
     std::string log = dir.file("3proxy.log");
-    ASSERT_TRUE(d.start(dir.file("3proxy.cfg"),
-                        "log " + log + "\nlogformat \"L%Y %N %U %C %R:%r %T\"\nauth none\nproxy -p" +
-                            std::to_string(port) + " -i127.0.0.1\n"))
-        << d.err();
+    std::vector<uint16_t> picked;
+    ASSERT_TRUE(start_on_free_ports(d, dir.file("3proxy.cfg"), 1, [&](const std::vector<uint16_t>& p) {
+        return "log " + log + "\nlogformat \"L%Y %N %U %C %R:%r %T\"\nauth none\nproxy -p" + std::to_string(p[0]) +
+               " -i127.0.0.1\n";
+    }, picked)) << d.err();
+    uint16_t port = picked[0];
     ASSERT_TRUE(wait_listening("127.0.0.1", port));
     std::string proxy = "http://127.0.0.1:" + std::to_string(port);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(curl(proxy, origin.url("/first")).code, 0);

@@ -87,15 +87,14 @@ TEST(DaemonPayload, BuildsRunAndProxy) {
         Origin origin("127.0.2.1");
         FakeDns dns;
         dns.add("origin.test", "127.0.2.1");
-        uint16_t http = free_port(), socks = free_port();
         Daemon d(b.path, b.prefix);
-        ASSERT_TRUE(d.start(dir.file("3proxy.cfg"), dns.nserver() + "log " + dir.file("3proxy.log") +
-                                                        "\nauth strong\nusers u:CL:p\ndeny * * 127.0.0.1\nallow u\n" +
-                                                        "proxy -p" + std::to_string(http) + " -i127.0.0.1 -e127.0.0.2\n" +
-                                                        "socks -p" + std::to_string(socks) + " -i127.0.0.1 -e127.0.0.3\n"))
-            << d.err();
-        ASSERT_TRUE(wait_listening("127.0.0.1", http, 20000)) << d.err();
-        ASSERT_TRUE(wait_listening("127.0.0.1", socks, 20000)) << d.err();
+        std::vector<uint16_t> ports;
+        ASSERT_TRUE(start_on_free_ports(d, dir.file("3proxy.cfg"), 2, [&](const std::vector<uint16_t>& p) {
+            return dns.nserver() + "log " + dir.file("3proxy.log") + "\nauth strong\nusers u:CL:p\ndeny * * 127.0.0.1\nallow u\n" +
+                   "proxy -p" + std::to_string(p[0]) + " -i127.0.0.1 -e127.0.0.2\n" + "socks -p" + std::to_string(p[1]) +
+                   " -i127.0.0.1 -e127.0.0.3\n";
+        }, ports)) << d.err();
+        uint16_t http = ports[0], socks = ports[1];
         std::string url = "http://origin.test:" + std::to_string(origin.port()) + "/";
         EXPECT_EQ(curl("http://u:p@127.0.0.1:" + std::to_string(http), url).out, "127.0.0.2");
         EXPECT_EQ(curl("http://u:p@127.0.0.1:" + std::to_string(http), url, {"-p"}).out, "127.0.0.2");
