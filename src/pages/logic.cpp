@@ -228,6 +228,19 @@ std::string file_name_host(std::string_view host) {
   return out;
 }
 
+namespace {
+
+// The line that starts at the byte `from`, without its "\n" or "\r\n"; moves `from` past it.
+std::string_view next_line(std::string_view text, std::size_t& from) {
+  const std::size_t nl = text.find('\n', from);
+  std::string_view line = text.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
+  if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  from = nl == std::string_view::npos ? text.size() : nl + 1;
+  return line;
+}
+
+}  // namespace
+
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   split_lines_into(text, lines);
@@ -237,18 +250,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 void split_lines_into(std::string_view text, std::vector<std::string_view>& lines) {
   lines.clear();
   lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, nl - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = nl + 1;
-  }
+  std::size_t from = 0;
+  while (from < text.size()) lines.push_back(next_line(text, from));
 }
 
 // ---- proxies: test ----
@@ -359,11 +362,9 @@ LineIndex::LineIndex(std::string_view text) : text_(text) {
   while (slots < lines * 2) slots *= 2;
   slots_.assign(slots, 0);
   entries_.reserve(lines);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  std::size_t from = 0;
+  while (from < text.size()) {
+    const std::string_view line = next_line(text, from);
     if (const auto key = written_key(line)) {
       put(*key, false, static_cast<std::size_t>(key->data() - text.data()), line);
     } else if (const auto entry = parse_proxy_line(line)) {
@@ -371,8 +372,6 @@ LineIndex::LineIndex(std::string_view text) : text_(text) {
       own_keys_ += proxy_key(*entry);
       put(std::string_view(own_keys_).substr(at), true, at, line);
     }
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
   }
 }
 
@@ -626,10 +625,7 @@ std::optional<bool> any_working_listed_step(const ResultTally& tally, const std:
   if (tally.ok_rows == 0) return false;
   for (std::size_t n = 0; n < lines; ++n) {
     if (from >= text.size()) return false;
-    const std::size_t nl = text.find('\n', from);
-    std::string_view line = text.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    from = nl == std::string_view::npos ? text.size() : nl + 1;
+    const std::string_view line = next_line(text, from);
     if (const auto key = written_key(line)) {
       if (working_label(tally, rows, *key)) return true;
     } else if (const auto entry = parse_proxy_line(line)) {

@@ -249,12 +249,6 @@ void list_section(AddressKind kind, const SavedList* list, ProxyProtocol protoco
 
 }  // namespace
 
-void proxy_list_section(AddressKind kind, const SavedList* list, ProxyProtocol protocol, bool busy, Pending& pending,
-                        ExportFormat& format, const Server& server) {
-  const std::vector<std::string_view> lines = list ? split_lines(list->text) : std::vector<std::string_view>();
-  list_section(kind, list, protocol, busy, pending, format, server, lines);
-}
-
 void proxy_test_section(ServerView& view, const SavedList* list, CheckState& state, Pending& pending,
                         AddressKind kind, ProxyProtocol protocol, const Server& server) {
   section_heading("Proxy testi (bu bilgisayardan)");

@@ -68,8 +68,6 @@ void auth_editor(ProxyAuth& value, std::string& user, std::string& pass, std::st
 void deploy_button(bool busy, const DeployForm& form, std::string& form_error, Pending& pending);
 
 void proxies_tab(const Server& server, ServerView& view, bool busy, Pending& pending);
-void proxy_list_section(AddressKind kind, const SavedList* list, ProxyProtocol protocol, bool busy, Pending& pending,
-                        ExportFormat& format, const Server& server);
 // Drawn while the caller holds `state.mutex`.
 void proxy_test_section(ServerView& view, const SavedList* list, CheckState& state, Pending& pending,
                         AddressKind kind, ProxyProtocol protocol, const Server& server);
