@@ -157,7 +157,8 @@ pid_t start_daemon(const std::string& exe, const std::string& cfg, const std::st
     double t0 = now_s();
     pid_t pid = fork();
     if (pid == 0) {
-        execl(exe.c_str(), exe.c_str(), cfg.c_str(), nullptr);
+        // The sink listens on loopback, which the daemon refuses as a target unless told otherwise.
+        execl(exe.c_str(), exe.c_str(), "--allow-target", "127.0.0.0/8", cfg.c_str(), nullptr);
         _exit(127);
     }
     int st = 0;

@@ -15,6 +15,8 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QJD_DIR}/VERSIO
 # Pure text work (configuration, HTTP, SOCKS5, DNS messages, log lines): tested and fuzzed on its own.
 set(QJD_CORE_SOURCES
   ${QJD_DIR}/src/netaddr.cpp
+  ${QJD_DIR}/src/addrpolicy.cpp
+  ${QJD_DIR}/src/limits.cpp
   ${QJD_DIR}/src/config.cpp
   ${QJD_DIR}/src/http.cpp
   ${QJD_DIR}/src/socks.cpp
@@ -23,6 +25,7 @@ set(QJD_CORE_SOURCES
 set(QJD_IO_SOURCES
   ${QJD_DIR}/src/loop.cpp
   ${QJD_DIR}/src/resolver.cpp
+  ${QJD_DIR}/src/hostaddrs.cpp
   ${QJD_DIR}/src/proxy.cpp
   ${QJD_DIR}/src/main.cpp)
 file(GLOB QJD_HEADERS CONFIGURE_DEPENDS ${QJD_DIR}/src/*.hpp)
@@ -71,7 +74,7 @@ find_program(QJD_CURL curl)
 find_program(QJD_QEMU_AARCH64 qemu-aarch64-static)
 
 qj_unit_test(qj_daemon_parsers_test
-  SOURCES tests/daemon/parsers_test.cpp
+  SOURCES tests/daemon/parsers_test.cpp tests/daemon/policy_test.cpp
   LIBS qj_daemon_core)
 
 # The daemon from the outside: real sockets, real curl, the host build (and the static builds).

@@ -218,6 +218,7 @@ bool Daemon::start(const std::string& cfg_path, const std::string& cfg_text, uns
         }
         std::vector<std::string> argv = prefix_;
         argv.push_back(exe_);
+        argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(cfg_path);
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -52,6 +52,10 @@ public:
     std::string err() const;
     bool running() const;
 
+    // Options before the configuration file. The origins of these tests listen on loopback, which the
+    // daemon never connects to on its own: by default loopback targets are exempted.
+    std::vector<std::string> options{"--allow-target", "127.0.0.0/8", "--allow-target", "::1"};
+
 private:
     std::string exe_;
     std::vector<std::string> prefix_;

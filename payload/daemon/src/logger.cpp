@@ -1,6 +1,7 @@
 #include "logger.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -15,11 +16,14 @@ void two(std::string& out, int v) {
     out += char('0' + v % 10);
 }
 // Request texts come from clients: keep the log one line per request and free of control bytes.
-void clean(std::string& out, std::string_view s) {
+void clean(std::string& out, std::string_view s, size_t max) {
+    bool clipped = s.size() > max;
+    if (clipped) s = s.substr(0, max);
     for (char c : s) {
         auto uc = static_cast<unsigned char>(c);
         out += (uc < 0x20 || uc == 0x7f) ? '?' : c;
     }
+    if (clipped) out += "...";
 }
 }  // namespace
 
@@ -64,7 +68,7 @@ std::string format_log_line(std::string_view fmt, const LogRecord& r, time_t now
             out += std::string(e.size() < 5 ? 5 - e.size() : 0, '0') + e;
             break;
         }
-        case 'U': r.user.empty() ? void(out += '-') : clean(out, r.user); break;
+        case 'U': r.user.empty() ? void(out += '-') : clean(out, r.user, kLogUserMax); break;
         case 'C': out += format_ip(r.client.ip); break;
         case 'c': out += std::to_string(r.client.port); break;
         case 'R': out += format_ip(r.remote.ip); break;
@@ -72,11 +76,11 @@ std::string format_log_line(std::string_view fmt, const LogRecord& r, time_t now
         case 'O': out += std::to_string(r.bytes_out); break;
         case 'I': out += std::to_string(r.bytes_in); break;
         case 'h': out += '1'; break;
-        case 'T': clean(out, r.request); break;
+        case 'T': clean(out, r.request, kLogRequestMax); break;
         case 'n': {
             // host name of the request: the word after the method
             auto sp = r.request.find(' ');
-            clean(out, sp == std::string_view::npos ? r.request : r.request.substr(sp + 1));
+            clean(out, sp == std::string_view::npos ? r.request : r.request.substr(sp + 1), kLogRequestMax);
             break;
         }
         case '%': out += '%'; break;
@@ -139,6 +143,21 @@ void Logger::flush() {
     if (fd_ < 0) {
         buf_.clear();
         return;
+    }
+    if (own_fd_) {
+        // Several worker processes may share the file; each of them checks before it writes.
+        struct stat st;
+        if (fstat(fd_, &st) == 0 && uint64_t(st.st_size) + buf_.size() > size_limit) {
+            (void)::ftruncate(fd_, 0);
+            time_t now = time(nullptr);
+            tm t{};
+            localtime_r(&now, &t);
+            char stamp[32];
+            strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &t);
+            buf_.insert(0, std::string(stamp) + "log reached " + std::to_string(size_limit) +
+                               " bytes and was started again\n");
+            if (buf_.size() > size_limit) buf_.resize(size_t(size_limit));
+        }
     }
     size_t off = 0;
     while (off < buf_.size()) {

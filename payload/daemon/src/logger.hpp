@@ -1,6 +1,8 @@
 // The connection log: one line per finished request in the configured "logformat", appended to the log
 // file (opened with O_APPEND so that an outside ": > 3proxy.log" simply starts it again) and written out
-// at least once a second.
+// at least once a second. The file never grows much past `Logger::size_limit`: a write that would pass it
+// empties the file first (the first line then says so), and the texts that clients choose (request,
+// user name) are clipped, so that a flood of bad requests cannot fill the disk.
 #pragma once
 
 #include "netaddr.hpp"
@@ -24,6 +26,12 @@ struct LogRecord {
     std::string_view request;
 };
 
+inline constexpr uint64_t kDefaultLogLimit = 64ull << 20;
+inline constexpr uint64_t kMinLogLimit = 64ull << 10;
+// The longest request text (%T, %n) and user name (%U) that go into a line; longer ones end in "...".
+inline constexpr size_t kLogRequestMax = 300;
+inline constexpr size_t kLogUserMax = 64;
+
 inline constexpr std::string_view kDefaultLogFormat = "L%Y-%m-%d %H:%M:%S.%. %N.%p %E %U %C:%c %R:%r %O %I %T";
 
 std::string format_log_line(std::string_view fmt, const LogRecord& r, time_t now, int millis);
@@ -38,6 +46,9 @@ public:
     void note(std::string_view text);
     void flush();
     bool pending() const { return !buf_.empty(); }
+
+    // Size cap of the log file in bytes (the --log-limit option).
+    static inline uint64_t size_limit = kDefaultLogLimit;
 
 private:
     int fd_ = -1;

@@ -1,5 +1,6 @@
 // The daemon's process model: command line, start-up checks, detaching, signals, and the worker
 // processes that share the services out when they do not fit one process's open-file limit.
+#include "addrpolicy.hpp"
 #include "config.hpp"
 #include "logger.hpp"
 #include "loop.hpp"
@@ -377,7 +378,8 @@ struct Master {
 };
 
 void usage() {
-    std::fputs("usage: 3proxy [-v] [--check|--workers] CONFIG_FILE\n", stderr);
+    std::fputs("usage: 3proxy [-v] [--check|--workers] [--log-limit BYTES] [--allow-target PREFIX]... CONFIG_FILE\n",
+               stderr);
 }
 
 enum class Mode { Run, Check, Workers };
@@ -516,8 +518,30 @@ int main(int argc, char** argv) {
     }
     auto mode = qjd::Mode::Run;
     std::string path;
+    std::vector<qjd::Prefix> exempt;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if ((a == "--allow-target" || a == "--log-limit") && i + 1 < argc) {
+            std::string v = argv[++i];
+            if (a == "--allow-target") {
+                auto p = qjd::parse_prefix(v);
+                if (!p) {
+                    std::fprintf(stderr, "3proxy: --allow-target: not an address or prefix: %s\n", v.c_str());
+                    return 1;
+                }
+                exempt.push_back(*p);
+            } else {
+                char* end = nullptr;
+                unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+                if (v.empty() || *end || n < qjd::kMinLogLimit) {
+                    std::fprintf(stderr, "3proxy: --log-limit: a number of bytes, at least %llu\n",
+                                 static_cast<unsigned long long>(qjd::kMinLogLimit));
+                    return 1;
+                }
+                qjd::Logger::size_limit = n;
+            }
+            continue;
+        }
         if (a == "-v" || a == "--version") {
             std::puts("3proxy " QJD_VERSION);
             return 0;
@@ -540,5 +564,6 @@ int main(int argc, char** argv) {
         qjd::usage();
         return 1;
     }
+    qjd::set_exempt_targets(std::move(exempt));
     return qjd::run(path, mode);
 }

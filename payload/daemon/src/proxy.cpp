@@ -1,11 +1,13 @@
 #include "proxy.hpp"
 
+#include "addrpolicy.hpp"
 #include "http.hpp"
 #include "socks.hpp"
 
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,6 +112,9 @@ struct Conn final : ResolveWaiter {
     uint64_t bytes_in = 0, bytes_out = 0;
     int error = kOk;
     bool logged = false;
+    bool handshaking = true;  // counted by the source limits until the first target is asked for
+    size_t head_charge = 0;   // bytes of the unfinished head taken from the shared pool
+    size_t host_refused = 0;  // resolved addresses that turned out to be this host
 
     // HTTP forwarding
     HttpRequest req;
@@ -365,6 +370,9 @@ std::string Server::apply(const Config& cfg, const std::function<bool(const Serv
     listeners_ = std::move(next);
     users = cfg.users;
     timeouts = cfg.timeouts;
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0)
+        limits.set_file_limit(rl.rlim_cur == RLIM_INFINITY ? size_t(1) << 20 : size_t(rl.rlim_cur));
     resolver.configure(cfg.nservers, cfg.nscache, cfg.timeouts.dns);
     return {};
 }
@@ -390,12 +398,17 @@ void Server::accept_from(Listener* l) {
             ::close(fd);
             continue;
         }
+        Endpoint peer = from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
+        if (!limits.admit(peer.ip, conn_count_, listeners_.size())) {
+            ::close(fd);
+            continue;
+        }
         auto* c = new Conn;
         c->s = this;
         c->rt = l->rt;
         ++c->rt->active;
         link(c);
-        c->start(fd, from_sockaddr(reinterpret_cast<sockaddr*>(&ss)));
+        c->start(fd, peer);
         if (!c->dead) c->update();
     }
 }
@@ -410,7 +423,7 @@ void Conn::start(int fd, const Endpoint& peer) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     st = is_socks() ? St::SocksGreeting : St::HttpHead;
-    deadline = now_ms() + int64_t(s->timeouts.handshake) * 1000;
+    deadline = now_ms() + int64_t(std::min(s->timeouts.handshake, kFirstRequestSeconds)) * 1000;
 }
 
 void Conn::set_mask(Side& sd, uint32_t want) {
@@ -564,6 +577,11 @@ void Conn::on_client(uint32_t ev) {
         if (!read_client()) {
             if (error == kOk && !request.empty()) error = kClientGone;
             close();
+            return;
+        }
+        if (handshaking && st == St::HttpHead && !s->limits.charge_head(head_charge, in.size())) {
+            request = "-";
+            fail(kBadRequest, 431, "Request Header Fields Too Large", socks::GeneralFailure);
             return;
         }
         advance();
@@ -782,6 +800,11 @@ void Conn::socks_step() {
 }
 
 void Conn::begin_target(std::string_view name, uint16_t p) {
+    if (handshaking) {
+        handshaking = false;
+        s->limits.handshake_done(client.ip);
+        s->limits.release_head(head_charge);
+    }
     port = p;
     addrs.clear();
     addr_idx = 0;
@@ -805,8 +828,9 @@ void Conn::on_resolved(std::vector<IpAddr> a) {
         return;
     }
     addrs.clear();
+    host_refused = 0;
     for (auto& ip : a) {
-        if (is_never_target(ip)) continue;
+        if (!is_exempt_target(unmap(ip)) && classify_target(ip) != TargetClass::Public) continue;
         AccessQuery q{user, client.ip, host, ip, port};
         if (access_allowed(rt->cfg.rules.get(), q)) addrs.push_back(ip);
     }
@@ -825,6 +849,12 @@ void Conn::try_connect() {
     while (addr_idx < addrs.size()) {
         const IpAddr& ip = addrs[addr_idx];
         remote = Endpoint{ip, port};
+        // The server's own addresses change at run time: ask at the moment of connecting.
+        if (!is_exempt_target(unmap(ip)) && s->host_addrs.is_host(ip)) {
+            ++host_refused;
+            ++addr_idx;
+            continue;
+        }
         int fd = socket(ip.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             fail(kConnectFailed, 502, "Bad Gateway", socks::GeneralFailure);
@@ -861,6 +891,10 @@ void Conn::try_connect() {
         }
         close_target();
         ++addr_idx;
+    }
+    if (host_refused == addrs.size()) {
+        fail(kDenied, 403, "Forbidden", socks::NotAllowed);
+        return;
     }
     int e = errno;
     socks::Reply code = e == ECONNREFUSED ? socks::ConnectionRefused
@@ -1165,6 +1199,8 @@ void Conn::close() {
             d->pr = d->pw = -1;
         }
     }
+    s->limits.release_head(head_charge);
+    s->limits.release(client.ip, handshaking);
     --rt->active;
     s->retire(this);
 }

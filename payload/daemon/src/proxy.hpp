@@ -2,6 +2,8 @@
 #pragma once
 
 #include "config.hpp"
+#include "hostaddrs.hpp"
+#include "limits.hpp"
 #include "logger.hpp"
 #include "loop.hpp"
 #include "resolver.hpp"
@@ -66,6 +68,8 @@ public:
     std::map<std::string, std::string, std::less<>> users;
     std::vector<std::pair<int, int>> free_pipes;
     std::vector<Listener*> paused;
+    HostAddrs host_addrs;
+    ConnLimits limits;
 
     void accept_from(Listener* l);
     void link(Conn* c);
