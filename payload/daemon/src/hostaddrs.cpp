@@ -18,6 +18,11 @@ HostAddrs::~HostAddrs() {
 }
 
 bool HostAddrs::is_host(const IpAddr& target) {
+    // The caller reports the error of an earlier connection attempt from errno.
+    struct KeepErrno {
+        int saved = errno;
+        ~KeepErrno() { errno = saved; }
+    } keep;
     IpAddr a = unmap(target);
     bool local = true;
     if (!query(a, local)) return true;
