@@ -96,6 +96,18 @@ add_dependencies(qj_daemon_test qj_daemon qj_daemon_builds)
 gtest_discover_tests(qj_daemon_test TEST_PREFIX "daemon." PROPERTIES LABELS "unit;daemon" TIMEOUT 120
                      DISCOVERY_TIMEOUT 60)
 
+# The daemon under attack on the sandbox server: its own services, a network behind it, floods of bad
+# requests and idle connections from the client, the echo host as another user meanwhile.
+qj_integration_test(qj_daemon_attack_itest
+  SOURCES tests/daemon/attack_itest.cpp tests/daemon/harness.cpp
+  LIBS qj_ops Threads::Threads
+  TIMEOUT 300)
+add_dependencies(qj_daemon_attack_itest qj_daemon)
+target_compile_definitions(qj_daemon_attack_itest PRIVATE
+  QJ_DAEMON_BIN="$<TARGET_FILE:qj_daemon>"
+  QJD_DAEMON="$<TARGET_FILE:qj_daemon>"
+  QJD_CURL="${QJD_CURL}")
+
 # ---- fuzzing ----
 if(COMMAND qj_fuzz_target)
   foreach(kind config http socks dns)
