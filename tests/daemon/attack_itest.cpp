@@ -348,7 +348,7 @@ TEST_F(DaemonAttack, OneSourceCannotTakeTheSetOffline) {
                 held, int(fds.size()), others_ok, after, static_cast<long long>(trickle_closed.load()));
     RecordProperty("idle_held", held);
     RecordProperty("other_user_ok", others_ok);
-    EXPECT_LE(held, 1024);  // unfinished handshakes one source may hold
+    EXPECT_LE(held, 1000);  // unfinished handshakes one source may hold: half the maxconn of 2000
     EXPECT_GT(held, 0);
     EXPECT_EQ(others_ok, 20);
     EXPECT_EQ(after, 0);

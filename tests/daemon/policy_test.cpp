@@ -112,6 +112,15 @@ TEST(DaemonAdmission, OneSourceCannotTakeTheWholeBudget) {
     EXPECT_TRUE(l.admit(ip("198.51.100.2"), total, 1000));
 }
 
+TEST(DaemonAdmission, OneSourceCannotFillAPortWithHandshakes) {
+    ConnLimits l;
+    l.set_file_limit(20000);
+    size_t n = 0;
+    while (n < 1000 && l.admit(ip("198.51.100.2"), n, 10, 100)) ++n;
+    EXPECT_EQ(n, 50u);  // half of the service's maxconn
+    EXPECT_TRUE(l.admit(ip("198.51.100.3"), n, 10, 100));
+}
+
 TEST(DaemonAdmission, AnIpv6SourceCountsByItsSlash64) {
     ConnLimits l;
     l.set_file_limit(20000);
@@ -120,7 +129,9 @@ TEST(DaemonAdmission, AnIpv6SourceCountsByItsSlash64) {
     size_t n = 0;
     for (; n < 5000; ++n) {
         std::snprintf(buf, sizeof buf, "2001:db8:1:2:%zx::1", n);  // outside the /64: other sources
-        if (n < 3) ASSERT_TRUE(l.admit(ip(buf), n, 0));
+        if (n < 3) {
+            ASSERT_TRUE(l.admit(ip(buf), n, 0));
+        }
         std::snprintf(buf, sizeof buf, "2001:db8:1:1::%zx", n + 1);
         if (!l.admit(ip(buf), n + 3, 0)) break;
     }

@@ -27,8 +27,9 @@ size_t ConnLimits::KeyHash::operator()(const IpAddr& a) const noexcept {
     return h;
 }
 
-bool ConnLimits::admit(const IpAddr& source, size_t connections, size_t listeners) {
+bool ConnLimits::admit(const IpAddr& source, size_t connections, size_t listeners, uint32_t maxconn) {
     auto f = admission_figures(file_limit_, listeners);
+    f.source_handshakes = std::min<size_t>(f.source_handshakes, std::max<uint32_t>(1, maxconn / 2));
     if (connections >= f.connections || handshakes_ >= f.handshakes) return false;
     auto [it, fresh] = sources_.try_emplace(key(source));
     Use& u = it->second;

@@ -6,7 +6,8 @@
 // target side). Of that connection budget
 //   - at most half may be unfinished handshakes or first request heads,
 //   - one source address (an IPv6 source by its /64) may hold at most three quarters, and at most 1024
-//     handshakes at a time (fewer when the budget is small),
+//     handshakes at a time (fewer when the budget is small, and at most half the "maxconn" of the service
+//     it connects to, so that one source cannot fill a port with connections that never authenticate),
 // and request heads before authentication may use 8 KiB each for free; what they take beyond that comes
 // out of a pool of 16 MiB shared by the process.
 #pragma once
@@ -39,8 +40,8 @@ AdmissionFigures admission_figures(size_t file_limit, size_t listeners);
 class ConnLimits {
 public:
     void set_file_limit(size_t limit) { file_limit_ = limit; }
-    // Counts a new connection from `source` as a handshake, or says no.
-    bool admit(const IpAddr& source, size_t connections, size_t listeners);
+    // Counts a new connection from `source` to a service with `maxconn` as a handshake, or says no.
+    bool admit(const IpAddr& source, size_t connections, size_t listeners, uint32_t maxconn = UINT32_MAX);
     // The connection finished its handshake (authenticated and asked for a target).
     void handshake_done(const IpAddr& source);
     void release(const IpAddr& source, bool handshaking);

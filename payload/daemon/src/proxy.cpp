@@ -399,7 +399,7 @@ void Server::accept_from(Listener* l) {
             continue;
         }
         Endpoint peer = from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
-        if (!limits.admit(peer.ip, conn_count_, listeners_.size())) {
+        if (!limits.admit(peer.ip, conn_count_, listeners_.size(), l->rt->cfg.maxconn)) {
             ::close(fd);
             continue;
         }
