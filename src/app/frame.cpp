@@ -84,7 +84,10 @@ bool begin_modal(const char* id) {
   ImGui::SetNextWindowPos(centre, ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(18.0f, 16.0f));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 10.0f);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, ImGui::GetStyleColorVec4(ImGuiCol_PopupBg));
+  // Opaque: the dark theme's popup colour is translucent, and a dialog must hide the page behind it.
+  ImVec4 fill = ImGui::GetStyleColorVec4(ImGuiCol_PopupBg);
+  fill.w = 1.0f;
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, fill);
   const bool open = ImGui::BeginPopupModal(id, nullptr,
                                            ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_AlwaysAutoResize |
                                                ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove);
