@@ -110,7 +110,7 @@ void handle_action(App& app, uint64_t server_id, UiAction ui_action) {
           app.pending_copy = std::move(a.text);
           push_notice(app, fmt::format("{} panoya kopyalandı", a.label), true);
         } else if constexpr (std::is_same_v<A, action::EditServer>) {
-          app.server_dialog = ServerForm{.server = server, .error = {}, .is_new = false, .show_password = false};
+          app.server_dialog = ServerForm{.server = server, .error = {}, .is_new = false, .show_password = false, .port_text = {}};
         } else if constexpr (std::is_same_v<A, action::AskRemoveServer>) {
           app.confirm = PendingConfirm{ConfirmKind::ConfirmRemoveServer, server_id, AddressKind::Ipv6};
         } else if constexpr (std::is_same_v<A, action::AskUninstall>) {

@@ -166,6 +166,10 @@ struct ServerForm {
   std::string error;
   bool is_new = false;
   bool show_password = false;
+  // The SSH port field's text once the user has edited it. It stays as typed: a text that is not a port
+  // (70000, empty, letters) keeps the field and stops the save, rather than leaving a port the user no
+  // longer sees (typing 70000 passes through 7000).
+  std::optional<std::string> port_text;
 };
 
 }  // namespace qj

@@ -289,7 +289,7 @@ TEST(ServerList, AddButtonUsesAFreshIdEachTime) {
 TEST(ServerDialogWindow, KeepsItsNaturalHeight) {
   ImGuiHarness ui;
   for (AuthMethod method : {AuthMethod::Password, AuthMethod::Key}) {
-    ServerForm form{new_server(1), "", false, false};
+    ServerForm form{new_server(1), "", false, false, {}};
     form.server.method = method;
     form.server.host_key = "SHA256:abc";
     ImVec2 size;
@@ -315,7 +315,7 @@ TEST(ServerDialogWindow, KeyFileReplacesTheKeyOrShowsWhyNot) {
   const std::string bad = ::testing::TempDir() + "/sayfa-anahtar-kotu";
   std::ofstream(good) << "PuTTY-User-Key-File-3: ssh-ed25519\n";
   std::ofstream(bad) << "\xc3\x28";
-  ServerForm form{new_server(1), "", true, false};
+  ServerForm form{new_server(1), "", true, false, {}};
   form.server.method = AuthMethod::Key;
   form.server.key = "eski";
   std::optional<std::string> answer;
