@@ -123,11 +123,9 @@ struct ProxiesTabCache {
   std::optional<WorkingAnswer> any_working;
 };
 
-struct ServerView {
-  std::optional<RotationInfo> rotation_info;
-  std::string system_text;
-  DeployForm form;
-  std::string form_error;
+// What the management tab's fields hold for one installation kind, and its refusal message: the IPv4 and
+// the IPv6 set are managed apart, so each keeps its own.
+struct ManageForm {
   ProxyAuth manage_auth = ProxyAuth::Random;
   std::string manage_user;
   std::string manage_pass;
@@ -138,6 +136,15 @@ struct ServerView {
   std::string port_text = "20000";
   std::string rotation_text = "10";
   std::string manage_error;
+};
+
+struct ServerView {
+  std::optional<RotationInfo> rotation_info;
+  std::string system_text;
+  DeployForm form;
+  std::string form_error;
+  ManageForm manage_forms[2];  // by AddressKind
+  ManageForm& manage(AddressKind kind) { return manage_forms[static_cast<std::size_t>(kind) & 1]; }
   std::string log_filter;
   uint32_t log_lines = 500;
   std::map<AddressKind, FetchedLogs> fetched_logs;

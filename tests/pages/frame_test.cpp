@@ -8,12 +8,14 @@
 #include <imgui_internal.h>
 
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <initializer_list>
 #include <string>
 
 #include "app/app_fixture.hpp"
 #include "app/imgui_harness.hpp"
+#include "app/ui.hpp"
 #include "pages/pages.hpp"
 #include "checker/proxy_line.hpp"
 
@@ -250,15 +252,15 @@ TEST(ManagementTab, RefusedValueShowsItsMessageUntilARequestGoesOut) {
   f.app.tab = ServerTab::Management;
   f.view().install_status = status_of({installation(false, 100, true)});
   f.frame();
-  f.view().add_count = "0";
+  f.view().manage(AddressKind::Ipv6).add_count = "0";
   f.press("proxy ekle", {"##adet-log"});
-  EXPECT_EQ(f.view().manage_error, "Eklenecek proxy sayısı 1-10000 olmalı");
+  EXPECT_EQ(f.view().manage(AddressKind::Ipv6).manage_error, "Eklenecek proxy sayısı 1-10000 olmalı");
   EXPECT_TRUE(f.jobs().empty());
   f.frame();
-  EXPECT_EQ(f.view().manage_error, "Eklenecek proxy sayısı 1-10000 olmalı");
-  f.view().add_count = "+5";
+  EXPECT_EQ(f.view().manage(AddressKind::Ipv6).manage_error, "Eklenecek proxy sayısı 1-10000 olmalı");
+  f.view().manage(AddressKind::Ipv6).add_count = "+5";
   f.press("proxy ekle", {"##adet-log"});
-  EXPECT_TRUE(f.view().manage_error.empty());
+  EXPECT_TRUE(f.view().manage(AddressKind::Ipv6).manage_error.empty());
   f.run_jobs();
   ASSERT_EQ(f.rec.manages.size(), 1u);
   EXPECT_EQ(f.rec.manages[0].request.kind, ManageKind::AddProxies);
@@ -267,6 +269,34 @@ TEST(ManagementTab, RefusedValueShowsItsMessageUntilARequestGoesOut) {
   f.press("IPv6 kurulumunu sil");
   ASSERT_TRUE(f.app.confirm);
   EXPECT_EQ(f.app.confirm->kind, ConfirmKind::ConfirmUninstall);
+}
+
+// Each installation kind has its own management fields and its own refusal message: what was typed or
+// refused for one set never shows on the other's panel nor goes out with the other's "Uygula".
+TEST(ManagementTab, EachKindKeepsItsOwnFieldsAndMessage) {
+  PageFixture f({a_server()});
+  f.no_refresh_on_open();
+  f.app.tab = ServerTab::Management;
+  f.view().install_status = status_of({installation(false, 100, true), installation(true, 3, true)});
+  f.view().shown_kind = AddressKind::Ipv6;
+  f.frame();
+  f.view().manage(AddressKind::Ipv6).add_count = "0";
+  f.view().manage(AddressKind::Ipv6).manage_auth = ProxyAuth::Manual;
+  f.view().manage(AddressKind::Ipv6).manage_user = "altı";
+  f.press("proxy ekle", {"##adet-log"});
+  EXPECT_EQ(f.view().manage(AddressKind::Ipv6).manage_error, "Eklenecek proxy sayısı 1-10000 olmalı");
+
+  f.view().shown_kind = AddressKind::Ipv4;
+  f.frame();
+  EXPECT_TRUE(f.view().manage(AddressKind::Ipv4).manage_error.empty());
+  f.press("Uygula", {"##kimlik-beyaz"});
+  f.run_jobs();
+  ASSERT_EQ(f.rec.manages.size(), 1u);
+  EXPECT_EQ(f.rec.manages[0].kind, AddressKind::Ipv4);
+  EXPECT_EQ(f.rec.manages[0].request.kind, ManageKind::SetAuth);
+  EXPECT_EQ(f.rec.manages[0].request.auth.kind, ProxyAuth::Random);  // the IPv4 fields, not the IPv6 ones
+  EXPECT_EQ(f.view().manage(AddressKind::Ipv6).manage_error, "Eklenecek proxy sayısı 1-10000 olmalı");
+  EXPECT_EQ(f.view().manage(AddressKind::Ipv6).manage_user, "altı");
 }
 
 TEST(ServerList, AddButtonUsesAFreshIdEachTime) {
