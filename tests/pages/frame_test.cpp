@@ -299,6 +299,33 @@ TEST(ManagementTab, EachKindKeepsItsOwnFieldsAndMessage) {
   EXPECT_EQ(f.view().manage(AddressKind::Ipv6).manage_user, "altı");
 }
 
+// The search filters while its field is shown (more than six servers); with six or fewer a text left
+// in it filters nothing, and it filters again once the field is back.
+TEST(ServerList, SearchFiltersOnlyWhileItsFieldIsShown) {
+  std::vector<Server> servers;
+  for (int i = 1; i <= 7; ++i)
+    servers.push_back(testing::server(i, i == 1 ? "Almanya-1" : fmt::format("Sunucu-{}", i), fmt::format("10.0.1.{}", i)));
+  PageFixture f(servers);
+  static std::vector<std::string> seen;
+  set_item_observer([](const SeenItem& item) { seen.emplace_back(item.label); });
+  auto rows = [&] {
+    seen.clear();
+    f.ui.frame([&] { server_panel(f.app); });
+    std::vector<std::string> shown;
+    for (const std::string& label : seen)
+      if (label != "##ara" && label != "+ Ekle") shown.push_back(label);
+    return shown;
+  };
+  f.app.server_search = "ALMANYA";
+  EXPECT_EQ(rows(), std::vector<std::string>{"Almanya-1"});
+  f.app.store.servers.pop_back();
+  EXPECT_EQ(rows().size(), 6u);
+  EXPECT_EQ(f.app.server_search, "ALMANYA");  // kept for when the field returns
+  f.app.store.servers.push_back(servers.back());
+  EXPECT_EQ(rows(), std::vector<std::string>{"Almanya-1"});
+  set_item_observer(nullptr);
+}
+
 TEST(ServerList, AddButtonUsesAFreshIdEachTime) {
   PageFixture f({a_server()});
   f.ui.frame([&] { server_panel(f.app); });
