@@ -247,6 +247,17 @@ void list_section(AddressKind kind, const SavedList* list, ProxyProtocol protoco
   framed([&](float width) { proxy_list_scroll(lines, width); }, true, std::nullopt);
 }
 
+// True when the test's rows were taken from the list of this kind as it is now.
+bool results_belong(std::optional<TestedList>& tested, AddressKind kind, const SavedList* list,
+                    const ListCache& list_cache) {
+  if (!tested || tested->kind != kind || !list) return false;
+  if (tested->compared_serial != list_cache.serial || tested->compared_serial == 0) {
+    tested->same = tested->text == list->text;
+    tested->compared_serial = list_cache.serial;
+  }
+  return tested->same;
+}
+
 }  // namespace
 
 void proxy_test_section(ServerView& view, const SavedList* list, CheckState& state, Pending& pending,
@@ -258,6 +269,7 @@ void proxy_test_section(ServerView& view, const SavedList* list, CheckState& sta
   ProxiesTabCache& cache = view.proxies_cache;
   ListCache& list_cache = cache.lists[static_cast<std::size_t>(kind) & 1];
   refresh_list_cache(list_cache, list);
+  if (!results_belong(view.tested_list, kind, list, list_cache)) return;
   follow_results(cache.results, state, view.test_filter);
   const CheckSummary counts = cache.results.counts;
   test_summary(counts, state.rows.size(), state, average_latency_text(cache.results));

@@ -138,6 +138,17 @@ struct ManageForm {
   std::string manage_error;
 };
 
+// The list a proxy test ran over: its rows belong to that text of that kind only. After the list is read
+// again with other lines (another set, renewed passwords, a new deployment) the rows describe proxies
+// that are no longer there, so the page stops showing them and nothing of them can be saved.
+struct TestedList {
+  AddressKind kind = AddressKind::Ipv6;
+  std::string text;
+  // Whether the list shown now is that text, as last compared for the list cache's serial.
+  uint64_t compared_serial = 0;
+  bool same = false;
+};
+
 struct ServerView {
   std::optional<RotationInfo> rotation_info;
   std::string system_text;
@@ -150,6 +161,7 @@ struct ServerView {
   std::map<AddressKind, FetchedLogs> fetched_logs;
   std::string test_count = "100";
   TestFilter test_filter = TestFilter::All;
+  std::optional<TestedList> tested_list;  // set when a test starts
   ProxiesTabCache proxies_cache;
   // Set by a tab that has work left for the next frame; the page asks the window for one at once.
   bool frame_wanted = false;

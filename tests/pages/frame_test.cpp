@@ -201,7 +201,9 @@ TEST(ProxiesTab, CopyAndSaveTheExport) {
   EXPECT_FALSE(f.rec.tests[1].ipv4);
 }
 
-TEST(ProxiesTab, SaveWorkingTakesTheListAsItIsNow) {
+// The rows of a test belong to the list text it ran over: once the list is read again with other lines,
+// even with the same proxies under renewed passwords, nothing of the old run is shown or saved.
+TEST(ProxiesTab, SaveWorkingOnlyWhileTheTestedListIsShown) {
   Server s = a_server();
   set_saved_list(s, AddressKind::Ipv4, "a:1:u:p\nb:2\n", 2);
   PageFixture f({s});
@@ -218,6 +220,7 @@ TEST(ProxiesTab, SaveWorkingTakesTheListAsItIsNow) {
     rows[0].ok = true;
     rows[1].error = "HTTP 502";
   }
+  f.view().tested_list = TestedList{AddressKind::Ipv4, "a:1:u:p\nb:2\n"};
   const std::string path = ::testing::TempDir() + "/sayfa-calisanlar";
   f.rec.save_dialog_answer = path;
   auto saved = [&] {
@@ -231,9 +234,10 @@ TEST(ProxiesTab, SaveWorkingTakesTheListAsItIsNow) {
   } steps[] = {
       // Lists this short live inside their string: each new one lies where the last one did.
       {"the tested list", "a:1:u:p\nb:2\n", "a:1:u:p"},
-      {"the same length, another password", "a:1:u:q\nb:2\n", "a:1:u:q"},
-      {"the working proxy is gone", "c:3:u:p\nb:2\n", ""},
-      {"it is back on another line", "c:3\na:1:v:w\n", "a:1:v:w"},
+      {"the same length, renewed passwords", "a:1:u:q\nb:2\n", ""},
+      {"another set", "c:3:u:p\nb:2\n", ""},
+      {"the working proxy on another line", "c:3\na:1:u:p\n", ""},
+      {"the tested list read again", "a:1:u:p\nb:2\n", "a:1:u:p"},
   };
   for (const Step& step : steps) {
     set_saved_list(f.app.store.servers.front(), AddressKind::Ipv4, step.list, 2);
@@ -244,6 +248,13 @@ TEST(ProxiesTab, SaveWorkingTakesTheListAsItIsNow) {
     EXPECT_EQ(f.rec.save_dialog_calls.size(), calls + (step.file.empty() ? 0 : 1)) << step.what;
     EXPECT_EQ(saved(), step.file) << step.what;
   }
+  // The same text as the other kind's list: the rows tested the IPv4 set, not this one.
+  set_saved_list(f.app.store.servers.front(), AddressKind::Ipv6, "a:1:u:p\nb:2\n", 2);
+  f.view().shown_kind = AddressKind::Ipv6;
+  f.frame();
+  const std::size_t calls = f.rec.save_dialog_calls.size();
+  f.press("Çalışanları kaydet");
+  EXPECT_EQ(f.rec.save_dialog_calls.size(), calls);
 }
 
 TEST(ManagementTab, RefusedValueShowsItsMessageUntilARequestGoesOut) {
