@@ -75,6 +75,11 @@ target_link_libraries(qj_window_probe PRIVATE qj_ui)
 
 add_test(NAME qj_window_xvfb COMMAND ${CMAKE_SOURCE_DIR}/tests/app/window_xvfb.sh $<TARGET_FILE:qj_window_probe>)
 set_tests_properties(qj_window_xvfb PROPERTIES LABELS "unit;window" TIMEOUT 240 SKIP_RETURN_CODE 77)
+# The window driven by real mouse and keyboard input (xdotool) with both back ends; its checked
+# screenshots stay in window-shots/.
+add_test(NAME qj_window_input COMMAND ${CMAKE_SOURCE_DIR}/tests/app/window_input.sh $<TARGET_FILE:qj_window_probe>
+                                      ${CMAKE_BINARY_DIR}/window-shots)
+set_tests_properties(qj_window_input PROPERTIES LABELS "unit;window" TIMEOUT 400 SKIP_RETURN_CODE 77)
 
 # ---- benchmark ----
 
