@@ -257,6 +257,33 @@ TEST(ProxiesTab, SaveWorkingOnlyWhileTheTestedListIsShown) {
   EXPECT_EQ(f.rec.save_dialog_calls.size(), calls);
 }
 
+// The result table fills the box it reserves: the rows are drawn as high as the box counts them.
+TEST(ProxiesTab, ResultRowsFillTheirBox) {
+  Server s = a_server();
+  set_saved_list(s, AddressKind::Ipv4, "a:1\nb:2\nc:3\n", 3);
+  PageFixture f({s});
+  f.no_refresh_on_open();
+  f.app.tab = ServerTab::Proxies;
+  f.view().shown_kind = AddressKind::Ipv4;
+  f.view().tested_list = TestedList{AddressKind::Ipv4, "a:1\nb:2\nc:3\n"};
+  {
+    std::lock_guard lock(f.view().checker->mutex);
+    for (const char* label : {"a:1", "b:2", "c:3"}) {
+      CheckRow row;
+      row.label = label;
+      row.done = true;
+      row.error = "HTTP 502";
+      f.view().checker->rows.push_back(row);
+    }
+  }
+  for (int i = 0; i < 3; ++i) f.frame();
+  ImGuiWindow* box = window_named("##test-sonuclari");
+  ASSERT_NE(box, nullptr);
+  const float row_h = 22.0f + ImGui::GetStyle().ItemSpacing.y;
+  EXPECT_FLOAT_EQ(box->Size.y, 3 * row_h + 8.0f);
+  EXPECT_GE(box->ContentSize.y, 3 * row_h - 0.5f);
+}
+
 TEST(ManagementTab, RefusedValueShowsItsMessageUntilARequestGoesOut) {
   PageFixture f({a_server()});
   f.no_refresh_on_open();
