@@ -204,6 +204,7 @@ int main(int argc, char** argv) {
       view.checker->rows = std::move(rows);
       view.checker->elapsed = std::chrono::seconds(42);
     }
+    view.tested_list = qj::TestedList{qj::AddressKind::Ipv4, first_list};
     // The job that delivers the lists; it stays Running so no notice or console change joins the frames.
     refresh_job = qj::register_job(app.ops, 1, "Liste — Almanya-1");
   };
@@ -264,7 +265,11 @@ int main(int argc, char** argv) {
     if (frame_no >= steady_end && (frame_no - steady_end) % gap == 0 && arrival_sent >= arrivals) {
       if (stream == 0) return true;
       // Phase 3 starts: the rows of a new run, none tested yet.
-      qj::CheckState& state = *qj::view_for(app, app.store.servers.front()).checker;
+      qj::ServerView& view = qj::view_for(app, app.store.servers.front());
+      // A run starts over the list shown now, as the test button starts it.
+      const qj::SavedList* shown = qj::find_saved_list(app.store.servers.front(), qj::AddressKind::Ipv4);
+      view.tested_list = qj::TestedList{qj::AddressKind::Ipv4, shown ? shown->text : std::string()};
+      qj::CheckState& state = *view.checker;
       std::lock_guard lock(state.mutex);
       state.rows = fresh_rows;
       state.settled.clear();

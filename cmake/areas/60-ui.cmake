@@ -9,11 +9,12 @@ endif()
 pkg_check_modules(QJ_GUI_DEPS REQUIRED IMPORTED_TARGET imgui glfw3 vulkan gtk+-3.0)
 find_package(OpenGL REQUIRED)
 
-# ---- built-in files: the two fonts and the icon become byte arrays ----
+# ---- built-in files: the three fonts and the icon become byte arrays ----
 
 set(QJ_UI_ASSET_FILES
   ${CMAKE_SOURCE_DIR}/assets/fonts/Onest-Regular.ttf
   ${CMAKE_SOURCE_DIR}/assets/fonts/Onest-SemiBold.ttf
+  ${CMAKE_SOURCE_DIR}/assets/fonts/DejaVuSansMono.ttf
   ${CMAKE_SOURCE_DIR}/assets/icon.png)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QJ_UI_ASSET_FILES})
 
@@ -29,6 +30,7 @@ set(QJ_UI_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/ui_assets.cpp)
 set(qj_ui_assets_text "// Generated from assets/ by cmake/areas/60-ui.cmake.\n#include <cstddef>\n#include \"app/assets.hpp\"\nnamespace qj {\n")
 qj_ui_embed(qj_ui_assets_text kOnestRegular ${CMAKE_SOURCE_DIR}/assets/fonts/Onest-Regular.ttf)
 qj_ui_embed(qj_ui_assets_text kOnestSemiBold ${CMAKE_SOURCE_DIR}/assets/fonts/Onest-SemiBold.ttf)
+qj_ui_embed(qj_ui_assets_text kDejaVuSansMono ${CMAKE_SOURCE_DIR}/assets/fonts/DejaVuSansMono.ttf)
 qj_ui_embed(qj_ui_assets_text kWindowIcon ${CMAKE_SOURCE_DIR}/assets/icon.png)
 string(APPEND qj_ui_assets_text "}  // namespace qj\n")
 file(CONFIGURE OUTPUT ${QJ_UI_ASSETS_CPP} CONTENT "${qj_ui_assets_text}" @ONLY)
@@ -73,6 +75,11 @@ target_link_libraries(qj_window_probe PRIVATE qj_ui)
 
 add_test(NAME qj_window_xvfb COMMAND ${CMAKE_SOURCE_DIR}/tests/app/window_xvfb.sh $<TARGET_FILE:qj_window_probe>)
 set_tests_properties(qj_window_xvfb PROPERTIES LABELS "unit;window" TIMEOUT 240 SKIP_RETURN_CODE 77)
+# The window driven by real mouse and keyboard input (xdotool) with both back ends; its checked
+# screenshots stay in window-shots/.
+add_test(NAME qj_window_input COMMAND ${CMAKE_SOURCE_DIR}/tests/app/window_input.sh $<TARGET_FILE:qj_window_probe>
+                                      ${CMAKE_BINARY_DIR}/window-shots)
+set_tests_properties(qj_window_input PROPERTIES LABELS "unit;window" TIMEOUT 400 SKIP_RETURN_CODE 77)
 
 # ---- benchmark ----
 

@@ -5,12 +5,11 @@
 #include <utility>
 
 #include "app/saver.hpp"
+#include "pages/logic.hpp"
 
 namespace qj {
 
 namespace {
-
-std::string_view kind_word(AddressKind kind) { return kind == AddressKind::Ipv4 ? "IPv4" : "IPv6"; }
 
 AddressKind installation_kind_of(const Installation& inst) {
   return inst.ipv4 ? AddressKind::Ipv4 : AddressKind::Ipv6;
@@ -228,6 +227,10 @@ bool check_server_form(ServerForm& form) {
     form.error = "Şifreyi girin";
     return false;
   }
+  if (form.port_text && !parse_port_field(*form.port_text)) {
+    form.error = "SSH portu 0 ile 65535 arasında bir sayı olmalı";
+    return false;
+  }
   return true;
 }
 
@@ -325,7 +328,7 @@ void resolve_confirm(App& app, bool confirmed) {
 
 void open_add_dialog(App& app) {
   const uint64_t id = allocate_server_id(app.store);
-  app.server_dialog = ServerForm{.server = new_server(id), .error = {}, .is_new = true, .show_password = false};
+  app.server_dialog = ServerForm{.server = new_server(id), .error = {}, .is_new = true, .show_password = false, .port_text = {}};
 }
 
 }  // namespace qj

@@ -53,11 +53,10 @@ void console_toolbar(App& app, const ConsoleSnapshot& snap, float right, float y
   RightToLeft row{right, y};
   row.place(row.width_of_button("Gizle"));
   if (button("Gizle")) app.console_minimized = true;
-  const bool running = snap.status.is_running();
-  if (running) {
-    row.place(row.width_of_button("İptal et"));
-    if (danger_button("İptal et")) cancel_job_id(app.ops, snap.job_id);
-  }
+  // The place of "İptal et" stays taken when the job is not running, so the buttons to its left never
+  // move under the pointer when the job ends (a click meant for "İptal et" would save the log instead).
+  row.place(row.width_of_button("İptal et"));
+  if (snap.status.is_running() && danger_button("İptal et")) cancel_job_id(app.ops, snap.job_id);
   const bool has_log = !snap.log.empty();
   row.place(row.width_of_button("Kaydı kaydet"));
   if (button("Kaydı kaydet", has_log)) save_console_log(app, snap.log);

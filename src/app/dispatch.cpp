@@ -91,6 +91,9 @@ void handle_action(App& app, uint64_t server_id, UiAction ui_action) {
             std::lock_guard lock(state->mutex);
             if (state->running) return;
           }
+          const AddressKind kind = a.ipv4 ? AddressKind::Ipv4 : AddressKind::Ipv6;
+          const SavedList* tested = find_saved_list(server, kind);
+          it->second.tested_list = TestedList{kind, tested ? tested->text : std::string()};
           ProxyTestRun run{std::move(a.lines),
                            state,
                            app.store.settings.check_concurrency,
@@ -110,7 +113,7 @@ void handle_action(App& app, uint64_t server_id, UiAction ui_action) {
           app.pending_copy = std::move(a.text);
           push_notice(app, fmt::format("{} panoya kopyalandı", a.label), true);
         } else if constexpr (std::is_same_v<A, action::EditServer>) {
-          app.server_dialog = ServerForm{.server = server, .error = {}, .is_new = false, .show_password = false};
+          app.server_dialog = ServerForm{.server = server, .error = {}, .is_new = false, .show_password = false, .port_text = {}};
         } else if constexpr (std::is_same_v<A, action::AskRemoveServer>) {
           app.confirm = PendingConfirm{ConfirmKind::ConfirmRemoveServer, server_id, AddressKind::Ipv6};
         } else if constexpr (std::is_same_v<A, action::AskUninstall>) {

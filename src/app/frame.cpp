@@ -4,6 +4,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <string>
 
@@ -83,7 +84,10 @@ bool begin_modal(const char* id) {
   ImGui::SetNextWindowPos(centre, ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(18.0f, 16.0f));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 10.0f);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, ImGui::GetStyleColorVec4(ImGuiCol_PopupBg));
+  // Opaque: the dark theme's popup colour is translucent, and a dialog must hide the page behind it.
+  ImVec4 fill = ImGui::GetStyleColorVec4(ImGuiCol_PopupBg);
+  fill.w = 1.0f;
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, fill);
   const bool open = ImGui::BeginPopupModal(id, nullptr,
                                            ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_AlwaysAutoResize |
                                                ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove);
@@ -149,6 +153,36 @@ void notices_stack(const App& app) {
 }
 
 }  // namespace
+
+FrameLayout frame_layout() {
+  const ImGuiContext& g = *GImGui;
+  FrameLayout layout;
+  std::vector<uint64_t>& v = layout.values;
+  const auto put = [&v](float f) { v.push_back(std::bit_cast<uint32_t>(f)); };
+  const auto put_vec = [&put](ImVec2 p) {
+    put(p.x);
+    put(p.y);
+  };
+  for (const ImGuiWindow* w : g.Windows) {
+    if (!w->Active && !w->WasActive) continue;
+    v.push_back(w->ID);
+    v.push_back((w->Active ? 1u : 0u) | (w->Hidden ? 2u : 0u) | (w->ScrollbarY ? 4u : 0u) | (w->ScrollbarX ? 8u : 0u));
+    v.push_back(static_cast<uint64_t>(w->HiddenFramesCanSkipItems + w->HiddenFramesCannotSkipItems +
+                                      w->AutoFitFramesX + w->AutoFitFramesY));
+    put_vec(w->Pos);
+    put_vec(w->Size);
+    put_vec(w->ContentSize);
+    put_vec(w->Scroll);
+    put_vec(w->ScrollMax);
+  }
+  for (const ImGuiPopupData& p : g.OpenPopupStack) v.push_back(p.PopupId);
+  v.push_back(g.HoveredId);
+  v.push_back(g.ActiveId);
+  v.push_back(g.HoveredWindow ? g.HoveredWindow->ID : 0);
+  v.push_back(g.NavWindow ? g.NavWindow->ID : 0);
+  put(g.DimBgRatio);
+  return layout;
+}
 
 void draw_frame(App& app) {
   // 1-4: what the jobs reported, finished jobs, the clipboard, the next frames.

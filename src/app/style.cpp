@@ -22,11 +22,12 @@ struct BuiltFont {
 };
 std::vector<BuiltFont> g_fonts;
 
-// Basic Latin, Latin-1 (ç ö ü), Latin Extended-A (ğ ı İ ş) and the punctuation our texts use
-// (— … · “ ” ‘ ’ •). Codepoints a font lacks are skipped when the atlas is built.
-const ImWchar kGlyphRanges[] = {0x0020, 0x017F, 0x2010, 0x2027, 0x2030, 0x203A, 0x20AC, 0x20BA, 0x2190, 0x2193, 0};
+// Basic Latin, Latin-1 (ç ö ü), Latin Extended-A (ğ ı İ ş), Greek, Cyrillic and the punctuation our
+// texts use (— … · “ ” ‘ ’ •). Codepoints a font lacks are skipped when the atlas is built.
+const ImWchar kGlyphRanges[] = {0x0020, 0x017F, 0x0370, 0x03FF, 0x0400, 0x052F, 0x2010, 0x2027, 0x2030, 0x203A,
+                                0x20AC, 0x20BA, 0x2190, 0x2193, 0};
 
-ImFont* add_onest(const unsigned char* data, std::size_t size, float px, bool merge, const char* name) {
+ImFont* add_font(const unsigned char* data, std::size_t size, float px, bool merge, const char* name) {
   ImFontConfig cfg;
   cfg.FontDataOwnedByAtlas = false;  // the bytes are built into the program
   cfg.MergeMode = merge;
@@ -148,15 +149,14 @@ void build_fonts() {
   const float proportional_sizes[] = {v.body_size, v.small_size, 12.5f, 13.0f, 13.5f, 16.0f};
   const float bold_sizes[] = {13.5f, 14.0f, 14.5f, 15.0f, 15.5f, 16.0f, 17.0f, 18.0f, v.heading_size, 21.0f, 26.0f};
   for (float px : proportional_sizes)
-    g_fonts.push_back({FontFamily::Proportional, px, add_onest(kOnestRegular, kOnestRegularSize, px, false, "onest")});
+    g_fonts.push_back({FontFamily::Proportional, px, add_font(kOnestRegular, kOnestRegularSize, px, false, "onest")});
   for (float px : bold_sizes)
-    g_fonts.push_back({FontFamily::Bold, px, add_onest(kOnestSemiBold, kOnestSemiBoldSize, px, false, "onest-sb")});
-  // Monospace: ImGui's own font, drawn for exactly 13 pixels; Onest only fills in the letters it lacks
-  // (ğ ı ş ...), since merged glyphs never replace ones the font already has.
-  ImFontConfig mono;
-  mono.SizePixels = v.monospace_size;
-  ImFont* mono_font = io.Fonts->AddFontDefault(&mono);
-  add_onest(kOnestRegular, kOnestRegularSize, v.monospace_size, true, "onest");
+    g_fonts.push_back({FontFamily::Bold, px, add_font(kOnestSemiBold, kOnestSemiBoldSize, px, false, "onest-sb")});
+  // Monospace: DejaVu Sans Mono, which has every letter of Turkish, Greek and Cyrillic (ImGui's own
+  // font stops at Latin-1). Onest comes last and only fills in what it might lack, since merged glyphs
+  // never replace ones the font already has.
+  ImFont* mono_font = add_font(kDejaVuSansMono, kDejaVuSansMonoSize, v.monospace_size, false, "mono");
+  add_font(kOnestRegular, kOnestRegularSize, v.monospace_size, true, "onest");
   g_fonts.push_back({FontFamily::Monospace, v.monospace_size, mono_font});
   io.FontDefault = g_fonts.front().font;
   io.Fonts->Build();

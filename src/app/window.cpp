@@ -123,19 +123,28 @@ double thread_cpu_ms() {
 
 void window_loop(GLFWwindow* window, RenderBackend& backend, App& app, const WindowRunOptions& options) {
   using clock = std::chrono::steady_clock;
-  int settle = 2;  // ImGui needs a frame or two after input for hover and layout to settle
+  // After input (or a wake-up) at least two frames are drawn: a click's press and release may arrive in
+  // one batch, and ImGui sees the release a frame after the press. Then frames go on while the layout
+  // still moves (frame_layout), up to a bound that keeps a layout that never rests from spinning the CPU.
+  constexpr int kMinFrames = 2;
+  constexpr auto kSettleLimit = std::chrono::seconds(2);
+  int frames_left = kMinFrames;
+  bool settling = true;
+  clock::time_point settle_start = clock::now();
+  FrameLayout last_layout;
   while (!glfwWindowShouldClose(window)) {
-    if (settle > 0) {
+    if (frames_left > 0 || settling) {
       glfwPollEvents();
-      --settle;
     } else {
       const auto now = clock::now();
       double wait = 60.0;
       if (app.next_frame) wait = std::chrono::duration<double>(*app.next_frame - now).count();
       if (wait > 0.0) glfwWaitEventsTimeout(wait);
       else glfwPollEvents();
-      settle = 1;
+      frames_left = kMinFrames;
+      settle_start = clock::now();
     }
+    if (frames_left > 0) --frames_left;
     app.next_frame.reset();
     const auto build_start = clock::now();
     const double build_cpu_start = thread_cpu_ms();
@@ -146,6 +155,9 @@ void window_loop(GLFWwindow* window, RenderBackend& backend, App& app, const Win
     // A text field's cursor blinks.
     if (ImGui::GetIO().WantTextInput) request_frame_after(app, std::chrono::milliseconds(530));
     ImGui::Render();
+    FrameLayout layout = frame_layout();
+    settling = layout != last_layout && clock::now() - settle_start < kSettleLimit;
+    last_layout = std::move(layout);
     const auto render_start = clock::now();
     app.last_build_cpu_ms = thread_cpu_ms() - build_cpu_start;
     const ImVec4 bg = ImGui::GetStyleColorVec4(ImGuiCol_WindowBg);

@@ -32,13 +32,15 @@ bool form_field(const char* label, const char* id, std::string& value, float wid
   return changed;
 }
 
-void port_field(Server& s) {
+void port_field(ServerForm& form) {
   row_label("SSH portu");
-  // The field shows the stored port each frame; a text that does not read as a port leaves it as it was.
-  std::string text = std::to_string(s.port);
+  // The field shows the stored port until the user edits it, then the text as typed; every text that
+  // reads as a port is taken at once.
+  std::string text = form.port_text ? *form.port_text : std::to_string(form.server.port);
   ImGui::SetNextItemWidth(90.0f);
   if (ImGui::InputText("##port", &text)) {
-    if (auto port = parse_port_field(text)) s.port = *port;
+    if (auto port = parse_port_field(text)) form.server.port = *port;
+    form.port_text = text;
   }
   observe_item("##port");
 }
@@ -86,7 +88,7 @@ void server_form_grid(ServerForm& form, const OpenDialog& open_dialog) {
   if (!ImGui::BeginTable("##sunucu-formu", 2, ImGuiTableFlags_SizingFixedFit)) return;
   form_field("Ad (isteğe bağlı)", "##ad", s.name, 340.0f, "ör. Almanya-1");
   form_field("Sunucu adresi", "##adres", s.host, 340.0f, "IP adresi veya alan adı");
-  port_field(s);
+  port_field(form);
   form_field("Kullanıcı", "##kullanici", s.user, 200.0f);
   auth_method_radios(s);
   if (s.method == AuthMethod::Key) {

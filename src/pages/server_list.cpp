@@ -100,7 +100,10 @@ std::optional<uint64_t> server_list(App& app, const std::vector<uint64_t>& runni
 void server_panel(App& app) {
   space(8.0f);
   server_panel_header(app);
-  if (app.store.servers.size() > 6) {
+  // The search filters only while its field is shown: with six servers or fewer a text left from before
+  // would hide servers with no field left to clear it. The text itself is kept for when the field returns.
+  const bool search_shown = app.store.servers.size() > 6;
+  if (search_shown) {
     ImGui::SetNextItemWidth(-1.0f);
     ImGui::InputTextWithHint("##ara", "Ara…", &app.server_search);
     observe_item("##ara");
@@ -112,7 +115,7 @@ void server_panel(App& app) {
     for (const Job& job : app.ops.jobs->jobs)
       if (job.status.is_running()) running.push_back(job.server_id);
   }
-  const std::string key = lower_unicode(app.server_search);
+  const std::string key = search_shown ? lower_unicode(app.server_search) : std::string();
   std::optional<uint64_t> clicked;
   if (ImGui::BeginChild("##sunucu-listesi", ImVec2(0, 0), false)) clicked = server_list(app, running, key);
   ImGui::EndChild();

@@ -27,6 +27,7 @@ struct ManageFrame {
   AddressKind kind;
   bool busy;
   Pending& pending;
+  ManageForm& form;  // the fields of this kind
   std::string failure;
 
   void service(ServiceAction code) { pending.push_back(action::Service{static_cast<uint32_t>(code), 500, kind}); }
@@ -69,13 +70,13 @@ void service_card(ManageFrame& f) {
   if (button("Listeyi yenile", !f.busy)) f.service(ServiceAction::Refresh);
 }
 
-void auth_card(ManageFrame& f, ServerView& view) {
+void auth_card(ManageFrame& f) {
   section_heading("Kimlik doğrulama");
   hint(current_auth_text(f.inst));
-  auth_editor(view.manage_auth, view.manage_user, view.manage_pass, nullptr, "yonetim");
+  auth_editor(f.form.manage_auth, f.form.manage_user, f.form.manage_pass, nullptr, "yonetim");
   // auth_apply_row
   if (primary_button("Uygula", !f.busy)) {
-    auto plan = check_manage_auth(view.manage_auth, view.manage_user, view.manage_pass);
+    auto plan = check_manage_auth(f.form.manage_auth, f.form.manage_user, f.form.manage_pass);
     if (f.ok(plan)) {
       ManageRequest r = request_of(ManageKind::SetAuth);
       r.auth = *plan;
@@ -88,13 +89,13 @@ void auth_card(ManageFrame& f, ServerView& view) {
     ImGui::SetTooltip("Rastgele modda tüm şifreler yeniden üretilir");
 }
 
-void whitelist_card(ManageFrame& f, ServerView& view) {
+void whitelist_card(ManageFrame& f) {
   section_heading("IP beyaz listesi");
   const std::string current = meta_value(f.inst, "WHITELIST");
   hint(current.empty() ? std::string("Liste boş") : fmt::format("İzinli: {}", current));
-  text_field("##beyaz-liste", view.manage_whitelist, -1.0f, "IP'ler (virgülle)");
+  text_field("##beyaz-liste", f.form.manage_whitelist, -1.0f, "IP'ler (virgülle)");
   if (primary_button("Ekle", !f.busy)) {
-    auto ips = parse_whitelist(view.manage_whitelist);
+    auto ips = parse_whitelist(f.form.manage_whitelist);
     if (f.ok(ips)) {
       ManageRequest r = request_of(ManageKind::WhitelistAdd);
       r.ips = *ips;
@@ -107,14 +108,14 @@ void whitelist_card(ManageFrame& f, ServerView& view) {
        "\"Şifresiz\" yapar; ardından yukarıdan yeniden ayarlayın.");
 }
 
-void proxy_count_card(ManageFrame& f, ServerView& view) {
+void proxy_count_card(ManageFrame& f) {
   section_heading("Proxy ekle / sil");
   // add_proxies_row
   if (f.kind == AddressKind::Ipv4) {
-    text_field("##ip-ekle", view.add_ip, 140.0f, "IPv4 adresi");
+    text_field("##ip-ekle", f.form.add_ip, 140.0f, "IPv4 adresi");
     ImGui::SameLine();
     if (primary_button("IP ekle", !f.busy)) {
-      auto address = check_add_ip(view.add_ip);
+      auto address = check_add_ip(f.form.add_ip);
       if (f.ok(address)) {
         ManageRequest r = request_of(ManageKind::AddIp);
         r.address = *address;
@@ -122,10 +123,10 @@ void proxy_count_card(ManageFrame& f, ServerView& view) {
       }
     }
   } else {
-    text_field("##ekle-adet", view.add_count, 70.0f);
+    text_field("##ekle-adet", f.form.add_count, 70.0f);
     ImGui::SameLine();
     if (primary_button("proxy ekle", !f.busy)) {
-      auto n = check_add_count(view.add_count);
+      auto n = check_add_count(f.form.add_count);
       if (f.ok(n)) {
         ManageRequest r = request_of(ManageKind::AddProxies);
         r.count = *n;
@@ -137,10 +138,10 @@ void proxy_count_card(ManageFrame& f, ServerView& view) {
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted("Son");
   ImGui::SameLine();
-  text_field("##sil-adet", view.delete_count, 70.0f);
+  text_field("##sil-adet", f.form.delete_count, 70.0f);
   ImGui::SameLine();
   if (button("proxy'yi sil", !f.busy)) {
-    auto n = check_delete_count(view.delete_count, f.inst.count);
+    auto n = check_delete_count(f.form.delete_count, f.inst.count);
     if (f.ok(n)) {
       ManageRequest r = request_of(ManageKind::DeleteLast);
       r.count = *n;
@@ -152,10 +153,10 @@ void proxy_count_card(ManageFrame& f, ServerView& view) {
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted("Başlangıç portu");
     ImGui::SameLine();
-    text_field("##port", view.port_text, 80.0f);
+    text_field("##port", f.form.port_text, 80.0f);
     ImGui::SameLine();
     if (button("Değiştir", !f.busy)) {
-      auto port = check_port(view.port_text);
+      auto port = check_port(f.form.port_text);
       if (f.ok(port)) {
         ManageRequest r = request_of(ManageKind::SetPort);
         r.port = *port;
@@ -191,13 +192,13 @@ void log_rotation_card(ManageFrame& f, ServerView& view) {
   }
   // rotation_controls_row
   ImGui::PushID("rotasyon");
-  text_field("##dakika", view.rotation_text, 45.0f);
+  text_field("##dakika", f.form.rotation_text, 45.0f);
   ImGui::SameLine();
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted("dk");
   ImGui::SameLine();
   if (primary_button(m == 0 ? "Aç" : "Güncelle", !f.busy)) {
-    auto minutes = check_rotation(view.rotation_text);
+    auto minutes = check_rotation(f.form.rotation_text);
     if (f.ok(minutes)) {
       ManageRequest r = request_of(ManageKind::SetRotation);
       r.minutes = *minutes;
@@ -243,16 +244,17 @@ void management_tab(const Server& server, ServerView& view, bool busy, Pending& 
     return;
   }
   // The statuses may be replaced only between frames, so the installation stays valid while drawing.
-  ManageFrame f{*inst, view.shown_kind, busy, pending, {}};
+  ManageForm& form = view.manage(view.shown_kind);
+  ManageFrame f{*inst, view.shown_kind, busy, pending, form, {}};
   card([&] { service_card(f); });
-  if (!view.manage_error.empty()) coloured_text(view.manage_error, kError);
+  if (!form.manage_error.empty()) coloured_text(form.manage_error, kError);
   space(8.0f);
-  two_cards("##kimlik-beyaz", [&] { auth_card(f, view); }, [&] { whitelist_card(f, view); });
+  two_cards("##kimlik-beyaz", [&] { auth_card(f); }, [&] { whitelist_card(f); });
   space(8.0f);
-  two_cards("##adet-log", [&] { proxy_count_card(f, view); }, [&] { log_rotation_card(f, view); });
+  two_cards("##adet-log", [&] { proxy_count_card(f); }, [&] { log_rotation_card(f, view); });
   space(8.0f);
   card([&] { danger_zone_section(f); });
-  apply_manage_error(view.manage_error, f.failure, !pending.empty());
+  apply_manage_error(form.manage_error, f.failure, !pending.empty());
 }
 
 }  // namespace qj

@@ -188,32 +188,42 @@ void test_filter_row(ServerView& view, ListCache& list_cache, AddressKind kind, 
   }
 }
 
-void test_result_row(const CheckRow& row) {
-  ImGui::TableNextRow(0, 18.0f);
+// The next cell of a result row, its text moved down to the middle of the row.
+void result_cell(float text_offset) {
   ImGui::TableNextColumn();
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + text_offset);
+}
+
+// Rows are drawn exactly as high as the clipper steps over them (`row_h`), so the box holds no empty
+// band below the rows.
+void test_result_row(const CheckRow& row, float row_h) {
+  ImGui::TableNextRow(0, std::max(18.0f, row_h));
+  const float offset =
+      std::max(0.0f, (row_h - ImGui::GetTextLineHeight()) * 0.5f - ImGui::GetStyle().CellPadding.y);
+  result_cell(offset);
   {
     FontScope mono(FontFamily::Monospace, 13.0f);
     ImGui::TextUnformatted(row.label.c_str());
   }
-  ImGui::TableNextColumn();
+  result_cell(offset);
   if (!row.done) {
     coloured_text("…", kHintColour, false);
     return;
   }
   if (row.ok) {
     coloured_text("Çalışıyor", kSuccess, false);
-    ImGui::TableNextColumn();
+    result_cell(offset);
     const std::string ms = fmt::format("{} ms", row.ms ? latency_text(*row.ms) : std::string("0"));
     ImGui::TextUnformatted(ms.c_str());
-    ImGui::TableNextColumn();
+    result_cell(offset);
     FontScope mono(FontFamily::Monospace, 13.0f);
     const std::string warn = row.warning.empty() ? std::string() : fmt::format("(uyarı: {})", row.warning);
     const std::string text = fmt::format("{} {}", row.ip, warn);
     ImGui::TextUnformatted(text.c_str());
   } else {
     coloured_text("Hatalı", kError, false);
-    ImGui::TableNextColumn();
-    ImGui::TableNextColumn();
+    result_cell(offset);
+    result_cell(offset);
     coloured_text(row.error, kError, false);
   }
 }
@@ -226,7 +236,7 @@ void test_results_grid(const std::vector<CheckRow>& rows, const std::vector<std:
       ImGuiListClipper clipper;
       clipper.Begin(static_cast<int>(shown.size()), row_h);
       while (clipper.Step())
-        for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) test_result_row(rows[shown[i]]);
+        for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) test_result_row(rows[shown[i]], row_h);
       clipper.End();
       ImGui::EndTable();
     }
@@ -247,6 +257,17 @@ void list_section(AddressKind kind, const SavedList* list, ProxyProtocol protoco
   framed([&](float width) { proxy_list_scroll(lines, width); }, true, std::nullopt);
 }
 
+// True when the test's rows were taken from the list of this kind as it is now.
+bool results_belong(std::optional<TestedList>& tested, AddressKind kind, const SavedList* list,
+                    const ListCache& list_cache) {
+  if (!tested || tested->kind != kind || !list) return false;
+  if (tested->compared_serial != list_cache.serial || tested->compared_serial == 0) {
+    tested->same = tested->text == list->text;
+    tested->compared_serial = list_cache.serial;
+  }
+  return tested->same;
+}
+
 }  // namespace
 
 void proxy_test_section(ServerView& view, const SavedList* list, CheckState& state, Pending& pending,
@@ -258,6 +279,7 @@ void proxy_test_section(ServerView& view, const SavedList* list, CheckState& sta
   ProxiesTabCache& cache = view.proxies_cache;
   ListCache& list_cache = cache.lists[static_cast<std::size_t>(kind) & 1];
   refresh_list_cache(list_cache, list);
+  if (!results_belong(view.tested_list, kind, list, list_cache)) return;
   follow_results(cache.results, state, view.test_filter);
   const CheckSummary counts = cache.results.counts;
   test_summary(counts, state.rows.size(), state, average_latency_text(cache.results));

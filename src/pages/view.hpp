@@ -123,11 +123,9 @@ struct ProxiesTabCache {
   std::optional<WorkingAnswer> any_working;
 };
 
-struct ServerView {
-  std::optional<RotationInfo> rotation_info;
-  std::string system_text;
-  DeployForm form;
-  std::string form_error;
+// What the management tab's fields hold for one installation kind, and its refusal message: the IPv4 and
+// the IPv6 set are managed apart, so each keeps its own.
+struct ManageForm {
   ProxyAuth manage_auth = ProxyAuth::Random;
   std::string manage_user;
   std::string manage_pass;
@@ -138,11 +136,32 @@ struct ServerView {
   std::string port_text = "20000";
   std::string rotation_text = "10";
   std::string manage_error;
+};
+
+// The list a proxy test ran over: its rows belong to that text of that kind only. After the list is read
+// again with other lines (another set, renewed passwords, a new deployment) the rows describe proxies
+// that are no longer there, so the page stops showing them and nothing of them can be saved.
+struct TestedList {
+  AddressKind kind = AddressKind::Ipv6;
+  std::string text;
+  // Whether the list shown now is that text, as last compared for the list cache's serial.
+  uint64_t compared_serial = 0;
+  bool same = false;
+};
+
+struct ServerView {
+  std::optional<RotationInfo> rotation_info;
+  std::string system_text;
+  DeployForm form;
+  std::string form_error;
+  ManageForm manage_forms[2];  // by AddressKind
+  ManageForm& manage(AddressKind kind) { return manage_forms[static_cast<std::size_t>(kind) & 1]; }
   std::string log_filter;
   uint32_t log_lines = 500;
   std::map<AddressKind, FetchedLogs> fetched_logs;
   std::string test_count = "100";
   TestFilter test_filter = TestFilter::All;
+  std::optional<TestedList> tested_list;  // set when a test starts
   ProxiesTabCache proxies_cache;
   // Set by a tab that has work left for the next frame; the page asks the window for one at once.
   bool frame_wanted = false;
@@ -166,6 +185,10 @@ struct ServerForm {
   std::string error;
   bool is_new = false;
   bool show_password = false;
+  // The SSH port field's text once the user has edited it. It stays as typed: a text that is not a port
+  // (70000, empty, letters) keeps the field and stops the save, rather than leaving a port the user no
+  // longer sees (typing 70000 passes through 7000).
+  std::optional<std::string> port_text;
 };
 
 }  // namespace qj

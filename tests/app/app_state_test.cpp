@@ -255,6 +255,44 @@ TEST(ServerDialog, InputRulesInOrder) {
   }
 }
 
+// The port field's text as typed decides: a text that is no port (typing 70000 passes through 7000,
+// which the field has already taken) stops the save with a message instead of storing another port.
+TEST(ServerDialog, PortTextThatIsNoPortStopsTheSave) {
+  struct Case {
+    std::optional<std::string> text;  // none: the field was not edited
+    uint16_t port;                    // what the field took while the text was typed
+    const char* error;                // empty: saved with `port`
+  } cases[] = {
+      {std::nullopt, 22, ""},
+      {"2222", 2222, ""},
+      {" +2222 ", 2222, ""},
+      {"0", 0, ""},
+      {"70000", 7000, "SSH portu 0 ile 65535 arasında bir sayı olmalı"},
+      {"", 22, "SSH portu 0 ile 65535 arasında bir sayı olmalı"},
+      {"22a", 22, "SSH portu 0 ile 65535 arasında bir sayı olmalı"},
+      {"-1", 22, "SSH portu 0 ile 65535 arasında bir sayı olmalı"},
+  };
+  for (const auto& c : cases) {
+    AppFixture f;
+    open_add_dialog(f.app);
+    Server& s = f.app.server_dialog->server;
+    s.host = "10.0.0.9";
+    s.password = "x";
+    s.port = c.port;
+    f.app.server_dialog->port_text = c.text;
+    handle_server_dialog(f.app, {.save = true});
+    const std::string what = c.text.value_or("(not edited)");
+    if (*c.error) {
+      ASSERT_TRUE(f.app.server_dialog) << what;
+      EXPECT_EQ(f.app.server_dialog->error, c.error) << what;
+      EXPECT_TRUE(f.app.store.servers.empty()) << what;
+    } else {
+      ASSERT_EQ(f.app.store.servers.size(), 1u) << what;
+      EXPECT_EQ(f.app.store.servers[0].port, c.port) << what;
+    }
+  }
+}
+
 TEST(ServerDialog, TrimsHostAndKeepsTrimmedValuesOnFailure) {
   AppFixture f;
   open_add_dialog(f.app);

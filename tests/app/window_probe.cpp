@@ -1,6 +1,8 @@
 // The window alone, started like the program starts it: a runtime of four workers, then run_window.
 // With "--seed-store" it only writes a data file with two servers and a few settings (for the window
-// tests' prepared data folder) and exits.
+// tests' prepared data folder) and exits. The only operation is a stand-in for the Terminal tab's
+// command, which reaches no server: it logs the command as the real one does and ends at once, so the
+// console has a job to show.
 
 #include <asio.hpp>
 
@@ -9,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/operations.hpp"
 #include "app/window.hpp"
+#include "remote/job.hpp"
 #include "store/datafile.hpp"
 
 int main(int argc, char** argv) {
@@ -37,7 +41,13 @@ int main(int argc, char** argv) {
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> workers;
   for (int i = 0; i < 4; ++i) workers.emplace_back([&] { io.run(); });
-  const int code = qj::run_window(argc, argv, io.get_executor());
+  qj::Operations ops;
+  ops.run_command = [](qj::JobContext ctx, qj::CommandRequest request) -> asio::awaitable<qj::OpResult> {
+    qj::log_line(ctx, "$ " + request.command);
+    qj::log_line(ctx, request.command);
+    co_return std::string("komut çalıştı");
+  };
+  const int code = qj::run_window(argc, argv, io.get_executor(), std::move(ops));
   work.reset();
   io.stop();
   for (auto& t : workers) t.join();

@@ -33,6 +33,7 @@
 #include "app/console.hpp"
 #include "app/operations.hpp"
 #include "app/runtime.hpp"
+#include "app/saver.hpp"
 #include "app/ui.hpp"
 #include "app/window.hpp"
 #include "pages/logic.hpp"
@@ -447,6 +448,8 @@ void add_server(Driver& d, const sbx::Sandbox& sb) {
     const qj::Server& s = *our_server(app);
     if (app.store.servers.size() != 1) return fmt::format("{} servers stored", app.store.servers.size());
     if (s.host != sb.host || s.port != sb.port || s.password != sb.password) return "the record differs from the form";
+    // The data file is written on the writer thread: wait until it has written what the save handed over.
+    if (app.saver) app.saver->finish();
     std::expected<qj::Store, std::string> file = qj::load_store();
     if (!file) return "the data file cannot be read: " + file.error();
     if (file->servers.size() != 1 || file->servers.front() != s) return "the data file does not hold the record";

@@ -8,12 +8,14 @@
 #include <imgui_internal.h>
 
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <initializer_list>
 #include <string>
 
 #include "app/app_fixture.hpp"
 #include "app/imgui_harness.hpp"
+#include "app/ui.hpp"
 #include "pages/pages.hpp"
 #include "checker/proxy_line.hpp"
 
@@ -199,7 +201,9 @@ TEST(ProxiesTab, CopyAndSaveTheExport) {
   EXPECT_FALSE(f.rec.tests[1].ipv4);
 }
 
-TEST(ProxiesTab, SaveWorkingTakesTheListAsItIsNow) {
+// The rows of a test belong to the list text it ran over: once the list is read again with other lines,
+// even with the same proxies under renewed passwords, nothing of the old run is shown or saved.
+TEST(ProxiesTab, SaveWorkingOnlyWhileTheTestedListIsShown) {
   Server s = a_server();
   set_saved_list(s, AddressKind::Ipv4, "a:1:u:p\nb:2\n", 2);
   PageFixture f({s});
@@ -216,6 +220,7 @@ TEST(ProxiesTab, SaveWorkingTakesTheListAsItIsNow) {
     rows[0].ok = true;
     rows[1].error = "HTTP 502";
   }
+  f.view().tested_list = TestedList{AddressKind::Ipv4, "a:1:u:p\nb:2\n"};
   const std::string path = ::testing::TempDir() + "/sayfa-calisanlar";
   f.rec.save_dialog_answer = path;
   auto saved = [&] {
@@ -229,9 +234,10 @@ TEST(ProxiesTab, SaveWorkingTakesTheListAsItIsNow) {
   } steps[] = {
       // Lists this short live inside their string: each new one lies where the last one did.
       {"the tested list", "a:1:u:p\nb:2\n", "a:1:u:p"},
-      {"the same length, another password", "a:1:u:q\nb:2\n", "a:1:u:q"},
-      {"the working proxy is gone", "c:3:u:p\nb:2\n", ""},
-      {"it is back on another line", "c:3\na:1:v:w\n", "a:1:v:w"},
+      {"the same length, renewed passwords", "a:1:u:q\nb:2\n", ""},
+      {"another set", "c:3:u:p\nb:2\n", ""},
+      {"the working proxy on another line", "c:3\na:1:u:p\n", ""},
+      {"the tested list read again", "a:1:u:p\nb:2\n", "a:1:u:p"},
   };
   for (const Step& step : steps) {
     set_saved_list(f.app.store.servers.front(), AddressKind::Ipv4, step.list, 2);
@@ -242,6 +248,40 @@ TEST(ProxiesTab, SaveWorkingTakesTheListAsItIsNow) {
     EXPECT_EQ(f.rec.save_dialog_calls.size(), calls + (step.file.empty() ? 0 : 1)) << step.what;
     EXPECT_EQ(saved(), step.file) << step.what;
   }
+  // The same text as the other kind's list: the rows tested the IPv4 set, not this one.
+  set_saved_list(f.app.store.servers.front(), AddressKind::Ipv6, "a:1:u:p\nb:2\n", 2);
+  f.view().shown_kind = AddressKind::Ipv6;
+  f.frame();
+  const std::size_t calls = f.rec.save_dialog_calls.size();
+  f.press("Çalışanları kaydet");
+  EXPECT_EQ(f.rec.save_dialog_calls.size(), calls);
+}
+
+// The result table fills the box it reserves: the rows are drawn as high as the box counts them.
+TEST(ProxiesTab, ResultRowsFillTheirBox) {
+  Server s = a_server();
+  set_saved_list(s, AddressKind::Ipv4, "a:1\nb:2\nc:3\n", 3);
+  PageFixture f({s});
+  f.no_refresh_on_open();
+  f.app.tab = ServerTab::Proxies;
+  f.view().shown_kind = AddressKind::Ipv4;
+  f.view().tested_list = TestedList{AddressKind::Ipv4, "a:1\nb:2\nc:3\n"};
+  {
+    std::lock_guard lock(f.view().checker->mutex);
+    for (const char* label : {"a:1", "b:2", "c:3"}) {
+      CheckRow row;
+      row.label = label;
+      row.done = true;
+      row.error = "HTTP 502";
+      f.view().checker->rows.push_back(row);
+    }
+  }
+  for (int i = 0; i < 3; ++i) f.frame();
+  ImGuiWindow* box = window_named("##test-sonuclari");
+  ASSERT_NE(box, nullptr);
+  const float row_h = 22.0f + ImGui::GetStyle().ItemSpacing.y;
+  EXPECT_FLOAT_EQ(box->Size.y, 3 * row_h + 8.0f);
+  EXPECT_GE(box->ContentSize.y, 3 * row_h - 0.5f);
 }
 
 TEST(ManagementTab, RefusedValueShowsItsMessageUntilARequestGoesOut) {
@@ -250,15 +290,15 @@ TEST(ManagementTab, RefusedValueShowsItsMessageUntilARequestGoesOut) {
   f.app.tab = ServerTab::Management;
   f.view().install_status = status_of({installation(false, 100, true)});
   f.frame();
-  f.view().add_count = "0";
+  f.view().manage(AddressKind::Ipv6).add_count = "0";
   f.press("proxy ekle", {"##adet-log"});
-  EXPECT_EQ(f.view().manage_error, "Eklenecek proxy sayısı 1-10000 olmalı");
+  EXPECT_EQ(f.view().manage(AddressKind::Ipv6).manage_error, "Eklenecek proxy sayısı 1-10000 olmalı");
   EXPECT_TRUE(f.jobs().empty());
   f.frame();
-  EXPECT_EQ(f.view().manage_error, "Eklenecek proxy sayısı 1-10000 olmalı");
-  f.view().add_count = "+5";
+  EXPECT_EQ(f.view().manage(AddressKind::Ipv6).manage_error, "Eklenecek proxy sayısı 1-10000 olmalı");
+  f.view().manage(AddressKind::Ipv6).add_count = "+5";
   f.press("proxy ekle", {"##adet-log"});
-  EXPECT_TRUE(f.view().manage_error.empty());
+  EXPECT_TRUE(f.view().manage(AddressKind::Ipv6).manage_error.empty());
   f.run_jobs();
   ASSERT_EQ(f.rec.manages.size(), 1u);
   EXPECT_EQ(f.rec.manages[0].request.kind, ManageKind::AddProxies);
@@ -267,6 +307,61 @@ TEST(ManagementTab, RefusedValueShowsItsMessageUntilARequestGoesOut) {
   f.press("IPv6 kurulumunu sil");
   ASSERT_TRUE(f.app.confirm);
   EXPECT_EQ(f.app.confirm->kind, ConfirmKind::ConfirmUninstall);
+}
+
+// Each installation kind has its own management fields and its own refusal message: what was typed or
+// refused for one set never shows on the other's panel nor goes out with the other's "Uygula".
+TEST(ManagementTab, EachKindKeepsItsOwnFieldsAndMessage) {
+  PageFixture f({a_server()});
+  f.no_refresh_on_open();
+  f.app.tab = ServerTab::Management;
+  f.view().install_status = status_of({installation(false, 100, true), installation(true, 3, true)});
+  f.view().shown_kind = AddressKind::Ipv6;
+  f.frame();
+  f.view().manage(AddressKind::Ipv6).add_count = "0";
+  f.view().manage(AddressKind::Ipv6).manage_auth = ProxyAuth::Manual;
+  f.view().manage(AddressKind::Ipv6).manage_user = "altı";
+  f.press("proxy ekle", {"##adet-log"});
+  EXPECT_EQ(f.view().manage(AddressKind::Ipv6).manage_error, "Eklenecek proxy sayısı 1-10000 olmalı");
+
+  f.view().shown_kind = AddressKind::Ipv4;
+  f.frame();
+  EXPECT_TRUE(f.view().manage(AddressKind::Ipv4).manage_error.empty());
+  f.press("Uygula", {"##kimlik-beyaz"});
+  f.run_jobs();
+  ASSERT_EQ(f.rec.manages.size(), 1u);
+  EXPECT_EQ(f.rec.manages[0].kind, AddressKind::Ipv4);
+  EXPECT_EQ(f.rec.manages[0].request.kind, ManageKind::SetAuth);
+  EXPECT_EQ(f.rec.manages[0].request.auth.kind, ProxyAuth::Random);  // the IPv4 fields, not the IPv6 ones
+  EXPECT_EQ(f.view().manage(AddressKind::Ipv6).manage_error, "Eklenecek proxy sayısı 1-10000 olmalı");
+  EXPECT_EQ(f.view().manage(AddressKind::Ipv6).manage_user, "altı");
+}
+
+// The search filters while its field is shown (more than six servers); with six or fewer a text left
+// in it filters nothing, and it filters again once the field is back.
+TEST(ServerList, SearchFiltersOnlyWhileItsFieldIsShown) {
+  std::vector<Server> servers;
+  for (int i = 1; i <= 7; ++i)
+    servers.push_back(testing::server(i, i == 1 ? "Almanya-1" : fmt::format("Sunucu-{}", i), fmt::format("10.0.1.{}", i)));
+  PageFixture f(servers);
+  static std::vector<std::string> seen;
+  set_item_observer([](const SeenItem& item) { seen.emplace_back(item.label); });
+  auto rows = [&] {
+    seen.clear();
+    f.ui.frame([&] { server_panel(f.app); });
+    std::vector<std::string> shown;
+    for (const std::string& label : seen)
+      if (label != "##ara" && label != "+ Ekle") shown.push_back(label);
+    return shown;
+  };
+  f.app.server_search = "ALMANYA";
+  EXPECT_EQ(rows(), std::vector<std::string>{"Almanya-1"});
+  f.app.store.servers.pop_back();
+  EXPECT_EQ(rows().size(), 6u);
+  EXPECT_EQ(f.app.server_search, "ALMANYA");  // kept for when the field returns
+  f.app.store.servers.push_back(servers.back());
+  EXPECT_EQ(rows(), std::vector<std::string>{"Almanya-1"});
+  set_item_observer(nullptr);
 }
 
 TEST(ServerList, AddButtonUsesAFreshIdEachTime) {
@@ -289,7 +384,7 @@ TEST(ServerList, AddButtonUsesAFreshIdEachTime) {
 TEST(ServerDialogWindow, KeepsItsNaturalHeight) {
   ImGuiHarness ui;
   for (AuthMethod method : {AuthMethod::Password, AuthMethod::Key}) {
-    ServerForm form{new_server(1), "", false, false};
+    ServerForm form{new_server(1), "", false, false, {}};
     form.server.method = method;
     form.server.host_key = "SHA256:abc";
     ImVec2 size;
@@ -315,7 +410,7 @@ TEST(ServerDialogWindow, KeyFileReplacesTheKeyOrShowsWhyNot) {
   const std::string bad = ::testing::TempDir() + "/sayfa-anahtar-kotu";
   std::ofstream(good) << "PuTTY-User-Key-File-3: ssh-ed25519\n";
   std::ofstream(bad) << "\xc3\x28";
-  ServerForm form{new_server(1), "", true, false};
+  ServerForm form{new_server(1), "", true, false, {}};
   form.server.method = AuthMethod::Key;
   form.server.key = "eski";
   std::optional<std::string> answer;

@@ -75,7 +75,7 @@ void prepare(qj::App& app) {
   for (int i = 0; i < 50; ++i) logs.text += "1734390000." + std::to_string(i) + " PROXY.10000 00000 u1 198.51.100.20:5" + std::to_string(i) + " example.com:443\n";
   view.fetched_logs[AddressKind::Ipv6] = logs;
   view.shown_kind = AddressKind::Ipv6;
-  view.manage_error = "Eklenecek proxy sayısı 1-10000 olmalı";
+  view.manage(AddressKind::Ipv6).manage_error = "Eklenecek proxy sayısı 1-10000 olmalı";
   {
     std::lock_guard lock(view.checker->mutex);
     for (int i = 0; i < 40; ++i) {
@@ -93,6 +93,7 @@ void prepare(qj::App& app) {
     }
     view.checker->elapsed = std::chrono::seconds(75);
   }
+  view.tested_list = TestedList{AddressKind::Ipv6, v6};
   if (std::getenv("QJ_PAGES_FORM")) {
     view.scan.reset();
     view.form.prefix = "2a01:4f8:c17:1a2b:3::1";
