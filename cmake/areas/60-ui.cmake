@@ -74,6 +74,10 @@ target_link_libraries(qj_window_probe PRIVATE qj_ui)
 add_test(NAME qj_window_xvfb COMMAND ${CMAKE_SOURCE_DIR}/tests/app/window_xvfb.sh $<TARGET_FILE:qj_window_probe>)
 set_tests_properties(qj_window_xvfb PROPERTIES LABELS "unit;window" TIMEOUT 240 SKIP_RETURN_CODE 77)
 
+# Two windows of the real program on one data folder: the second save is refused with a notice.
+add_test(NAME qj_two_windows_xvfb COMMAND ${CMAKE_SOURCE_DIR}/tests/app/two_windows_xvfb.sh $<TARGET_FILE:nerko>)
+set_tests_properties(qj_two_windows_xvfb PROPERTIES LABELS "unit;window" TIMEOUT 240 SKIP_RETURN_CODE 77)
+
 # ---- benchmark ----
 
 add_executable(qj_bench_ui bench/ui/frame_bench.cpp)
