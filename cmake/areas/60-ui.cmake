@@ -81,6 +81,16 @@ add_test(NAME qj_window_input COMMAND ${CMAKE_SOURCE_DIR}/tests/app/window_input
                                       ${CMAKE_BINARY_DIR}/window-shots)
 set_tests_properties(qj_window_input PROPERTIES LABELS "unit;window" TIMEOUT 400 SKIP_RETURN_CODE 77)
 
+# Two windows of the real program on one data folder: the second save is refused with a notice.
+add_test(NAME qj_two_windows_xvfb COMMAND ${CMAKE_SOURCE_DIR}/tests/app/two_windows_xvfb.sh $<TARGET_FILE:nerko>)
+set_tests_properties(qj_two_windows_xvfb PROPERTIES LABELS "unit;window" TIMEOUT 240 SKIP_RETURN_CODE 77)
+
+# The real window in the sandbox's client: a login that cannot see the installed sets is told so.
+add_test(NAME qj_hidden_sets_xvfb
+         COMMAND ${QJ_SANDBOX_SH} run ${CMAKE_SOURCE_DIR}/tests/app/hidden_sets_xvfb.sh $<TARGET_FILE:nerko>)
+set_tests_properties(qj_hidden_sets_xvfb PROPERTIES LABELS "integration;window" FIXTURES_REQUIRED sandbox
+                     RESOURCE_LOCK sandbox TIMEOUT 240 SKIP_RETURN_CODE 77)
+
 # ---- benchmark ----
 
 add_executable(qj_bench_ui bench/ui/frame_bench.cpp)

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -22,13 +23,17 @@
 #include "remote/ops/ops.hpp"
 #include "remote/ops/service.hpp"
 #include "remote/spec.hpp"
+#include "remote/text.hpp"
 #include "store/json.hpp"
 
 namespace qj {
 
 namespace {
 
-void write_out(std::string_view text) {
+// Everything on standard output passes here: much of it is the server's text, and a terminal must get
+// none of the server's escape sequences or control characters from it.
+void write_out(std::string_view raw) {
+  const std::string text = terminal_text(raw);
   if (text.empty()) return;
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -346,8 +351,9 @@ int run_cli(asio::any_io_executor runtime, const std::vector<std::string>& args)
   } else if (action == "cmd") {
     id = start_job(ops, kServerId, action, op_run_command, CommandRequest{conn, flag_value(args, "--cmd")});
   } else if (action == "check") {
-    const int code = run_check_action(runtime, check_options_from_args(args), std::cout, std::cerr);
-    std::cout.flush();
+    std::ostringstream rows;
+    const int code = run_check_action(runtime, check_options_from_args(args), rows, std::cerr);
+    write_out(rows.str());
     std::cerr.flush();
     return code;
   } else {

@@ -172,8 +172,10 @@ void status_chips(const InstallStatus& status) {
     pill(text, inst.running ? kSuccess : kCancelledColour);
   }
   if (status.installations.empty()) {
-    row.next(pill_width("Kurulum yok"));
-    pill("Kurulum yok", kHintColour);
+    // A login that cannot look into the installation folders does not know that there is none.
+    const char* text = status.hidden ? "Kurulumlar görülemiyor" : "Kurulum yok";
+    row.next(pill_width(text));
+    pill(text, kHintColour);
   }
   if (status.rotation != 0) {
     const std::string text = fmt::format("Rotasyon {} dk", status.rotation);

@@ -105,6 +105,7 @@ std::string lower_unicode(std::string_view text) {
 StatusWord status_word(const ServerView* view) {
   if (!view || !view->install_status) return {"durum bilinmiyor", kHintColour};
   const auto& insts = view->install_status->installations;
+  if (insts.empty() && view->install_status->hidden) return {"kurulumlar görülemiyor", kHintColour};
   if (insts.empty()) return {"kurulum yok", kHintColour};
   if (std::ranges::any_of(insts, [](const Installation& i) { return i.running; })) {
     uint64_t total = 0;

@@ -65,6 +65,10 @@ void status_section(const ServerView& view, Pending& pending) {
     }
     return;
   }
+  if (status.hidden) {
+    label(hidden_installations_note);
+    return;
+  }
   label("Bu sunucuda NERKO proxy kurulumu bulunamadı.");
   space(4.0f);
   if (primary_button("Kurulum sekmesine git")) pending.push_back(action::SelectTab{ServerTab::Setup});

@@ -85,8 +85,9 @@ std::string_view parent_path(std::string_view path) {
 }
 
 std::expected<std::string, OsError> read_file(const std::string& path) {
-  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Shared for deletion too: a reader must not make another program's save (a rename over the file) fail.
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
   std::string out;
   char buf[65536];
@@ -162,11 +163,48 @@ std::expected<void, OsError> rename_over(const std::string& from, const std::str
   return {};
 }
 
+std::expected<void, OsError> remove_file(const std::string& path) {
+  if (!DeleteFileW(wide(path).c_str())) return std::unexpected(last_error());
+  return {};
+}
+
+uint64_t process_id() { return GetCurrentProcessId(); }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    FileLock gone(std::exchange(handle_, std::exchange(other.handle_, kNone)));
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (handle_ == kNone) return;
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  OVERLAPPED at{};
+  UnlockFileEx(h, 0, 1, 0, &at);
+  CloseHandle(h);
+}
+
+std::expected<FileLock, OsError> lock_file(const std::string& path) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  OVERLAPPED at{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+    OsError e = last_error();
+    CloseHandle(h);
+    return std::unexpected(e);
+  }
+  return FileLock(reinterpret_cast<intptr_t>(h));
+}
+
 }  // namespace qj::platform
 
 #else
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -287,6 +325,36 @@ std::expected<void, OsError> copy_file_over(const std::string& from, const std::
 std::expected<void, OsError> rename_over(const std::string& from, const std::string& to) {
   if (rename(from.c_str(), to.c_str()) != 0) return std::unexpected(os_error(errno));
   return {};
+}
+
+std::expected<void, OsError> remove_file(const std::string& path) {
+  if (unlink(path.c_str()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+uint64_t process_id() { return static_cast<uint64_t>(getpid()); }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    FileLock gone(std::exchange(handle_, std::exchange(other.handle_, kNone)));
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (handle_ != kNone) close(static_cast<int>(handle_));  // closing the descriptor releases the lock
+}
+
+std::expected<FileLock, OsError> lock_file(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int code = errno;
+    close(fd);
+    return std::unexpected(os_error(code));
+  }
+  return FileLock(fd);
 }
 
 }  // namespace qj::platform

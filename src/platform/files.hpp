@@ -2,10 +2,12 @@
 // The little of the file system and the environment that the data file needs, with the operating
 // system's own error texts ("No such file or directory (os error 2)").
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qj {
 
@@ -40,5 +42,30 @@ std::expected<void, OsError> create_dir_all(const std::string& path);
 bool path_exists(const std::string& path);
 std::expected<void, OsError> copy_file_over(const std::string& from, const std::string& to);
 std::expected<void, OsError> rename_over(const std::string& from, const std::string& to);
+std::expected<void, OsError> remove_file(const std::string& path);
+
+// The id of this process, for file names no other process uses at the same time.
+uint64_t process_id();
+
+// An exclusive lock on a file (created when missing) held until the object goes; other processes that
+// ask for the same file wait meanwhile. The file itself stays.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  friend std::expected<FileLock, OsError> lock_file(const std::string& path);
+  static constexpr intptr_t kNone = -1;
+  explicit FileLock(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_ = kNone;
+};
+
+// Waits for the lock on `path`.
+std::expected<FileLock, OsError> lock_file(const std::string& path);
 
 }  // namespace qj::platform

@@ -69,12 +69,18 @@ std::optional<InstallStatus> parse_status(std::string_view text) {
     if (auto rest = after_prefix(line, "QJ_INST:")) {
       auto parts = split_all(*rest, ':');
       if (parts.size() < 3) return;
+      const bool ipv4 = parts[0].ends_with("-ipv4");
+      for (const Installation& seen : st.installations) {
+        if (seen.ipv4 == ipv4) return;  // a second set of the same kind does not exist
+      }
       Installation inst;
       inst.dir = std::string(parts[0]);
       inst.running = parts[1] == "1";
       inst.count = parse_unsigned(trim_unicode(parts[2])).value_or(0);
-      inst.ipv4 = inst.dir.ends_with("-ipv4");
+      inst.ipv4 = ipv4;
       st.installations.push_back(std::move(inst));
+    } else if (line == "QJ_HIDDEN") {
+      st.hidden = true;
     } else if (auto rest = after_prefix(line, "QJ_META:")) {
       std::size_t colon = rest->find(':');
       if (colon == std::string_view::npos) return;
@@ -99,6 +105,9 @@ std::optional<InstallStatus> parse_status(std::string_view text) {
   st.mem = marker_value(text, "QJ_MEM").value_or("");
   return st;
 }
+
+const std::string_view hidden_installations_note =
+    "Bu hesap kurulum klasörlerini göremiyor; kurulumları görmek için root ile bağlanın.";
 
 std::optional<ProxyListBlock> parse_proxy_list(std::string_view text) {
   constexpr std::string_view kStart = "QJ_PX_START:";
@@ -193,8 +202,10 @@ std::string_view install_dir(AddressKind kind) {
 
 // Written for any POSIX sh (root's shell may be dash): builtins where a loop runs per process, every
 // error output discarded so that a missing tool only leaves its value empty.
+// A login that may not look into /root or a set's folder sees no set at all; QJ_HIDDEN says so.
 const std::string_view status_script =
-    "for d in /root/3proxy /root/3proxy-ipv4; do "
+    "h=; [ -x /root ] || h=1; for d in /root/3proxy /root/3proxy-ipv4; do "
+    "[ -z \"$h\" ] && [ -e $d ] && ! [ -x $d ] && h=1; "
     "{ [ -f $d/.meta ] || [ -x $d/bin/3proxy ]; } || continue; r=0; "
     "for p in /proc/[0-9]*; do n=; { read -r n < $p/comm; } 2>/dev/null; [ \"$n\" = 3proxy ] || continue; "
     "if [ \"$(readlink $p/exe 2>/dev/null)\" = \"$d/bin/3proxy\" ] || "
@@ -209,7 +220,7 @@ const std::string_view status_script =
     "echo \"QJ_UP:$(cut -d. -f1 /proc/uptime 2>/dev/null)\"; "
     "echo \"QJ_LOAD:$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null)\"; "
     "echo \"QJ_MEM:$(free -m 2>/dev/null | awk '/^Mem:/{print $3\"/\"$2}')\"; "
-    "echo QJ_STATUS_DONE";
+    "[ -n \"$h\" ] && echo QJ_HIDDEN; echo QJ_STATUS_DONE";
 
 std::string log_state_command(AddressKind kind) {
   std::string d(install_dir(kind));

@@ -1,5 +1,7 @@
 #include "remote/text.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "remote/job.hpp"
@@ -36,6 +38,17 @@ bool is_step_counter(std::string_view line) {
   return line.substr(1, close - 1).find('/') != std::string_view::npos;
 }
 
+// Index just past the end of a string sequence whose body starts at `from`: after its BEL, after its
+// ESC "\" or after its one-character terminator U+009C; the text's end when it is unfinished.
+std::size_t string_sequence_end(std::string_view text, std::size_t from) {
+  for (std::size_t j = from; j < text.size(); ++j) {
+    if (text[j] == kBel) return j + 1;
+    if (text[j] == kEsc && j + 1 < text.size() && text[j + 1] == '\\') return j + 2;
+    if (text.substr(j).starts_with("\xc2\x9c")) return j + 2;
+  }
+  return text.size();
+}
+
 void log_filtered(const JobContext& ctx, ScriptOutputState& state, std::string_view cleaned) {
   append_log(ctx, filter_output_lines(state.line_carry, cleaned));
 }
@@ -69,8 +82,8 @@ std::string clean_output(std::string_view text) {
       while (j < text.size() && !is_ascii_letter(text[j])) ++j;
       i = j < text.size() ? j + 1 : text.size();
     } else if (next == ']') {
-      std::size_t j = text.find(kBel, i + 2);
-      i = j == std::string_view::npos ? text.size() : j + 1;
+      // An operating-system command (window title and the like) ends with BEL or with ESC "\".
+      i = string_sequence_end(text, i + 2);
     } else {
       ++i;  // only the ESC goes; what follows is ordinary text
     }
@@ -95,7 +108,9 @@ std::string strip_ansi(std::string& carry, std::string_view piece) {
   std::size_t p = carry.rfind(kEsc);
   if (p != std::string::npos) {
     std::string_view tail = std::string_view(carry).substr(p);
-    bool complete = std::any_of(tail.begin() + 1, tail.end(), [](char c) { return c == kBel || is_ascii_letter(c); });
+    // ESC "\" is the end of a string sequence, a whole sequence in itself.
+    bool complete = tail.starts_with("\x1b\\") ||
+                    std::any_of(tail.begin() + 1, tail.end(), [](char c) { return c == kBel || is_ascii_letter(c); });
     if (tail.size() == 1 || (!complete && tail.size() <= 64)) ready = p;
   }
   std::string out = clean_output(std::string_view(carry).substr(0, ready));
@@ -136,6 +151,79 @@ std::string filter_output_lines(std::string& carry, std::string_view text) {
     out.append(*kept);
     out.push_back('\n');
   }
+  return out;
+}
+
+std::string terminal_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  // After an ESC or a C1 introducer: skip a control sequence (parameters and intermediates up to its
+  // final byte; anything else ends it early and is looked at again).
+  auto skip_csi = [&](std::size_t j) {
+    while (j < text.size()) {
+      const auto b = static_cast<unsigned char>(text[j]);
+      if (b >= 0x40 && b <= 0x7e) return j + 1;
+      if (b < 0x20 || b > 0x3f) return j;
+      ++j;
+    }
+    return j;
+  };
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || c == '\t') {
+      out.push_back(static_cast<char>(c));
+      ++i;
+    } else if (c == 0x1b) {
+      if (i + 1 >= text.size()) break;
+      const auto n = static_cast<unsigned char>(text[i + 1]);
+      if (n == '[') {
+        i = skip_csi(i + 2);
+      } else if (n == ']' || n == 'P' || n == 'X' || n == '^' || n == '_') {
+        i = string_sequence_end(text, i + 2);
+      } else if (n >= 0x20 && n <= 0x2f) {
+        // Intermediates, then one final character: character sets and the like.
+        std::size_t j = i + 2;
+        while (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x20 &&
+               static_cast<unsigned char>(text[j]) <= 0x2f)
+          ++j;
+        if (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x30 && static_cast<unsigned char>(text[j]) <= 0x7e)
+          ++j;
+        i = j;
+      } else if (n >= 0x30 && n <= 0x7e) {
+        i += 2;  // a two-character sequence such as a reset or a cursor save
+      } else {
+        ++i;  // the ESC alone; what follows is looked at on its own
+      }
+    } else if (c < 0x20 || c == 0x7f) {
+      ++i;  // every other C0 control and DEL
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // A C1 control, U+0080 to U+009F: CSI and the string introducers open sequences as above.
+      const auto n = static_cast<unsigned char>(text[i + 1]);
+      if (n == 0x9b) {
+        i = skip_csi(i + 2);
+      } else if (n == 0x9d || n == 0x90 || n == 0x98 || n == 0x9e || n == 0x9f) {
+        i = string_sequence_end(text, i + 2);
+      } else {
+        i += 2;
+      }
+    } else {
+      out.push_back(static_cast<char>(c));
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string shortened_listing(const std::vector<std::string>& items, std::string_view noun) {
+  std::string out;
+  const std::size_t shown = std::min(items.size(), kListingShown);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i) out += ", ";
+    out += items[i];
+  }
+  if (items.size() > shown) out += fmt::format(" … ve {} {} daha", items.size() - shown, noun);
   return out;
 }
 

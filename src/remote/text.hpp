@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qj {
 
@@ -23,6 +24,18 @@ std::string strip_ansi(std::string& carry, std::string_view piece);
 // Keeps the finished lines of `text` (appended to `carry`) that carry a step counter or a result mark, each
 // trimmed and ending with LF; an unfinished last line stays in `carry`.
 std::string filter_output_lines(std::string& carry, std::string_view text);
+
+// Remote text made safe for a terminal: escape and control sequences (CSI, OSC and the other string
+// sequences ended by BEL or ESC "\\", two-character ESC forms, their C1 forms) removed, and every other
+// C0 or C1 control character and DEL dropped; only tab and line feed stay. Pure.
+std::string terminal_text(std::string_view text);
+
+// How many entries of a long listing a job log shows before the count of the rest.
+inline constexpr std::size_t kListingShown = 20;
+
+// "a, b, c" for a short listing; a longer one shows its first kListingShown entries and then
+// " … ve {n} {noun} daha", so that one log line stays short whatever the server holds.
+std::string shortened_listing(const std::vector<std::string>& items, std::string_view noun);
 
 // Byte index of the last "QJ_LOG_END", if any.
 std::optional<std::size_t> find_log_end(std::string_view text);

@@ -27,11 +27,12 @@ struct Installation {
 
 // Result of parse_status.
 struct InstallStatus {
-  std::vector<Installation> installations;  // in the order of their "QJ_INST:" lines
+  std::vector<Installation> installations;  // at most one IPv6 and one IPv4 set, in the order of their lines
   uint32_t rotation = 0;                    // minutes; 0 = off, absent or unreadable
   uint64_t uptime = 0;                      // seconds; 0 when absent or unreadable
   std::string load;                         // three load averages as printed
   std::string mem;                          // "used/total" in MB as printed
+  bool hidden = false;                      // the login cannot look into the installation folders
   bool operator==(const InstallStatus&) const = default;
 };
 

@@ -1,7 +1,9 @@
 #include "store/datafile.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
@@ -21,6 +23,33 @@ std::string data_dir() {
 
 std::string data_file_path() { return fs::path_join(data_dir(), "veri.dat"); }
 
+const std::string_view data_file_changed_message =
+    "Kayıt dosyası bu pencere açıldıktan sonra başka bir pencerede değiştirilmiş. O pencerenin değişikliklerini "
+    "silmemek için bu pencere kaydetmiyor; bu pencereyi kapatıp programı yeniden açın.";
+
+namespace {
+
+uint64_t fingerprint(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
+
+// What is at `path` now: the fingerprint of its bytes, none when there is no file; an error when it cannot
+// be read.
+std::expected<std::optional<uint64_t>, fs::OsError> current_fingerprint(const std::string& path) {
+  auto content = fs::read_file(path);
+  if (!content) {
+    if (content.error().not_found) return std::optional<uint64_t>();
+    return std::unexpected(content.error());
+  }
+  return std::optional<uint64_t>(fingerprint(*content));
+}
+
+// A name in `dir` that no other save, in this process or another, is using.
+std::string unique_name(const std::string& dir, std::string_view base) {
+  static std::atomic<uint64_t> counter{0};
+  return fs::path_join(dir, fmt::format("{}-{}-{}", base, fs::process_id(), ++counter));
+}
+
+}  // namespace
+
 std::expected<Store, std::string> load_store(DataFileState* state) {
   auto fail = [&](std::string message) -> std::expected<Store, std::string> {
     if (state) state->unreadable = true;
@@ -28,8 +57,19 @@ std::expected<Store, std::string> load_store(DataFileState* state) {
   };
   auto content = fs::read_file(data_file_path());
   if (!content) {
-    if (content.error().not_found) return Store{};
+    if (content.error().not_found) {
+      if (state) {
+        state->tracked = true;
+        state->seen.reset();
+      }
+      return Store{};
+    }
+    if (state) state->tracked = false;
     return fail(fmt::format("Kayıt dosyası okunamadı: {}", content.error().text));
+  }
+  if (state) {
+    state->tracked = true;
+    state->seen = fingerprint(*content);
   }
   std::string_view bytes = *content;
   std::string unsealed;
@@ -88,15 +128,41 @@ std::expected<void, std::string> save_store(const Store& store, DataFileState* s
   content += kDataFileMagic;
   content += *sealed;
 
-  std::string tmp = fs::path_join(dir, "veri.dat.tmp");
-  if (auto r = fs::write_file(tmp, content); !r)
+  std::string tmp = unique_name(dir, "veri.dat.tmp");
+  if (auto r = fs::write_file(tmp, content); !r) {
+    (void)fs::remove_file(tmp);
     return std::unexpected(fmt::format("Kayıt yazılamadı: {}", r.error().text));
+  }
+
+  // From the check to the rename no other save may run: the lock file makes them take turns.
+  auto lock = fs::lock_file(fs::path_join(dir, "veri.dat.kilit"));
+  if (!lock) {
+    (void)fs::remove_file(tmp);
+    return std::unexpected(fmt::format("Kayıt yazılamadı: {}", lock.error().text));
+  }
 
   std::string path = data_file_path();
-  if (fs::path_exists(path)) (void)fs::copy_file_over(path, fs::path_join(dir, "veri.dat.yedek"));
+  if (state && state->tracked) {
+    auto now = current_fingerprint(path);
+    if (now && *now != state->seen) {
+      (void)fs::remove_file(tmp);
+      return std::unexpected(std::string(data_file_changed_message));
+    }
+  }
+
+  // The backup goes through a temporary file as well, so that it too is always whole.
+  if (fs::path_exists(path)) {
+    std::string backup_tmp = unique_name(dir, "veri.dat.yedek.tmp");
+    if (!fs::copy_file_over(path, backup_tmp) || !fs::rename_over(backup_tmp, fs::path_join(dir, "veri.dat.yedek")))
+      (void)fs::remove_file(backup_tmp);
+  }
 
   if (auto r = fs::rename_over(tmp, path); !r)
     return std::unexpected(fmt::format("Kayıt yazılamadı: {}", r.error().text));
+  if (state) {
+    state->tracked = true;
+    state->seen = fingerprint(content);
+  }
   return {};
 }
 

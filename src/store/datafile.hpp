@@ -2,7 +2,9 @@
 // The data folder and the data file veri.dat: the 4 bytes "QJY1" and the sealed compact JSON of the
 // Store, replaced whole through veri.dat.tmp and a rename, with the previous file kept as veri.dat.yedek.
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,14 +22,26 @@ std::string data_file_path();
 // What a window remembers about its data file between loads and saves. When the file could not be read
 // at start-up, the first save first copies it beside itself as "veri.dat.okunamadi-<time>", so that
 // working on with an empty Store never destroys it; a save that cannot make that copy fails.
+//
+// It also remembers the data file as this window last saw it (read or written). Another program window on
+// the same data folder changes it under this one; a save then stops with data_file_changed_message
+// instead of replacing the other window's changes with this window's older Store.
 struct DataFileState {
   bool unreadable = false;  // set by load_store when it failed; cleared once the copy exists
   std::string kept_copy;    // path of that copy, once made
+  bool tracked = false;                    // `seen` holds what load_store or save_store found or wrote
+  std::optional<uint64_t> seen;            // fingerprint of veri.dat's bytes; none: there was no file
 };
+
+// The refusal of a save whose data file another window changed meanwhile.
+extern const std::string_view data_file_changed_message;
 
 // The Store in the data file; a new Store (next_id 1) when there is no file. Creates nothing.
 std::expected<Store, std::string> load_store(DataFileState* state = nullptr);
-// Writes the Store whole: folder (mode 0700 on Linux), veri.dat.tmp, backup copy, rename.
+// Writes the Store whole: folder (mode 0700 on Linux), a temporary file of this save's own
+// ("veri.dat.tmp-<process>-<n>", so that saves of two program instances never share one), then, holding
+// the folder's lock file "veri.dat.kilit", the check against `state`, the backup copy and the rename.
+// Readers see the old file or the new one, never a part of either.
 std::expected<void, std::string> save_store(const Store& store, DataFileState* state = nullptr);
 
 // Copies the current veri.dat to "veri.dat.okunamadi-YYYYMMDD-HHMMSS" (a suffix is added when that name

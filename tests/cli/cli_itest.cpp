@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -126,6 +127,43 @@ TEST_F(Cli, NonRootLoginIsReported) {
             std::string::npos)
       << t.out;
   EXPECT_TRUE(t.out.ends_with("\n=== SONUÇ: Ok(\"Bağlantı başarılı (root değil!)\")\n")) << t.out;
+}
+
+// A hostile server: its status output names the two sets again and again (50,000 lines) and its list
+// begins with terminal escape sequences. Root's shell runs /root/.bashrc for every command over SSH, so
+// the stand-ins live there: the uptime read prints the extra lines, and every read of a list is counted.
+TEST_F(Cli, HostileStatusOutputRunsTwoListReadsAndPrintsNoEscapes) {
+  clean_server();
+  const std::string esc = "\x1b";
+  const std::string first = esc + "]0;sahte başlık\x07" + esc + "]2;ikinci" + esc + "\\" + esc + "[2J" + esc +
+                            "c198.18.0.2:20000:u1:p1\x08\x7f\xc2\x9b" + "31m";
+  for (const char* dir : {"3proxy", "3proxy-ipv4"}) {
+    fs::create_directories(sb.root + "/" + dir);
+    std::ofstream(sb.root + "/" + dir + "/proxyler.txt") << first << "\n198.18.0.2:20001:u2:p2\n";
+  }
+  std::ofstream(sb.root + "/.bashrc")
+      << "cut() { if [ \"$*\" = '-d. -f1 /proc/uptime' ]; then i=0; while [ $i -lt 25000 ]; do "
+         "printf 'QJ_INST:/root/3proxy:1:2\\nQJ_INST:/root/3proxy-ipv4:0:2\\n'; i=$((i+1)); done; fi; "
+         "command cut \"$@\"; }\n"
+         "cat() { case \"$1\" in */proxyler.txt) echo x >> /root/qj-list-reads;; esac; command cat \"$@\"; }\n";
+
+  Outcome s = cli(with({"status"}), sb.password);
+  const std::string reads = on_server("cat /root/qj-list-reads 2>/dev/null; true");
+  on_server("rm -f /root/.bashrc /root/qj-list-reads");
+  clean_server();
+
+  EXPECT_EQ(s.code, 0) << s.out << s.err;
+  EXPECT_EQ(reads, "x\nx\n");
+  const std::string line = "ilk satır: 198.18.0.2:20000:u1:p1\n";
+  EXPECT_NE(s.out.find("[güncelleme] Ipv6 liste: 2 proxy, " + line), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("[güncelleme] Ipv4 liste: 2 proxy, " + line), std::string::npos) << s.out;
+  EXPECT_EQ(std::count(s.out.begin(), s.out.end(), '\n') < 20, true) << s.out.size();
+  EXPECT_TRUE(s.out.ends_with("\n=== SONUÇ: Ok(\"Durum güncellendi\")\n")) << s.out;
+  for (std::size_t i = 0; i < s.out.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s.out[i]);
+    const bool c1 = c == 0xc2 && i + 1 < s.out.size() && static_cast<unsigned char>(s.out[i + 1]) < 0xa0;
+    ASSERT_FALSE((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f || c1) << "byte " << i << " of " << s.out;
+  }
 }
 
 TEST_F(Cli, WrongPasswordAndWherePasswordsComeFrom) {
@@ -474,6 +512,42 @@ TEST_F(CliActions, LogsAndRotation) {
   on_server("crontab -r; rm -f /root/.qj-crontab /root/ip.list");
   Outcome off = action("rotation_status");
   EXPECT_EQ(off.out, head() + "Rotasyon kapalı\n[güncelleme] rotasyon (0, None)\n\n=== SONUÇ: Ok(\"Rotasyon kapalı\")\n");
+}
+
+// What a proxy user puts in a URL lands in the log: the log's own lines must not pass for markers.
+TEST_F(CliActions, MarkerTextInsideTheLogIsOnlyLogText) {
+  write(sb.root + "/3proxy-ipv4/3proxy.log",
+        "GET http://x/QJ_LOG_STATE:on HTTP/1.1\nQJ_LOG_STATE:on\nQJ_LOG_SIZE:99999\nQJ_LOG_START\nQJ_LOG_END\n"
+        "QJ_ACT_OK\nson satır");
+  Outcome logs = action("logs", true);
+  EXPECT_EQ(logs.code, 0) << logs.out;
+  EXPECT_EQ(logs.out, head() + "7 satır log\n[güncelleme] log açık=false boyut=116 satır=7\n\n=== SONUÇ: Ok(\"7 "
+                                "satır log\")\n");
+}
+
+// A login that is not root cannot look into /root: the sets are there, and it must not say otherwise.
+TEST_F(CliActions, NonRootLoginSaysItCannotSeeTheSets) {
+  const std::string user = "qjoperator";
+  const std::string pass = "Gecici-Parola-7";
+  on_server("userdel " + user + " 2>/dev/null; useradd -M -d /tmp -s /bin/bash " + user + " && echo '" + user +
+            ":" + pass + "' | chpasswd");
+  Outcome status = cli(with({"status", "--user", user}), pass);
+  Outcome test = cli(with({"test", "--user", user}), pass);
+  on_server("userdel " + user);
+
+  EXPECT_EQ(status.code, 0) << status.out;
+  EXPECT_TRUE(status.out.ends_with("\n=== SONUÇ: Ok(\"Kurulumlar görülemiyor: bu hesap root değil\")\n"))
+      << status.out;
+  EXPECT_EQ(test.code, 0) << test.out;
+  EXPECT_NE(test.out.find("\n⚠ Bu hesap kurulum klasörlerini göremiyor; kurulumları görmek için root ile "
+                          "bağlanın.\n"),
+            std::string::npos)
+      << test.out;
+  EXPECT_EQ(test.out.find("kurulumu yok"), std::string::npos) << test.out;
+
+  // Root sees both.
+  Outcome root = cli(with({"status"}), sb.password);
+  EXPECT_TRUE(root.out.ends_with("\n=== SONUÇ: Ok(\"Durum güncellendi\")\n")) << root.out;
 }
 
 TEST_F(CliActions, UninstallEachKind) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,6 +121,23 @@ TEST(ServiceAction, ReadsEachActionsOutput) {
        with([](JobUpdate& u) { u.logs = FetchedLogs{AddressKind::Ipv6, "", 0, false}; })},
       {ServiceAction::Logs, AddressKind::Ipv6, "QJ_LOG_STATE:on \nQJ_LOG_SIZE:x\nQJ_LOG_START\nlast", "0 satır log",
        with([](JobUpdate& u) { u.logs = FetchedLogs{AddressKind::Ipv6, "", 0, true}; })},
+      // The log lines are a proxy user's text: markers inside them count for nothing.
+      {ServiceAction::Logs, AddressKind::Ipv6,
+       "QJ_LOG_STATE:off\nQJ_LOG_SIZE:77\nQJ_LOG_START\nGET http://x/QJ_LOG_STATE:on\nQJ_LOG_STATE:on\n"
+       "QJ_LOG_SIZE:999\nQJ_LOG_START\nQJ_ACT_OK\nQJ_LOG_END\nQJ_ACT_OK\n",
+       "5 satır log", with([](JobUpdate& u) {
+         u.logs = FetchedLogs{AddressKind::Ipv6,
+                              "GET http://x/QJ_LOG_STATE:on\nQJ_LOG_STATE:on\nQJ_LOG_SIZE:999\nQJ_LOG_START\nQJ_ACT_OK\n",
+                              77, false};
+       })},
+      // A last log line without its line feed runs into the end marker.
+      {ServiceAction::Logs, AddressKind::Ipv6,
+       "QJ_LOG_STATE:on\nQJ_LOG_SIZE:5\nQJ_LOG_START\na\nbQJ_LOG_END\r\nQJ_ACT_OK\r\n", "2 satır log",
+       with([](JobUpdate& u) { u.logs = FetchedLogs{AddressKind::Ipv6, "a\nb", 5, true}; })},
+      // Cut short after the log began: the end markers that a log line holds do not end it.
+      {ServiceAction::Logs, AddressKind::Ipv6,
+       "QJ_LOG_STATE:on\nQJ_LOG_SIZE:5\nQJ_LOG_START\nx QJ_LOG_END\nQJ_ACT_OK\ny\n", "0 satır log",
+       with([](JobUpdate& u) { u.logs = FetchedLogs{AddressKind::Ipv6, "", 5, true}; })},
       {ServiceAction::ClearLogs, AddressKind::Ipv6, "QJ_ACT_OK\n", "Loglar temizlendi", JobUpdate{}},
       {ServiceAction::RotationStatus, AddressKind::Ipv6, "QJ_ROT:15\nQJ_ROT_LAST:1700000000\nQJ_ACT_OK\n",
        "Rotasyon 15 dakikada bir", with([](JobUpdate& u) { u.rotation = RotationInfo{15, 1700000000}; })},
@@ -256,6 +275,16 @@ TEST(Scan, LogText) {
             "IPv4: 198.18.0.2/24, 10.0.0.1/8\nIPv6: 2001:db8::1/64\nBağlanılan genel IPv4: 198.18.0.2  ·  Genel IPv6: "
             "2001:db8::1");
   EXPECT_EQ(public_ipv4_addresses(r.ipv4_addresses), std::vector<std::string>{"198.18.0.2"});
+}
+
+TEST(Scan, LongAddressListIsShortenedWithACount) {
+  // Every address of a large set on one line was once 1.6 MB of one log line.
+  ScanResult r;
+  for (int i = 0; i < 40000; ++i) r.ipv6_addresses.push_back({fmt::format("2001:db8:1:2:3:4:{:x}:{:x}", i / 65536, i % 65536), 128, false});
+  const std::string text = scan_log_text(r);
+  EXPECT_LT(text.size(), 2000u);
+  EXPECT_NE(text.find("IPv6: 2001:db8:1:2:3:4:0:0/128, 2001:db8:1:2:3:4:0:1/128, "), std::string::npos) << text;
+  EXPECT_NE(text.find("2001:db8:1:2:3:4:0:13/128 … ve 39980 adres daha\n"), std::string::npos) << text;
 }
 
 TEST(Scan, ProbeScriptIsSixLines) {

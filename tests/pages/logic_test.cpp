@@ -36,6 +36,8 @@ TEST(StatusWord, FromTheLastStatus) {
   ServerView none = view_with({});
   ServerView mixed = view_with({inst(false, 100, true), inst(true, 5, false)});
   ServerView stopped = view_with({inst(false, 7, false)});
+  ServerView hidden = view_with({});
+  hidden.install_status->hidden = true;
   struct Case {
     const ServerView* view;
     std::string text;
@@ -44,6 +46,7 @@ TEST(StatusWord, FromTheLastStatus) {
       {nullptr, "durum bilinmiyor", kHintColour},
       {&never, "durum bilinmiyor", kHintColour},
       {&none, "kurulum yok", kHintColour},
+      {&hidden, "kurulumlar görülemiyor", kHintColour},
       {&mixed, "çalışıyor · 105 proxy", kSuccess},
       {&stopped, "durdurulmuş", kCancelledColour},
   };

@@ -51,10 +51,10 @@ TEST(ParseStatus, InstallationLines) {
       " QJ_INST:/root/3proxy:1:9\n"        // a blank before the marker: ignored
       "QJ_INST:/root/3proxy:2:abc\n"       // running 2 is false, count not a number is 0
       "QJ_INST:/root/3proxy:1\n"           // too few pieces
-      "QJ_INST:/root/x:0: +5 :extra\n"
+      "QJ_INST:/root/x:0: +5 :extra\n"     // a second set of a kind already seen
       "QJ_STATUS_DONE\n");
   ASSERT_TRUE(st);
-  ASSERT_EQ(st->installations.size(), 3u);
+  ASSERT_EQ(st->installations.size(), 2u);
   const auto& a = st->installations[0];
   EXPECT_EQ(a.dir, "/root/3proxy-ipv4");
   EXPECT_TRUE(a.ipv4);
@@ -63,7 +63,35 @@ TEST(ParseStatus, InstallationLines) {
   EXPECT_FALSE(st->installations[1].running);
   EXPECT_EQ(st->installations[1].count, 0u);
   EXPECT_FALSE(st->installations[1].ipv4);
-  EXPECT_EQ(st->installations[2].count, 5u);
+  auto padded = parse_status("QJ_INST:/root/x:0: +5 :extra\nQJ_STATUS_DONE\n");
+  ASSERT_TRUE(padded);
+  ASSERT_EQ(padded->installations.size(), 1u);
+  EXPECT_EQ(padded->installations[0].count, 5u);
+}
+
+// A hostile server may print any number of installation lines; a server holds one set of each kind,
+// so only the first line of each kind is taken.
+TEST(ParseStatus, AtMostOneSetOfEachKind) {
+  std::string out;
+  for (int i = 0; i < 50000; ++i) {
+    out += "QJ_INST:/root/3proxy" + std::string(i % 2 ? "-ipv4" : "") + ":1:" + std::to_string(i) + "\n";
+    out += "QJ_META:/root/3proxy:LOG=on\n";
+  }
+  out += "QJ_STATUS_DONE\n";
+  auto st = parse_status(out);
+  ASSERT_TRUE(st);
+  ASSERT_EQ(st->installations.size(), 2u);
+  EXPECT_FALSE(st->installations[0].ipv4);
+  EXPECT_EQ(st->installations[0].count, 0u);
+  EXPECT_EQ(st->installations[0].meta.size(), 50000u);
+  EXPECT_TRUE(st->installations[1].ipv4);
+  EXPECT_EQ(st->installations[1].count, 1u);
+}
+
+TEST(ParseStatus, HiddenFolders) {
+  EXPECT_FALSE(parse_status("QJ_STATUS_DONE\n")->hidden);
+  EXPECT_TRUE(parse_status("QJ_HIDDEN\r\nQJ_STATUS_DONE\n")->hidden);
+  EXPECT_FALSE(parse_status(" QJ_HIDDEN\nQJ_HIDDEN!\nQJ_STATUS_DONE\n")->hidden);  // column 0, whole line
 }
 
 TEST(ParseStatus, MetaLines) {
@@ -78,10 +106,10 @@ TEST(ParseStatus, MetaLines) {
       "QJ_META:/root/other:LOG=on\n"
       "QJ_STATUS_DONE\n");
   ASSERT_TRUE(st);
-  ASSERT_EQ(st->installations.size(), 2u);
+  ASSERT_EQ(st->installations.size(), 1u);  // the second line of the same set is not taken
   using Meta = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(st->installations[0].meta, (Meta{{"IPV6", "2001:db8::=x"}, {"AUTH", "proxy1"}}));
-  EXPECT_TRUE(st->installations[1].meta.empty());
+  EXPECT_EQ(st->installations[0].count, 3u);
 }
 
 TEST(ParseStatus, Numbers) {

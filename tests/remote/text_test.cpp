@@ -32,6 +32,9 @@ TEST(CleanOutput, Table) {
       {"x" + ESC, "x"},
       {ESC + "[12", ""},                       // unfinished CSI eats to the end
       {"a" + ESC + "]0;no bel", "a"},          // unfinished OSC eats to the end
+      {ESC + "]0;title" + ESC + "\\after", "after"},  // OSC ended by ESC and backslash
+      {ESC + "]8;;http://x" + ESC + "\\link" + ESC + "]8;;" + ESC + "\\ on", "link on"},
+      {ESC + "]2;t\xc2\x9c" "after", "after"},   // ... nor by its one-character form
       {ESC + "\rx", "\nx"},                    // ESC then CR: the CR still becomes a line feed
       {ESC + ESC + "[31mx", "x"},              // second ESC starts a new sequence
       {ESC + "(ğx", "x"},                      // the selected set is one whole character
@@ -58,6 +61,7 @@ TEST(StripAnsi, HoldBackRules) {
       {"x" + ESC + "]0;", "x", ESC + "]0;"},                     // no letter or BEL yet
       {"x" + ESC + "[1m", "x", ""},                              // complete
       {"x" + ESC + "]0;t" + BEL, "x", ""},                       // OSC with its BEL
+      {"x" + ESC + "]0;t" + ESC + "\\", "x", ""},               // OSC ended by ESC and backslash
       {"x" + ESC + "[" + std::string(70, '1'), "x", ""},         // over 64 bytes: given up, released
       {"x" + ESC + "[" + std::string(60, '1'), "x", ESC + "[" + std::string(60, '1')},
       {"no escape at all\r", "no escape at all\n", ""},
@@ -112,6 +116,50 @@ TEST(FilterOutputLines, LineCompletedByLaterPiece) {
   EXPECT_EQ(filter_output_lines(carry, "9] adım"), "");
   EXPECT_EQ(filter_output_lines(carry, " bitti\nsonraki"), "[3/9] adım bitti\n");
   EXPECT_EQ(carry, "sonraki");
+}
+
+// What the command line may print of a server's text: no escape sequence and no control character
+// besides tab and line feed.
+TEST(TerminalText, Table) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string CSI8 = "\xc2\x9b", OSC8 = "\xc2\x9d", ST8 = "\xc2\x9c";
+  std::vector<Case> cases = {
+      {"198.18.0.2:20000:u:p", "198.18.0.2:20000:u:p"},
+      {ESC + "]0;sahte başlık" + BEL + "ilk", "ilk"},             // window title, BEL form
+      {ESC + "]0;sahte başlık" + ESC + "\\ilk", "ilk"},          // window title, ESC-backslash form
+      {ESC + "]52;c;Y3VybA==" + BEL + "x", "x"},                // clipboard write
+      {ESC + "[2J" + ESC + "[H" + "x", "x"},                    // screen clear, cursor home
+      {ESC + "[?1049h" + ESC + "[38;2;1;2;3mx", "x"},           // private modes, colours
+      {ESC + "[2~x", "x"},                                      // final byte other than a letter
+      {ESC + "c" + "x", "x"},                                   // full reset
+      {ESC + "7x" + ESC + "8", "x"},                            // cursor save and restore
+      {ESC + "(0x" + ESC + "#8", "x"},                          // character set, screen test
+      {ESC + "Pq#0;2;0;0;0" + ESC + "\\x", "x"},               // device control string
+      {ESC + "_gizli" + BEL + "x", "x"},                        // application program command
+      {CSI8 + "2Jx", "x"},                                      // C1 forms
+      {OSC8 + "0;t" + ST8 + "x" + OSC8 + "0;u" + BEL + "y", "xy"},
+      {"a\xc2\x85" "b\xc2\x9a" "c", "abc"},                   // other C1 controls
+      {std::string("a\rb\x08" "c") + '\0' + "d\x07" "e\x7f" "\x0b" "f\x0c" "g\x1b" "\x01h", "abcdefgh"},  // C0, DEL
+      {"t\tab\nğüşİÖÇ ✓ \xef\xbf\xbd", "t\tab\nğüşİÖÇ ✓ \xef\xbf\xbd"},  // tab, line feed, text
+      {ESC + "[31", ""},                                        // unfinished: nothing of it
+      {ESC + "]0;açık kalan", ""},
+      {ESC + "[1\n2m", "\n2m"},                                 // a control ends the sequence early
+  };
+  for (const auto& c : cases) EXPECT_EQ(terminal_text(c.in), c.out) << "input: " << c.in;
+}
+
+TEST(ShortenedListing, CountsWhatIsLeftOut) {
+  EXPECT_EQ(shortened_listing({}, "adres"), "");
+  EXPECT_EQ(shortened_listing({"a", "b"}, "adres"), "a, b");
+  std::vector<std::string> items;
+  for (std::size_t i = 0; i < kListingShown; ++i) items.push_back(std::to_string(i));
+  const std::string whole = shortened_listing(items, "adres");
+  EXPECT_TRUE(whole.ends_with(", 19")) << whole;
+  items.push_back("20");
+  items.push_back("21");
+  EXPECT_EQ(shortened_listing(items, "adres"), whole + " … ve 2 adres daha");
 }
 
 TEST(FindLogEnd, LastOccurrence) {

@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <utility>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/seal.hpp"
 #include "store/datafile.hpp"
@@ -58,6 +64,32 @@ class DataFile : public ::testing::Test {
     return s;
   }
 
+  // A data file's Store read from any path (the backup, for instance), or nothing when it is not whole.
+  static std::optional<Store> read_file_store(const stdfs::path& p) {
+    const std::string bytes = slurp(p);
+    if (bytes.size() < 4 || bytes.substr(0, 4) != "QJY1") return std::nullopt;
+    auto json = unseal_data(std::string_view(bytes).substr(4));
+    if (!json) return std::nullopt;
+    auto store = read_store_json(*json);
+    if (!store) return std::nullopt;
+    return *store;
+  }
+
+  std::string load_store_backup_host() const {
+    auto s = read_file_store(dir_ / "veri.dat.yedek");
+    return s && !s->servers.empty() ? s->servers[0].host : std::string("(yok)");
+  }
+
+  // Names of the temporary files in the data folder.
+  std::vector<std::string> temporary_files() const {
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(dir_)) {
+      const std::string name = e.path().filename().string();
+      if (name.find(".tmp") != std::string::npos) names.push_back(name);
+    }
+    return names;
+  }
+
   stdfs::path root_, dir_;
   std::string home_;
 };
@@ -90,7 +122,7 @@ TEST_F(DataFile, LifeCycle) {
   EXPECT_EQ(saved1.substr(0, 4), "QJY1");
   EXPECT_EQ(saved1.find("h1"), std::string::npos) << "the JSON is sealed";
   EXPECT_FALSE(stdfs::exists(dir_ / "veri.dat.yedek"));
-  EXPECT_FALSE(stdfs::exists(dir_ / "veri.dat.tmp"));
+  EXPECT_EQ(temporary_files(), std::vector<std::string>{});
   struct stat st {};
   ASSERT_EQ(stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -131,7 +163,10 @@ TEST_F(DataFile, FailedRenameKeepsTheOldFile) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Kayıt yazılamadı: Is a directory (os error 21)");
   EXPECT_EQ(slurp(file / "inside"), "old content");
-  std::string tmp = slurp(dir_ / "veri.dat.tmp");
+  const std::vector<std::string> left = temporary_files();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with("veri.dat.tmp-")) << left[0];
+  std::string tmp = slurp(dir_ / left[0]);
   auto json = unseal_data(std::string_view(tmp).substr(4));
   ASSERT_TRUE(json);
   EXPECT_NE(json->find("\"new\""), std::string::npos);
@@ -172,6 +207,90 @@ TEST_F(DataFile, UnreadableFileIsKeptBeforeTheFirstSave) {
   for (const auto& e : stdfs::directory_iterator(dir_))
     if (e.path().filename().string().starts_with("veri.dat.okunamadi-")) ++copies;
   EXPECT_EQ(copies, 1);
+}
+
+}  // namespace
+}  // namespace qj
+
+namespace qj {
+namespace {
+
+// Two windows opened on one data folder: the first save wins, the other window is told instead of
+// overwriting it, and the winner goes on saving.
+TEST_F(DataFile, SecondWindowIsToldInsteadOfOverwriting) {
+  ASSERT_TRUE(save_store(one_server("start")));
+  DataFileState first, second;
+  ASSERT_TRUE(load_store(&first));
+  ASSERT_TRUE(load_store(&second));
+
+  ASSERT_TRUE(save_store(one_server("first-1"), &first));
+  auto refused = save_store(one_server("second-1"), &second);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), data_file_changed_message);
+  EXPECT_EQ(load_store()->servers[0].host, "first-1");
+  EXPECT_EQ(load_store_backup_host(), "start");
+
+  ASSERT_TRUE(save_store(one_server("first-2"), &first));
+  EXPECT_FALSE(save_store(one_server("second-2"), &second));
+  EXPECT_EQ(load_store()->servers[0].host, "first-2");
+  EXPECT_EQ(temporary_files(), std::vector<std::string>{});
+
+  // A window that found no file is told as well when another window has made one meanwhile.
+  stdfs::remove(dir_ / "veri.dat");
+  DataFileState empty_a, empty_b;
+  ASSERT_TRUE(load_store(&empty_a));
+  ASSERT_TRUE(load_store(&empty_b));
+  ASSERT_TRUE(save_store(one_server("a"), &empty_a));
+  EXPECT_EQ(save_store(one_server("b"), &empty_b).error(), data_file_changed_message);
+  EXPECT_EQ(load_store()->servers[0].host, "a");
+}
+
+// Two writer processes and a reader on one folder: no save fails, and every read finds a whole file.
+TEST_F(DataFile, ConcurrentSavesNeverShowATornFile) {
+  constexpr int kSaves = 150;
+  ASSERT_TRUE(save_store(one_server("w0-0")));  // makes the folder and the sealing key before the race
+
+  auto child = [](auto body) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    return pid;
+  };
+  auto writer = [&](int w) {
+    return child([&, w] {
+      int failed = 0;
+      for (int i = 0; i < kSaves; ++i) {
+        std::string host = "w" + std::to_string(w) + "-" + std::to_string(i);
+        if (!save_store(one_server(host.c_str()))) ++failed;
+      }
+      return failed == 0 ? 0 : 1;
+    });
+  };
+  const pid_t w1 = writer(1);
+  const pid_t w2 = writer(2);
+  const pid_t reader = child([&] {
+    for (int i = 0; i < 4 * kSaves; ++i) {
+      auto got = load_store();
+      if (!got || got->servers.size() != 1 || !got->servers[0].host.starts_with("w")) {
+        std::fprintf(stderr, "veri.dat okunamadı: %s\n", got ? "beklenmeyen içerik" : got.error().c_str());
+        return 1;
+      }
+      // Once there is a backup it is always there, and always whole.
+      if (stdfs::exists(dir_ / "veri.dat.yedek") && !read_file_store(dir_ / "veri.dat.yedek")) {
+        std::fprintf(stderr, "yedek okunamadı: %zu bayt\n", slurp(dir_ / "veri.dat.yedek").size());
+        return 2;
+      }
+    }
+    return 0;
+  });
+
+  for (auto [pid, who] : {std::pair{w1, "yazıcı 1"}, std::pair{w2, "yazıcı 2"}, std::pair{reader, "okuyucu"}}) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << who << " " << status;
+  }
+  const std::string last = load_store()->servers[0].host;
+  EXPECT_TRUE(last == "w1-" + std::to_string(kSaves - 1) || last == "w2-" + std::to_string(kSaves - 1)) << last;
+  EXPECT_EQ(temporary_files(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ asio::awaitable<OpResult> op_deploy(JobContext ctx, DeployRequest req) {
     if (const auto done = v6->find("QJ_V6_DONE"); done != std::string::npos) {
       const std::vector<std::string> addresses = ipv6_lines(std::string_view(*v6).substr(0, done));
       log_line(ctx, fmt::format("Sunucudaki global IPv6: {}",
-                                addresses.empty() ? std::string("yok") : joined(addresses, addresses.size())));
+                                addresses.empty() ? std::string("yok") : shortened_listing(addresses, "adres")));
       if (addresses.empty()) {
         co_return fail(
             "Sunucunuzda internete açık (global) bir IPv6 adresi yok; yalnızca yerel fe80 adresi var. IPv6 proxy "

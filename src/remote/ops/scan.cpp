@@ -14,6 +14,7 @@
 #include "remote/ops/ops.hpp"
 #include "remote/spec.hpp"
 #include "remote/ssh.hpp"
+#include "remote/text.hpp"
 
 namespace qj {
 
@@ -147,7 +148,7 @@ std::vector<std::string> public_ipv4_addresses(const std::vector<ScanAddress>& a
 
 std::string scan_log_text(const ScanResult& r) {
   auto list = [](const std::vector<ScanAddress>& a) {
-    return a.empty() ? std::string("yok") : join(format_prefix_list(a), ", ");
+    return a.empty() ? std::string("yok") : shortened_listing(format_prefix_list(a), "adres");
   };
   return fmt::format("IPv4: {}\nIPv6: {}\nBağlanılan genel IPv4: {}  ·  Genel IPv6: {}", list(r.ipv4_addresses),
                      list(r.ipv6_addresses), r.connected_ipv4.value_or("—"), r.public_ipv6.value_or("—"));

@@ -85,14 +85,35 @@ std::optional<uint64_t> read_u64(std::string_view output, std::string_view marke
   return parse_unsigned(*v);
 }
 
-std::string logs_text(std::string_view output) {
+// The log script's output in its parts. The log lines are anyone's text (a proxy user's URL ends up in
+// them), so a marker counts only where the script itself prints it: the settings and the size stand in
+// the head before the first "QJ_LOG_START" line, and the log ends at the "QJ_LOG_END" that only the final
+// "QJ_ACT_OK" follows.
+struct LogsOutput {
+  std::string_view head;  // the script's own lines before the log
+  std::string_view log;   // the fetched lines, empty when the markers are not where the script puts them
+};
+
+LogsOutput split_logs_output(std::string_view output) {
   constexpr std::string_view start_marker = "QJ_LOG_START\n";
-  const std::size_t start = output.find(start_marker);
-  const std::optional<std::size_t> end = find_log_end(output);
-  if (start == std::string_view::npos || !end) return {};
+  std::size_t start = output.starts_with(start_marker) ? 0 : output.find("\n" + std::string(start_marker));
+  if (start == std::string_view::npos) return {output, {}};
+  if (start != 0) ++start;  // past the line feed before the marker
+  LogsOutput parts{output.substr(0, start), {}};
   const std::size_t from = start + start_marker.size();
-  if (*end < from) return {};
-  return std::string(output.substr(from, *end - from));
+
+  auto drop_line_ends = [](std::string_view& t) {
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.remove_suffix(1);
+  };
+  std::string_view rest = output.substr(from);
+  drop_line_ends(rest);
+  if (!rest.ends_with("QJ_ACT_OK")) return parts;
+  rest.remove_suffix(std::string_view("QJ_ACT_OK").size());
+  drop_line_ends(rest);
+  const std::optional<std::size_t> end = find_log_end(rest);
+  if (!end || *end + std::string_view("QJ_LOG_END").size() != rest.size()) return parts;
+  parts.log = rest.substr(0, *end);
+  return parts;
 }
 
 }  // namespace
@@ -172,9 +193,10 @@ ServiceOutcome read_service_output(ServiceAction action, AddressKind kind, std::
     case ServiceAction::Logs: {
       FetchedLogs logs;
       logs.kind = kind;
-      logs.text = logs_text(output);
-      logs.size = read_u64(output, "QJ_LOG_SIZE").value_or(0);
-      logs.log_on = output.find("QJ_LOG_STATE:on") != std::string_view::npos;
+      const LogsOutput parts = split_logs_output(output);
+      logs.text = std::string(parts.log);
+      logs.size = read_u64(parts.head, "QJ_LOG_SIZE").value_or(0);
+      logs.log_on = marker_value(parts.head, "QJ_LOG_STATE") == "on";
       out.summary = fmt::format("{} satır log", count_text_lines(logs.text));
       out.update.logs = std::move(logs);
       break;

@@ -4,6 +4,9 @@
 
 #include <asio.hpp>
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,7 +32,13 @@ InfoProbe read_info_probe(std::string_view output);
 std::string installation_summary_line(const Installation& inst);
 
 // For every installation of the status, reads its set's proxyler.txt and sends it as a list update. A read
-// that fails or holds no complete block is passed over without a trace.
-asio::awaitable<void> read_proxy_lists(JobContext ctx, SshSession& session, const InstallStatus& status);
+// that fails or holds no complete block is passed over without a trace, and so are the reads that no longer
+// fit before `deadline`.
+asio::awaitable<void> read_proxy_lists(JobContext ctx, SshSession& session, const InstallStatus& status,
+                                       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+// The connection test and the status refresh end, whatever the server does, within this many seconds of
+// their start (the connection included).
+inline constexpr uint32_t kStatusDeadlineSecs = 120;
 
 }  // namespace qj

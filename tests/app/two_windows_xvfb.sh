@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Two program windows on one data folder, on a virtual display. Both start with no data file; the second
+# window changes the theme first (a stored change, so it saves), then the first window does the same. The
+# first window must not overwrite the second one's file: it shows the red error notice instead, and the
+# data file stays as the second window wrote it.
+# Usage: two_windows_xvfb.sh <program>. Exit 77 (skipped) without Xvfb, xdotool or ImageMagick.
+set -euo pipefail
+exe=$1
+for tool in Xvfb xdotool import convert cmp; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool yok"; exit 77; }
+done
+
+work=$(mktemp -d)
+xvfb_pid=""
+a_pid=""
+b_pid=""
+cleanup() {
+  for p in "$a_pid" "$b_pid" "$xvfb_pid"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+. "$(dirname "$0")/xvfb.sh"
+start_xvfb "$work" 1400x900x24 || { echo "FAIL: Xvfb açılmadı"; cat "$work/xvfb.log"; exit 1; }
+export LIBGL_ALWAYS_SOFTWARE=1
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+unset QJ_RENDERER VK_ICD_FILENAMES
+
+# The id of a program window other than $1, once it exists (up to 40 s).
+new_window() {
+  for _ in $(seq 80); do
+    local w
+    w=$(xdotool search --name "NERKO Rizur Azedaziz" 2>/dev/null | grep -vx "${1:-none}" | head -1 || true)
+    [ -n "$w" ] && { echo "$w"; return 0; }
+    sleep 0.5
+  done
+  return 1
+}
+
+# Raises the window and clicks the top bar's theme button; press and release are a few frames apart.
+click_theme() {
+  xdotool windowraise "$1"
+  sleep 0.5
+  xdotool mousemove 1122 18
+  sleep 0.3
+  xdotool mousedown 1
+  sleep 0.3
+  xdotool mouseup 1
+  sleep 2
+}
+
+# Pixels of the error notice's red in the notice corner of a screenshot.
+notice_red() {
+  convert "$1" -crop 420x120+800+50 -format %c histogram:info:- | grep -E '\( *220, *38, *38\)' |
+    awk '{s += $1} END {print s + 0}'
+}
+
+"$exe" >"$work/a.log" 2>&1 &
+a_pid=$!
+wa=$(new_window) || { cat "$work/a.log"; fail "birinci pencere görünmedi"; }
+sleep 3
+"$exe" >"$work/b.log" 2>&1 &
+b_pid=$!
+wb=$(new_window "$wa") || { cat "$work/b.log"; fail "ikinci pencere görünmedi"; }
+sleep 3
+
+click_theme "$wb"
+[ -s "$QJ_DATA_DIR/veri.dat" ] || fail "ikinci pencere kaydetmedi"
+cp "$QJ_DATA_DIR/veri.dat" "$work/b.dat"
+import -window root "$work/b.png"
+[ "$(notice_red "$work/b.png")" -lt 100 ] || fail "kaydeden pencerede hata bildirimi var"
+
+click_theme "$wa"
+import -window root "$work/a.png"
+[ -n "${QJ_WINDOW_SHOTS:-}" ] && cp "$work/a.png" "$QJ_WINDOW_SHOTS/two-windows-first.png"
+[ "$(notice_red "$work/a.png")" -gt 2000 ] || fail "birinci pencerede hata bildirimi görünmedi"
+cmp -s "$QJ_DATA_DIR/veri.dat" "$work/b.dat" || fail "birinci pencere ikincinin kaydının üzerine yazdı"
+ls "$QJ_DATA_DIR" | grep -q '\.tmp' && fail "geçici dosya kaldı: $(ls "$QJ_DATA_DIR")"
+
+echo "OK"
