@@ -38,7 +38,8 @@ asio::awaitable<void> read_proxy_lists(JobContext ctx, SshSession& session, cons
                                        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // The connection test and the status refresh end, whatever the server does, within this many seconds of
-// their start (the connection included).
-inline constexpr uint32_t kStatusDeadlineSecs = 120;
+// their start (the connection included). Long enough for every step at its own limit: connecting (20),
+// the status script (30) and the two lists (60 each).
+inline constexpr uint32_t kStatusDeadlineSecs = 180;
 
 }  // namespace qj
