@@ -163,16 +163,52 @@ qj_pick_ports() {
     END { for (p = s; p <= 65535 && c < n; p++) if (!(p in b)) { print p; c++ } }' "$T/busy" /dev/null
 }
 
+# Port lists as the kernel prints them ("a-b,c"): the list without the ports lo to hi (none when lo is
+# empty), followed by the extra ranges given. The kernel joins neighbouring ranges, so a set's own range
+# cannot be found again as text; it is cut out by number.
+qj_ports_minus() { # list lo hi [extra...]
+  local list=$1 lo=$2 hi=$3
+  shift 3
+  printf '%s\n' "$list" | awk -v lo="$lo" -v hi="$hi" -v add="$*" '
+    function put(t) { out = out (out == "" ? "" : ",") t }
+    { n = split($0, a, ",")
+      for (i = 1; i <= n; i++) {
+        if (a[i] == "") continue
+        split(a[i], b, "-"); s = b[1] + 0; e = (b[2] == "") ? s : b[2] + 0
+        if (lo == "" || e < lo + 0 || s > hi + 0) { put(s == e ? s : s "-" e); continue }
+        if (s < lo + 0) put(s == lo - 1 ? s : s "-" (lo - 1))
+        if (e > hi + 0) put(e == hi + 1 ? e : (hi + 1) "-" e)
+      } }
+    END { m = split(add, x, " "); for (i = 1; i <= m; i++) put(x[i]); print out }'
+}
+
+# The other set's reservation: it stays whatever this set does with its own.
+qj_other_resv() { grep -m1 '^RESV=' "$OTHER/.meta" 2>/dev/null | cut -d= -f2; }
+
+# Gives back to the kernel what this set took from it: its reserved ports (except the other set's) and
+# the ephemeral range as it was before this set narrowed it.
+qj_release_ports() {
+  local r=${M[RESV]:-} cur
+  if [ -n "$r" ]; then
+    cur=$(cat /proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null)
+    qj_ports_minus "$cur" "${r%-*}" "${r#*-}" $(qj_other_resv) >/proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null
+    meta_del RESV
+  fi
+  if [ -n "${M[EPH]:-}" ]; then
+    echo "${M[EPH]}" >/proc/sys/net/ipv4/ip_local_port_range 2>/dev/null
+    meta_del EPH
+  fi
+}
+
 # Keeps the proxies' ports out of the kernel's choice for outgoing connections, so that no outgoing
 # connection ever holds a port that a proxy has to listen on (after a reload or a reboot). The set's earlier
 # reservation is replaced, other reservations stay. When the proxies cover nearly all of the ephemeral range,
 # the range moves below the first proxy port so outgoing connections still find ports.
 qj_reserve_ports() {
-  local lo=$1 hi=$2 old cur new
-  old=${M[RESV]:-}
+  local lo=$1 hi=$2 old=${M[RESV]:-} cur
   cur=$(cat /proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null)
-  new=$(printf '%s' "$cur" | tr ',' '\n' | awk -v o="$old" 'NF && $0 != o' | { cat; echo "$lo-$hi"; } | paste -sd, -)
-  echo "$new" >/proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null
+  [ -n "$old" ] && cur=$(qj_ports_minus "$cur" "${old%-*}" "${old#*-}" $(qj_other_resv))
+  qj_ports_minus "$cur" "" "" "$lo-$hi" >/proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null
   meta_set RESV "$lo-$hi"
   local el eh left
   read -r el eh </proc/sys/net/ipv4/ip_local_port_range
@@ -197,8 +233,10 @@ qj_locals() {
 
 # Writes 3proxy.cfg and proxyler.txt from .meta and the proxy table (port user pass address). A proxy
 # listens on and leaves through its own address; an address that is not on an interface (a 1:1 NAT address)
-# is served on every address and leaves through the kernel's choice.
+# is served on every address and leaves through the kernel's choice. Into another folder for a set that is
+# built aside and switched to later; the files always name the installation folder.
 qj_write_config() {
+  local w=${1:-$D}
   local auth ptype log svc
   auth=${M[AUTH]:-}
   ptype=${M[PTYPE]:-}
@@ -207,7 +245,7 @@ qj_write_config() {
   [ "$ptype" = socks ] && svc=socks
   ip -4 -o addr show 2>/dev/null | awk '{ split($4, x, "/"); print x[1] }' >"$T/local4"
   awk -v d="$D" -v auth="$auth" -v svc="$svc" -v lg="$log" -v locals="$(qj_locals)" \
-    -v wl="${M[WHITELIST]:-}" -v cfg="$D/3proxy.cfg.tmp" -v lst="$D/proxyler.txt.tmp" '
+    -v wl="${M[WHITELIST]:-}" -v cfg="$w/3proxy.cfg.tmp" -v lst="$w/proxyler.txt.tmp" '
     FILENAME == ARGV[1] { loc[$1] = 1; next }
     { n++; port[n] = $1; user[n] = $2; pass[n] = $3; host[n] = $4 }
     END {
@@ -246,11 +284,12 @@ qj_write_config() {
         else print host[i] ":" port[i] > lst
       }
       if (n == 0) { printf "" > lst }
-    }' "$T/local4" "$D/proxies"
-  mv -f "$D/3proxy.cfg.tmp" "$D/3proxy.cfg"
-  mv -f "$D/proxyler.txt.tmp" "$D/proxyler.txt"
-  chmod 600 "$D/3proxy.cfg" "$D/proxyler.txt" "$D/proxies" 2>/dev/null
-  meta_set COUNT "$(wc -l <"$D/proxies")"
+    }' "$T/local4" "$w/proxies"
+  mv -f "$w/3proxy.cfg.tmp" "$w/3proxy.cfg"
+  mv -f "$w/proxyler.txt.tmp" "$w/proxyler.txt"
+  chmod 600 "$w/3proxy.cfg" "$w/proxyler.txt" "$w/proxies" 2>/dev/null
+  [ "$w" = "$D" ] && meta_set COUNT "$(wc -l <"$D/proxies")"
+  return 0
 }
 
 qj_has_crontab() { command -v crontab >/dev/null 2>&1; }
@@ -293,10 +332,38 @@ qj_boot() {
   return 0
 }
 
+# The last step of a deployment: the set built aside in .new replaces the running one. It runs in a
+# session of its own, started by the installer once everything new is in place, so that a connection
+# that drops or a user who cancels meanwhile cannot stop it half-way: the server holds either the old set
+# or the new one, never a mix.
+qj_switch() {
+  local n=$D/.new
+  [ -f "$n/.meta" ] && [ -f "$n/3proxy.cfg" ] && [ -x "$n/bin/3proxy" ] || { qj_err "Yeni kurulum eksik"; return 1; }
+  qj_stop
+  qj_release_ports
+  find "$D" -mindepth 1 -maxdepth 1 ! -name bin ! -name .new -exec rm -rf {} + 2>/dev/null
+  mkdir -p "$D/bin"
+  mv -f "$n/bin/3proxy" "$D/bin/3proxy"
+  mv -f "$n/proxies" "$n/3proxy.cfg" "$n/proxyler.txt" "$n/rotat.sh" "$n/.meta" "$D/"
+  rm -rf "$n"
+  qj_meta_load
+  qj_reserve_ports "$(head -n1 "$D/proxies" | awk '{ print $1 }')" "$(tail -n1 "$D/proxies" | awk '{ print $1 }')"
+  qj_ok "Portlar ayrıldı: ${M[RESV]}"
+  if ! qj_start; then
+    qj_err "3proxy başlatılamadı: $(head -c 300 "$T/start.err" 2>/dev/null | tr '\n' ' ')"
+    return 1
+  fi
+  qj_ok "3proxy çalışıyor"
+  if qj_cron_write; then qj_ok "Sunucu yeniden başlayınca proxyler açılır"
+  else qj_warn "cron yok: yeniden başlatmadan sonra proxyler kendiliğinden açılmaz"; fi
+  return 0
+}
+
 qj_engine_main() {
   qj_meta_load
   case "${1:-}" in
     boot) qj_boot ;;
+    switch) qj_switch ;;
     *) echo "kullanım: rotat.sh boot" >&2; return 2 ;;
   esac
 }
@@ -440,10 +507,11 @@ qj_addr_list() {
 }
 
 qj_install_engine() {
+  local w=${1:-$D}
   { printf '#!/bin/bash\n# NERKO IPv4 proxy set: start after boot (written by the installer).\n'
     printf '%s\n' "$QJ_ENGINE"
-    printf 'qj_engine_main "$@"\n'; } >"$D/rotat.sh"
-  chmod 700 "$D/rotat.sh"
+    printf 'qj_engine_main "$@"\n'; } >"$w/rotat.sh"
+  chmod 700 "$w/rotat.sh"
 }
 
 # ---------------------------------------------------------------------------------------------------------
@@ -482,7 +550,7 @@ qj_install() {
   qj_read || { qj_err "Yanıt eksik"; return 1; }
   case "$REPLY" in e | E) log=on ;; h | H) log=off ;; *) echo "Gecersiz secim"; qj_err "e veya h girin"; return 1 ;; esac
 
-  local steps=6
+  local steps=4
   echo "[1/$steps] Sunucu denetleniyor"
   qj_entry
   if [ ! -s "$T/addrs" ]; then
@@ -501,51 +569,53 @@ qj_install() {
   fi
   qj_ok "$count IPv4 adresi, başlangıç portu $start"
 
-  echo "[2/$steps] Önceki IPv4 kurulumu kaldırılıyor"
+  # The new set is built aside in .new while the old one goes on serving; only the last step switches,
+  # so a run that stops before it leaves the old set as it was.
+  echo "[2/$steps] Yeni kurulum hazırlanıyor"
+  local n=$D/.new
   mkdir -p "$D"
-  qj_stop
-  local resv
-  resv=${M[RESV]:-}
-  find "$D" -mindepth 1 -maxdepth 1 ! -name bin -exec rm -rf {} + 2>/dev/null
-  qj_ok "Eski kurulum temizlendi"
-
-  echo "[3/$steps] 3proxy yerleştiriliyor"
-  mkdir -p "$D/bin"
-  if [ "$bin" = "$STAGE" ]; then
-    cp -f "$STAGE" "$D/bin/3proxy.tmp" && chmod 755 "$D/bin/3proxy.tmp" && mv -f "$D/bin/3proxy.tmp" "$D/bin/3proxy" ||
-      { qj_err "3proxy kopyalanamadı"; return 1; }
-  fi
+  rm -rf "$n"
+  mkdir -p "$n/bin"
+  if [ "$bin" = "$STAGE" ]; then cp -f "$STAGE" "$n/bin/3proxy"; else cp -f "$D/bin/3proxy" "$n/bin/3proxy"; fi &&
+    chmod 755 "$n/bin/3proxy" || { qj_err "3proxy kopyalanamadı"; return 1; }
   {
     echo "AUTH=$auth"; echo "PTYPE=$proto"; echo "PORT=$start"; echo "COUNT=$count"; echo "LOG=$log"
     echo "IPV4=$(paste -sd, "$T/addrs")"
     [ -n "$user" ] && echo "USER=$user"
     [ -n "$wl" ] && echo "WHITELIST=$wl"
-    [ -n "$resv" ] && echo "RESV=$resv"
-  } >"$D/.meta"
-  chmod 600 "$D/.meta"
-  qj_meta_load
+  } >"$n/.meta"
+  chmod 600 "$n/.meta"
   qj_ok "Ayarlar yazıldı"
 
-  echo "[4/$steps] Proxy yapılandırması yazılıyor"
+  echo "[3/$steps] Proxy yapılandırması yazılıyor"
   qj_pick_ports "$start" "$count" >"$T/ports"
-  paste -d' ' "$T/ports" "$T/addrs" >"$T/pa"
-  qj_make_creds "$auth" "$T/pa" "$user" "$pass" >"$D/proxies"
-  qj_reserve_ports "$(head -n1 "$T/ports")" "$(tail -n1 "$T/ports")"
-  qj_write_config
-  qj_install_engine
-  qj_ok "3proxy.cfg ve proxyler.txt hazır (portlar $(head -n1 "$T/ports")-$(tail -n1 "$T/ports"))"
-
-  echo "[5/$steps] 3proxy başlatılıyor"
-  if ! qj_start; then
-    qj_err "3proxy başlatılamadı: $(head -c 300 "$T/start.err" 2>/dev/null | tr '\n' ' ')"
+  if [ "$(wc -l <"$T/ports")" -ne "$count" ]; then
+    qj_err "Yeterli boş port yok"
     return 1
   fi
-  qj_ok "3proxy çalışıyor"
+  paste -d' ' "$T/ports" "$T/addrs" >"$T/pa"
+  qj_make_creds "$auth" "$T/pa" "$user" "$pass" >"$n/proxies"
+  local -A keep=()
+  local k l
+  for k in "${!M[@]}"; do keep[$k]=${M[$k]}; done
+  M=()
+  while IFS= read -r l; do M[${l%%=*}]=${l#*=}; done <"$n/.meta"
+  qj_write_config "$n"
+  M=()
+  for k in "${!keep[@]}"; do M[$k]=${keep[$k]}; done
+  qj_install_engine "$n"
+  qj_ok "3proxy.cfg ve proxyler.txt hazır (portlar $(head -n1 "$T/ports")-$(tail -n1 "$T/ports"))"
 
-  echo "[6/$steps] Açılışta başlatma ayarlanıyor"
-  if qj_cron_write; then qj_ok "Sunucu yeniden başlayınca proxyler açılır"
-  else qj_warn "cron yok: yeniden başlatmadan sonra proxyler kendiliğinden açılmaz"; fi
+  # This line is also the last check that someone still listens: when the connection is gone, writing it
+  # ends this run here, before the switch.
+  echo "[4/$steps] Yeni kurulum devreye alınıyor"
+  setsid "$n/rotat.sh" switch </dev/null >"$T/switch.out" 2>&1 &
+  local sw=$! rc=0
+  wait "$sw" || rc=$?
+  cat "$T/switch.out"
+  [ "$rc" -eq 0 ] || return 1
 
+  qj_meta_load
   echo "✅ KURULUM BAŞARILI"
   qj_summary
   return 0

@@ -229,9 +229,10 @@ std::string log_state_command(AddressKind kind) {
 
 std::string list_command(AddressKind kind) {
   std::string d(install_dir(kind));
+  // Only this kind's own list: the other set's list is no answer for this one, even when this one is
+  // missing after a failed run.
   return "f=" + d +
-         "/proxyler.txt; [ -f \"$f\" ] || { [ -f /root/3proxy/proxyler.txt ] && f=/root/3proxy/proxyler.txt; "
-         "[ -f /root/3proxy-ipv4/proxyler.txt ] && f=/root/3proxy-ipv4/proxyler.txt; }; if [ -f \"$f\" ]; then "
+         "/proxyler.txt; if [ -f \"$f\" ]; then "
          "echo \"QJ_PX_START:$f:$(wc -l < \"$f\")\"; cat \"$f\"; echo \"QJ_PX_END\"; fi; echo QJ_PROBE_DONE";
 }
 

@@ -583,6 +583,24 @@ TEST_F(CliActions, UninstallEachKind) {
   EXPECT_EQ(trimmed(on_server("[ -f /tmp/qj-cleanup-ran ] && echo yes")), "yes");
 }
 
+// The kernel's port settings as the sets left them: the IPv6 set reserved 10000-10029 and narrowed the
+// ephemeral range below it, the IPv4 set reserved a port inside that range, someone else reserved 9000,
+// and the kernel printed neighbouring ranges joined. Each removal takes back its own part only.
+TEST_F(CliActions, RemovalGivesBackThePortSettings) {
+  on_server("printf 'RESV=10000-10029\\nEPH=32768 60999\\n' >> /root/3proxy/.meta; "
+            "printf 'RESV=10005-10005\\n' >> /root/3proxy-ipv4/.meta; "
+            "echo 9000,10000-10029,10030-10040 > /proc/sys/net/ipv4/ip_local_reserved_ports; "
+            "echo 1024 9999 > /proc/sys/net/ipv4/ip_local_port_range");
+  const std::string ports = "cat /proc/sys/net/ipv4/ip_local_reserved_ports /proc/sys/net/ipv4/ip_local_port_range";
+  Outcome v6 = action("uninstall");
+  EXPECT_EQ(v6.code, 0) << v6.out;
+  EXPECT_EQ(on_server(ports), "9000,10005,10030-10040\n32768\t60999\n");
+  Outcome v4 = action("uninstall", true);
+  EXPECT_EQ(v4.code, 0) << v4.out;
+  EXPECT_EQ(on_server(ports), "9000,10030-10040\n32768\t60999\n");
+  on_server("echo > /proc/sys/net/ipv4/ip_local_reserved_ports");
+}
+
 TEST_F(CliActions, Ipv6RemovalKeepsTheIpv4SetsBootLine) {
   // Both sets installed: removing the IPv6 set drops its own rotation lines and any other rotat.sh line,
   // but the IPv4 set's start after a boot must stay or that set would be gone after the next reboot.

@@ -2,10 +2,18 @@
 // "--cli manage"), in the sandbox's client namespace against the sandbox server, with the built-in scripts
 // and executable. What the user reads on standard output is checked, and the proxies are tried from here.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +41,104 @@ class CliDeploy : public sbx::SandboxTest {
     argv.insert(argv.end(), more.begin(), more.end());
     sbx::CommandResult r = sbx::run_command(argv, {}, std::chrono::seconds(300));
     return Outcome{r.exit_code, r.out, r.err};
+  }
+
+  // The same, but once standard output shows `trigger`, `act` is called with the process id (once); the
+  // run then goes on to its end. Both outputs arrive together in `out`.
+  Outcome cli_until(const std::string& action, Args more, const std::string& trigger,
+                    const std::function<void(pid_t)>& act) {
+    Args argv = {"env", "QJ_PASS=" + sb.password, QJ_NERKO_BIN, "--cli", action,
+                 "--host", sb.host, "--port", std::to_string(sb.port)};
+    argv.insert(argv.end(), more.begin(), more.end());
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      dup2(fds[1], 1);
+      dup2(fds[1], 2);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    Outcome o;
+    bool acted = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      const ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      o.out.append(buf, static_cast<std::size_t>(n));
+      if (!acted && has(o.out, trigger)) {
+        acted = true;
+        act(pid);
+      }
+    }
+    close(fds[0]);
+    if (std::chrono::steady_clock::now() >= deadline) kill(-pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (!acted) ADD_FAILURE() << "never saw " << trigger << "\n" << o.out;
+    return o;
+  }
+
+  // Waits (at most 60 s) until the server runs no installer any more.
+  void wait_installer_gone() {
+    for (int i = 0; i < 120; ++i) {
+      if (on_server("for p in /proc/[0-9]*; do tr '\\0' ' ' 2>/dev/null < $p/cmdline | grep -q '^timeout 1500 bash' "
+                    "&& echo $p; done; true")
+              .empty())
+        return;
+      usleep(500 * 1000);
+    }
+    ADD_FAILURE() << "the installer still runs";
+  }
+
+  // Every proxy of the IPv6 set leaves through its own address, the one on the same line of /root/ip.list.
+  void expect_own_exits(std::size_t count) {
+    std::istringstream list(on_server("cat /root/3proxy/proxyler.txt")), exits(on_server("cat /root/ip.list"));
+    std::string proxy, exit;
+    std::size_t n = 0;
+    while (std::getline(list, proxy) && std::getline(exits, exit)) {
+      ++n;
+      EXPECT_EQ(through(proxy, "http://[" + sb.echo_ipv6 + "]/"), exit) << proxy;
+    }
+    EXPECT_EQ(n, count);
+  }
+
+  // What an installation could leave on the server: files, addresses, schedule lines, processes.
+  std::string leftovers() {
+    return on_server(
+        "ls -d /root/3proxy /root/3proxy-ipv4 /root/ip.list /root/ip.list3.sh /root/.qj-crontab /root/.qj-bin "
+        "2>/dev/null; ip -6 -o addr show scope global | awk '{print $4}' | grep -v '^" + sb.server_ipv6 +
+        "/'; crontab -l 2>/dev/null | grep '[r]otat.sh'; for p in /proc/[0-9]*; do [ \"$(cat $p/comm 2>/dev/null)\" "
+        "= 3proxy ] && echo proc; tr '\\0' ' ' 2>/dev/null < $p/cmdline | grep -q '[r]otat\\.sh' && echo rotat; done; "
+        "true");
+  }
+
+  // "yes" when the kernel keeps a port out of its choice for outgoing connections, else "no".
+  std::string reserved(const std::string& port) {
+    return on_server("tr ',' '\\n' < /proc/sys/net/ipv4/ip_local_reserved_ports | awk -F- -v p=" + port +
+                     " '{ if ($2 == \"\") $2 = $1; if ($1 <= p + 0 && p + 0 <= $2) f = 1 } END { print f ? \"yes\" : "
+                     "\"no\" }'");
+  }
+
+  std::string kernel_ports() {
+    return on_server("cat /proc/sys/net/ipv4/ip_local_reserved_ports /proc/sys/net/ipv4/ip_local_port_range");
+  }
+
+  void reset_server() {
+    on_server("for d in /root/3proxy /root/3proxy-ipv4; do [ -f $d/3proxy.pid ] && kill $(cat $d/3proxy.pid); done; "
+              "pkill -x 3proxy; rm -rf /root/3proxy /root/3proxy-ipv4 /root/.qj-bin /root/.qj-crontab /root/ip.list*; "
+              "crontab -r 2>/dev/null; ip -6 -o addr show scope global | awk '{print $4}' | grep -v '^" +
+              sb.server_ipv6 + "/' | sed 's/^/addr del /; s/$/ dev " + sb.server_if +
+              "/' | ip -6 -force -batch - 2>/dev/null; echo > /proc/sys/net/ipv4/ip_local_reserved_ports; true");
   }
 
   std::string on_server(const std::string& cmd) {
@@ -82,9 +188,8 @@ qj::DeployForm ipv6_form(const std::string& prefix, const std::string& count) {
 }
 
 TEST_F(CliDeploy, InstallBothSetsThenEveryManageRequest) {
-  on_server("for d in /root/3proxy /root/3proxy-ipv4; do [ -f $d/3proxy.pid ] && kill $(cat $d/3proxy.pid); done; "
-            "pkill -x 3proxy; rm -rf /root/3proxy /root/3proxy-ipv4 /root/.qj-bin /root/.qj-crontab /root/ip.list*; "
-            "crontab -r 2>/dev/null; iptables -F INPUT; iptables -A INPUT -p tcp --dport 9 -j DROP; true");
+  reset_server();
+  on_server("iptables -F INPUT; iptables -A INPUT -p tcp --dport 9 -j DROP; rm -f /root/guvenlik-duvari-yedek-*");
 
   // IPv4 set, fresh server: upload, firewall, list, status, self-test.
   Outcome v4 = cli("install", {"--json", qj::write_deploy_form_json(ipv4_form())});
@@ -92,6 +197,16 @@ TEST_F(CliDeploy, InstallBothSetsThenEveryManageRequest) {
   EXPECT_TRUE(has(v4.out, "programın içinden sunucuya yükleniyor…\n3proxy yüklendi ve SHA-256 özeti doğrulandı.\n"))
       << v4.out;
   EXPECT_TRUE(has(v4.out, "\nGüvenlik duvarı kapatıldı (iptables)\n")) << v4.out;
+  // What was switched off is kept in a dated file under /root, and the log says where.
+  std::smatch saved;
+  ASSERT_TRUE(std::regex_search(
+      v4.out, saved, std::regex("\nKapatılan kuralların yedeği: (/root/guvenlik-duvari-yedek-\\d{8}-\\d{6}\\.txt)\n")))
+      << v4.out;
+  const std::string backup = on_server("cat " + saved[1].str());
+  EXPECT_TRUE(has(backup, "\n-A INPUT -p tcp -m tcp --dport 9 -j DROP\n")) << backup;
+  EXPECT_TRUE(has(backup, "\n## kapatılanlar: iptables\n")) << backup;
+  EXPECT_EQ(on_server("iptables -S INPUT"), "-P INPUT ACCEPT\n");
+  EXPECT_EQ(on_server("stat -c %a " + saved[1].str()), "600\n");
   EXPECT_TRUE(has(v4.out, "\nÇıkış testi başarılı. Proxy çıkış IP'si: " + sb.server_ipv4 + "\n")) << v4.out;
   EXPECT_TRUE(std::regex_search(v4.out, std::regex("\n\\[güncelleme\\] Ipv4 liste: 1 proxy, ilk satır: " +
                                                    sb.server_ipv4 + ":20000:[^:\n]+:[^:\n]+\n")))
@@ -164,6 +279,91 @@ TEST_F(CliDeploy, InstallBothSetsThenEveryManageRequest) {
   EXPECT_TRUE(has(meta, "AUTH=proxy1")) << meta;
   EXPECT_TRUE(has(meta, "PORT=21000")) << meta;
   EXPECT_FALSE(has(meta, "LOG=on")) << meta;
+
+  // Each removal gives back the ports its set reserved, and only those.
+  const std::string port6 = on_server("grep -m1 '^PORT=' /root/3proxy/.meta | cut -d= -f2 | tr -d '\\n'");
+  EXPECT_EQ(reserved(port6) + reserved("21000"), "yes\nyes\n");
+  Outcome rm4 = cli("action", {"--action", "uninstall", "--kind", "ipv4"});
+  EXPECT_EQ(rm4.code, 0) << rm4.out;
+  EXPECT_EQ(reserved(port6) + reserved("21000"), "yes\nno\n");
+  Outcome rm6 = cli("action", {"--action", "uninstall"});
+  EXPECT_EQ(rm6.code, 0) << rm6.out;
+  EXPECT_EQ(on_server("cat /proc/sys/net/ipv4/ip_local_reserved_ports"), "\n");
+}
+
+// A working IPv6 set survives a deployment that the server refuses, one that the user breaks off (the
+// command line ends on Ctrl-C) and one whose connection the server loses, each at a point where the new
+// set is being built; the status keeps telling the truth, and the next deployment and the removal leave
+// nothing behind.
+TEST_F(CliDeploy, RefusedCancelledAndCutDeploymentsKeepTheWorkingSet) {
+  reset_server();
+  const std::string kernel0 = kernel_ports();
+  Outcome first = cli("install", {"--json", qj::write_deploy_form_json(ipv6_form("2001:db8:100", "30"))});
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  expect_own_exits(30);
+  const std::string working = "[güncelleme] kurulum Some(Ipv6) çalışıyor=true adet=30 meta=[";
+  auto still_working = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    Outcome st = cli("status", {});
+    EXPECT_EQ(st.code, 0) << st.out;
+    EXPECT_TRUE(has(st.out, working)) << st.out;
+    EXPECT_TRUE(has(st.out, "[güncelleme] Ipv6 liste: 30 proxy, ilk satır: ")) << st.out;
+    expect_own_exits(30);
+  };
+
+  // More proxies than the free ports: the installer says so before it changes anything.
+  Outcome refused = cli("install", {"--json", qj::write_deploy_form_json(ipv6_form("2001:db8:100", "70000"))});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(std::regex_search(refused.out, std::regex("✗ HATA: En fazla \\d+ proxy kurulabilir"))) << refused.out;
+  EXPECT_TRUE(has(refused.out, "[güncelleme] Ipv6 liste: 30 proxy, ilk satır: ")) << refused.out;
+  EXPECT_TRUE(refused.out.ends_with("\n=== SONUÇ: Failed(\"Kurulum tamamlanmış görünmüyor. Kayıtları inceleyin.\")\n"))
+      << refused.out;
+  still_working("refused");
+
+  // Broken off at several points: before the installer, and while the new set's addresses are added.
+  // For the latter the installer is held still on the server once its new addresses are listed, so that
+  // the break lands there however busy the machine is; it then goes on and finds nobody listening.
+  const std::string hold =
+      "for i in $(seq 600); do t=$(for q in /proc/[0-9]*; do tr '\\0' ' ' 2>/dev/null < $q/cmdline | "
+      "grep -q '^timeout 1500 bash' && echo ${q#/proc/}; done | head -n1); [ -n \"$t\" ] && break; sleep 0.1; done; "
+      "b=$(for q in /proc/[0-9]*; do [ \"$(awk '{print $4}' $q/stat 2>/dev/null)\" = \"$t\" ] && echo ${q#/proc/}; "
+      "done | head -n1); for i in $(seq 3000); do [ /root/3proxy/.new/ip.list -nt /tmp/qj-cut-stamp ] && break; "
+      "sleep 0.02; done; kill -STOP $b && echo $b > /tmp/qj-cut-held; true";
+  const std::string release = "sleep 1; kill -CONT $(cat /tmp/qj-cut-held); rm -f /tmp/qj-cut-held; true";
+  enum class Cut { CtrlCBefore, CtrlCDuring, LinkLostDuring };
+  for (Cut c : {Cut::CtrlCBefore, Cut::CtrlCDuring, Cut::LinkLostDuring}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    on_server("touch /tmp/qj-cut-stamp");
+    Outcome cut = cli_until(
+        "install", {"--json", qj::write_deploy_form_json(ipv6_form("2001:db8:100", "2000"))},
+        c == Cut::CtrlCBefore ? "Bağlantı başarılı." : "Kurulum başlatılıyor", [&](pid_t pid) {
+          if (c != Cut::CtrlCBefore) on_server(hold);
+          if (c != Cut::LinkLostDuring) {
+            kill(pid, SIGINT);
+            return;
+          }
+          // The session's own sshd process above the installer: the connection ends as on a lost link,
+          // the listening sshd stays.
+          on_server("p=$(cat /tmp/qj-cut-held); while [ -n \"$p\" ] && [ \"$p\" != 1 ]; do "
+                    "case \"$(cat /proc/$p/comm)\" in sshd*) kill -9 $p; break;; esac; "
+                    "p=$(awk '{print $4}' /proc/$p/stat 2>/dev/null); done; " + release);
+        });
+    if (c == Cut::CtrlCDuring) on_server(release);
+    EXPECT_NE(cut.code, 0) << cut.out;
+    EXPECT_FALSE(has(cut.out, "KURULUM BAŞARILI")) << cut.out;
+    wait_installer_gone();
+    still_working("cut");
+  }
+
+  // The next deployment takes over what the broken ones left; the removal then leaves nothing.
+  Outcome next = cli("install", {"--json", qj::write_deploy_form_json(ipv6_form("2001:db8:100", "20"))});
+  ASSERT_EQ(next.code, 0) << next.out;
+  EXPECT_EQ(on_server("ip -6 -o addr show scope global | grep -c ' 2001:db8:100:'"), "21\n");
+  expect_own_exits(20);
+  Outcome removed = cli("action", {"--action", "uninstall"});
+  EXPECT_EQ(removed.code, 0) << removed.out;
+  EXPECT_EQ(leftovers(), "");
+  EXPECT_EQ(kernel_ports(), kernel0);
 }
 
 // A typed value with a line break would become two menu answers: refused before any job starts.

@@ -436,10 +436,12 @@ TEST(Deploy, Ipv6SetReusesTheStagedExecutable) {
     seen.push_back(ip);
   }
 
-  // Deploying again: the old addresses go first, the set's own executable stays.
+  // Deploying again: the installed set's addresses are the installer's to replace, not the earlier step's;
+  // afterwards only the new set's addresses (and the server's own) are left. The set's executable stays.
   Finished again = deploy(sb, ipv6_form("2001:db8:100", "10"));
   ASSERT_EQ(again.status, JobStatus::ok("Kurulum tamamlandı · 10 proxy")) << again.log;
-  EXPECT_TRUE(has(again.log, "\nÖnceki kurulumdan kalan 20 IPv6 adresi kaldırıldı.\n")) << again.log;
+  EXPECT_FALSE(has(again.log, "Önceki kurulumdan kalan")) << again.log;
+  EXPECT_EQ(on_server(sb, "ip -6 -o addr show scope global | grep -c ' 2001:db8:100:'"), "11\n");
   EXPECT_TRUE(has(again.log, "\n3proxy bu kurulum klasöründe zaten var; mevcut dosya kullanılacak.\n")) << again.log;
 }
 

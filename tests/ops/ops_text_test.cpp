@@ -88,7 +88,7 @@ TEST(ServiceAction, ScriptsNameTheirFolderAndEndMarker) {
             "2>/dev/null; done; rm -f /root/3proxy/3proxy.pid; true");
 
   const std::string rm4 = service_action_script(ServiceAction::Uninstall, AddressKind::Ipv4, 500);
-  EXPECT_NE(rm4.find("true;  rm -rf /root/3proxy-ipv4; rm -f /root/ipv4_proxyler_sifre_*.zip 2>/dev/null; "
+  EXPECT_NE(rm4.find("fi;  rm -rf /root/3proxy-ipv4; rm -f /root/ipv4_proxyler_sifre_*.zip 2>/dev/null; "
                      "[ -d /root/3proxy ] || [ -d /root/3proxy-ipv4 ] || rm -rf /root/.qj-bin; echo QJ_REMOVED; "
                      "echo QJ_ACT_OK"),
             std::string::npos);

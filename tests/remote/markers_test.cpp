@@ -211,9 +211,7 @@ TEST(Commands, ExactTexts) {
   EXPECT_EQ(log_state_command(AddressKind::Ipv4),
             "echo \"QJ_LOG_STATE:$(grep -m1 '^LOG=' /root/3proxy-ipv4/.meta 2>/dev/null | cut -d= -f2)\"");
   EXPECT_EQ(list_command(AddressKind::Ipv6),
-            "f=/root/3proxy/proxyler.txt; [ -f \"$f\" ] || { [ -f /root/3proxy/proxyler.txt ] && "
-            "f=/root/3proxy/proxyler.txt; [ -f /root/3proxy-ipv4/proxyler.txt ] && "
-            "f=/root/3proxy-ipv4/proxyler.txt; }; if [ -f \"$f\" ]; then echo \"QJ_PX_START:$f:$(wc -l < \"$f\")\"; "
+            "f=/root/3proxy/proxyler.txt; if [ -f \"$f\" ]; then echo \"QJ_PX_START:$f:$(wc -l < \"$f\")\"; "
             "cat \"$f\"; echo \"QJ_PX_END\"; fi; echo QJ_PROBE_DONE");
   EXPECT_EQ(list_after_action_command(AddressKind::Ipv4),
             "[ -f /root/3proxy-ipv4/proxyler.txt ] && { echo QJ_PX_START:$(wc -l < /root/3proxy-ipv4/proxyler.txt); "

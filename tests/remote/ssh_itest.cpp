@@ -412,7 +412,8 @@ TEST_F(Commands, StatusScriptAndListCommands) {
       "chmod +x /root/nocron/crontab /root/cron/crontab\n"
       "(PATH=/root/nocron:$PATH; " + script + ")\necho QJ_SPLIT\n"
       "(PATH=/root/cron:$PATH; " + script + ")\necho QJ_SPLIT\n" +
-      list_command(AddressKind::Ipv6) + "\necho QJ_SPLIT\n" +  // falls back to the IPv4 set's list
+      list_command(AddressKind::Ipv6) + "\necho QJ_SPLIT\n" +  // no IPv6 list: never the IPv4 set's
+      list_command(AddressKind::Ipv4) + "\necho QJ_SPLIT\n" +
       list_after_action_command(AddressKind::Ipv4) + "\necho QJ_SPLIT\n" +
       log_state_command(AddressKind::Ipv4) + "\nkill $p\n";
   auto out = stream(*session, "unshare --mount --propagation private sh", input, 60);
@@ -423,7 +424,7 @@ TEST_F(Commands, StatusScriptAndListCommands) {
     parts.push_back(rest.substr(0, at));
   }
   parts.push_back(rest);
-  ASSERT_EQ(parts.size(), 6u) << out->output;
+  ASSERT_EQ(parts.size(), 7u) << out->output;
 
   auto bare = parse_status(parts[0]);
   ASSERT_TRUE(bare) << parts[0];
@@ -447,17 +448,18 @@ TEST_F(Commands, StatusScriptAndListCommands) {
   ASSERT_TRUE(cron) << parts[2];
   EXPECT_EQ(cron->rotation, 15u);  // root's crontab wins over the file
 
-  auto block = parse_proxy_list(parts[3]);
-  ASSERT_TRUE(block) << parts[3];
+  EXPECT_FALSE(parse_proxy_list(parts[3])) << parts[3];
+  EXPECT_NE(parts[3].find("QJ_PROBE_DONE"), std::string::npos);
+  auto block = parse_proxy_list(parts[4]);
+  ASSERT_TRUE(block) << parts[4];
   EXPECT_EQ(block->path, "/root/3proxy-ipv4/proxyler.txt");
   EXPECT_EQ(block->count, 3u);
-  EXPECT_NE(parts[3].find("QJ_PROBE_DONE"), std::string::npos);
-  block = parse_proxy_list(parts[4]);
-  ASSERT_TRUE(block) << parts[4];
+  block = parse_proxy_list(parts[5]);
+  ASSERT_TRUE(block) << parts[5];
   EXPECT_EQ(block->path, std::nullopt);
   EXPECT_EQ(block->text, "1.1.1.1:1\n2.2.2.2:2\n3.3.3.3:3");
-  EXPECT_NE(parts[4].find("QJ_ACT_OK"), std::string::npos);
-  EXPECT_EQ(marker_value(parts[5], "QJ_LOG_STATE"), "on");
+  EXPECT_NE(parts[5].find("QJ_ACT_OK"), std::string::npos);
+  EXPECT_EQ(marker_value(parts[6], "QJ_LOG_STATE"), "on");
 }
 
 TEST_F(Commands, DisconnectReachesTheServer) {

@@ -19,6 +19,7 @@ trap 'ssh -o ControlPath="$WORK/ssh-%C" -O exit -p "$QJ_SB_PORT" "root@$QJ_SB_HO
 FAILS=0
 fail() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); }
 pass() { echo "ok: $*"; }
+not() { ! "$@"; }
 check() { # check "what" command...
   local what=$1
   shift
@@ -76,16 +77,24 @@ pids_fn() {
 stop_cmd() { printf '%s' "for p in \$(qj_pids); do kill \$p 2>/dev/null; done; sleep 1; for p in \$(qj_pids); do kill -9 \$p 2>/dev/null; done; rm -f $1/3proxy.pid; true"; }
 start_cmd() { printf '%s' "cd $1 2>/dev/null; ulimit -n 600000 2>/dev/null; ulimit -u 600000 2>/dev/null; if [ -z \"\$(qj_pids)\" ] && [ -x $1/bin/3proxy ] && [ -f $1/3proxy.cfg ]; then $1/bin/3proxy $1/3proxy.cfg >/dev/null 2>&1; sleep 2; fi; p=\$(qj_pids | head -n1); [ -n \"\$p\" ] && echo \$p > $1/3proxy.pid"; }
 state_cmd() { printf '%s' 'if [ -n "$(qj_pids)" ]; then echo QJ_STATE:running; else echo QJ_STATE:stopped; fi'; }
-v6_cleanup_cmd() {
+# The deployment's clean-up of addresses that no installation owns; the removal runs the same without the
+# guard.
+v6_cleanup_cmd() { printf '%s' "[ -f /root/3proxy/.meta ] || { $(v6_addr_cleanup_cmd); }"; }
+v6_addr_cleanup_cmd() {
   printf '%s' 'n0=$(ip -6 -o addr show scope global 2>/dev/null | wc -l); [ -f /root/ip.list3.sh ] && bash /root/ip.list3.sh >/dev/null 2>&1; if [ -f /root/ip.list ]; then while IFS= read -r a; do [ -z "$a" ] && continue; ip -6 -o addr show to "$a/128" 2>/dev/null | awk '"'"'{print $2, $4}'"'"' | while read -r dev cidr; do ip -6 addr del "$cidr" dev "$dev" 2>/dev/null; done; done < /root/ip.list; fi; echo "QJ_V6DEL:$(( n0 - $(ip -6 -o addr show scope global 2>/dev/null | wc -l) ))"'
 }
+ports_release_cmd() { # folder other-folder
+  printf '%s' "r=\$(grep -m1 '^RESV=' $1/.meta 2>/dev/null | cut -d= -f2); e=\$(grep -m1 '^EPH=' $1/.meta 2>/dev/null | cut -d= -f2); o=\$(grep -m1 '^RESV=' $2/.meta 2>/dev/null | cut -d= -f2); "
+  printf '%s' 'if [ -n "$r" ]; then v=$(awk -v lo="${r%-*}" -v hi="${r#*-}" -v add="$o" '"'"'function put(t) { out = out (out == "" ? "" : ",") t } { n = split($0, a, ","); for (i = 1; i <= n; i++) { if (a[i] == "") continue; split(a[i], b, "-"); s = b[1] + 0; e = (b[2] == "") ? s : b[2] + 0; if (e < lo + 0 || s > hi + 0) { put(s == e ? s : s "-" e); continue } if (s < lo + 0) put(s == lo - 1 ? s : s "-" (lo - 1)); if (e > hi + 0) put(e == hi + 1 ? e : (hi + 1) "-" e) } } END { if (add != "") put(add); print out }'"'"' /proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null); echo "$v" > /proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null; fi; if [ -n "$e" ]; then echo "$e" > /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null; fi; '
+}
 removal_cmd() { # folder
-  local d=$1 extra="" zips="/root/ipv4_proxyler_sifre_*.zip"
+  local d=$1 extra="" zips="/root/ipv4_proxyler_sifre_*.zip" other=/root/3proxy
   if [ "$d" = /root/3proxy ]; then
+    other=/root/3proxy-ipv4
     zips="/root/proxyler_sifre_*.zip"
-    extra="$(v6_cleanup_cmd); if command -v crontab >/dev/null 2>&1; then crontab -l 2>/dev/null | grep -v rotat.sh | crontab - 2>/dev/null; fi; rm -f /root/.qj-crontab; if [ -f /etc/systemd/system/qj-rotat.timer ]; then systemctl disable --now qj-rotat.timer >/dev/null 2>&1; rm -f /etc/systemd/system/qj-rotat.service /etc/systemd/system/qj-rotat.timer; systemctl daemon-reload >/dev/null 2>&1; fi; rm -f /root/ip.list /root/ip.list2.sh /root/ip.list3.sh /root/data1.txt /root/data4.txt /root/random3.sh /root/proxyekle.sh /root/linkal.sh; "
+    extra="$(v6_addr_cleanup_cmd); if command -v crontab >/dev/null 2>&1; then crontab -l 2>/dev/null | grep -v rotat.sh | crontab - 2>/dev/null; fi; rm -f /root/.qj-crontab; if [ -f /etc/systemd/system/qj-rotat.timer ]; then systemctl disable --now qj-rotat.timer >/dev/null 2>&1; rm -f /etc/systemd/system/qj-rotat.service /etc/systemd/system/qj-rotat.timer; systemctl daemon-reload >/dev/null 2>&1; fi; rm -f /root/ip.list /root/ip.list2.sh /root/ip.list3.sh /root/data1.txt /root/data4.txt /root/random3.sh /root/proxyekle.sh /root/linkal.sh; "
   fi
-  printf '%s' "$(pids_fn "$d"); $(stop_cmd "$d"); $extra rm -rf $d; rm -f $zips 2>/dev/null; [ -d /root/3proxy ] || [ -d /root/3proxy-ipv4 ] || rm -rf /root/.qj-bin; echo QJ_REMOVED; echo QJ_ACT_OK"
+  printf '%s' "$(pids_fn "$d"); $(stop_cmd "$d"); $(ports_release_cmd "$d" "$other")$extra rm -rf $d; rm -f $zips 2>/dev/null; [ -d /root/3proxy ] || [ -d /root/3proxy-ipv4 ] || rm -rf /root/.qj-bin; echo QJ_REMOVED; echo QJ_ACT_OK"
 }
 service_cmd() { # folder start|stop|state
   local d=$1

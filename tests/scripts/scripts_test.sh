@@ -313,12 +313,11 @@ case_ipv6_replace_reboot() {
   run_script "$SCRIPT6" "$(deploy6 $PFX 64 40 1 1 h e 15)"
   check "first install" out_has 'KURULUM BAŞARILI'
   ssh_server "cat /root/ip.list" >"$WORK/first"
-  # The deployment removes the earlier set's addresses first, with the program's own command: the set's
-  # clean-up program takes them all in one batch and empties the list, so the command's own loop over
-  # the list has nothing left to do.
+  # The deployment's own clean-up of earlier addresses leaves an installed set alone: those addresses
+  # serve the running set until the installer switches to the new one.
   ssh_server "$(v6_cleanup_cmd)" >"$WORK/cleanup"
-  check "clean-up removes all 40 addresses" grep -qx 'QJ_V6DEL:40' "$WORK/cleanup"
-  check "clean-up leaves the address list empty" ssh_server "test ! -s /root/ip.list"
+  check "clean-up says nothing while the set is installed" test ! -s "$WORK/cleanup"
+  check "clean-up keeps the installed set's 40 addresses" test "$(addrs6)" -eq 40
   run_script "$SCRIPT6" "$(deploy6 $PFX 64 25 2 1 h h)"
   out_has 'KURULUM BAŞARILI' || show_out
   check "second install" out_has 'KURULUM BAŞARILI'
@@ -516,7 +515,73 @@ case_ipv4() {
   check "no schedule line of either set left" test -z "$(ssh_server "crontab -l 2>/dev/null | grep -F /root/3proxy")"
 }
 
+# Runs a script as run_script does, on a connection of its own, and drops that connection as soon as the
+# output shows a marker; then waits (at most 60 s) until the server has no installer left running.
+cut_script() { # script-file answers-text marker
+  local pid i
+  printf '%s' "$2" | ssh -i "$QJ_SB_KEY_ED25519" -o UserKnownHostsFile="$QJ_SB_KNOWN_HOSTS" \
+    -o StrictHostKeyChecking=yes -o BatchMode=yes -o ControlPath=none -p "$QJ_SB_PORT" "root@$QJ_SB_HOST" \
+    "$(run_script_line "$1" 1500)" >"$WORK/out" 2>&1 &
+  pid=$!
+  for i in $(seq 600); do grep -qF -- "$3" "$WORK/out" && break; sleep 0.05; done
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  for i in $(seq 120); do
+    [ -z "$(ssh_server "for p in /proc/[0-9]*; do tr '\\0' ' ' 2>/dev/null <\$p/cmdline | grep -q '^timeout 1500 bash' && echo \${p#/proc/}; done")" ] && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+# The kernel's port settings as one line.
+sysctls() { ssh_server "cat /proc/sys/net/ipv4/ip_local_reserved_ports /proc/sys/net/ipv4/ip_local_port_range" | paste -sd'|'; }
+
+# A working set survives a refused deployment and a deployment whose connection drops while the new set
+# is built; the next deployment and the removal clean up after the dropped one completely, down to the
+# kernel's port settings.
+case_ipv6_refuse_cut() {
+  reset_server
+  local kernel0
+  kernel0=$(sysctls)
+  run_script "$SCRIPT6" "$(deploy6 $PFX 64 30 1 1 h e 10)"
+  check "first install" out_has 'KURULUM BAŞARILI'
+  list6
+  cp "$WORK/list" "$WORK/list1"
+  local before
+  before=$(server_sum $D6)
+  [ $TRAFFIC = 1 ] && check "the set works before" check_exits6 "$WORK/list1" http 30
+
+  run_script "$SCRIPT6" "$(deploy6 $PFX 64 70000 1 1 h h)"
+  check "count above the maximum is refused" grep -qE '✗ HATA: En fazla [0-9]+ proxy' "$WORK/out"
+  check "refused: the set is unchanged" test "$(server_sum $D6)" = "$before"
+  check "refused: still 30 addresses" test "$(addrs6)" -eq 30
+  [ $TRAFFIC = 1 ] && check "refused: every proxy still leaves through its own address" check_exits6 "$WORK/list1" http 30
+
+  # Dropped while 3,000 new addresses go on: the old set serves on, the status still sees it.
+  cut_script "$SCRIPT6" "$(deploy6 $PFX 64 3000 1 1 h h)" "[4/7]"
+  check "cut: the installer stopped" test $? -eq 0
+  check "cut: nothing past the switch" not out_has 'KURULUM BAŞARILI'
+  check "cut: the set is unchanged" test "$(server_sum $D6)" = "$before"
+  check "cut: the set runs" ssh_server "{ $(service_cmd $D6 state); } | grep -q QJ_STATE:running"
+  check "cut: the new addresses are listed for the clean-up" \
+    test "$(ssh_server "wc -l < $D6/.new/ip.list")" -eq "$(($(addrs6) - 30))"
+  [ $TRAFFIC = 1 ] && check "cut: every proxy still leaves through its own address" check_exits6 "$WORK/list1" http 30
+
+  run_script "$SCRIPT6" "$(deploy6 $PFX 64 40 1 1 h h)"
+  check "the next deployment succeeds" out_has 'KURULUM BAŞARILI'
+  check "the next deployment leaves only its own addresses" test "$(addrs6)" -eq 40
+  check "no staging left" test -z "$(ssh_server "ls -d $D6/.new 2>/dev/null")"
+  list6
+  [ $TRAFFIC = 1 ] && check "the new set works" check_exits6 "$WORK/list" http 40
+  check "the old rotation line is gone" test -z "$(ssh_server "crontab -l | grep '^\*/.*rotat.sh'")"
+
+  ssh_server "$(removal_cmd $D6)" >/dev/null
+  check "removal leaves nothing behind" check_removed6
+  check "removal restores the kernel's port settings" test "$(sysctls)" = "$kernel0"
+}
+
 case "$CASE" in
+  ipv6-refuse-cut) case_ipv6_refuse_cut ;;
   ipv6-random) case_ipv6_random ;;
   ipv6-manual-socks) case_ipv6_manual_socks ;;
   ipv6-open) case_ipv6_open ;;

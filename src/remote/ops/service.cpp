@@ -70,12 +70,36 @@ constexpr std::string_view kIpv6RemovalExtra =
     "rm -f /root/ip.list /root/ip.list2.sh /root/ip.list3.sh /root/data1.txt /root/data4.txt /root/random3.sh "
     "/root/proxyekle.sh /root/linkal.sh; ";
 
+// What the installation changed in the kernel's port settings goes back: its reserved ports leave
+// ip_local_reserved_ports (cut out by number, since the kernel joins neighbouring ranges; the other set's
+// reservation is written again in case the two ranges overlapped), and an ephemeral range that it
+// narrowed is restored. Ends with "; ".
+std::string port_release_part(std::string_view d, std::string_view other) {
+  return fmt::format(
+      "r=$(grep -m1 '^RESV=' {0}/.meta 2>/dev/null | cut -d= -f2); "
+      "e=$(grep -m1 '^EPH=' {0}/.meta 2>/dev/null | cut -d= -f2); "
+      "o=$(grep -m1 '^RESV=' {1}/.meta 2>/dev/null | cut -d= -f2); "
+      "if [ -n \"$r\" ]; then v=$(awk -v lo=\"${{r%-*}}\" -v hi=\"${{r#*-}}\" -v add=\"$o\" '"
+      "function put(t) {{ out = out (out == \"\" ? \"\" : \",\") t }} "
+      "{{ n = split($0, a, \",\"); for (i = 1; i <= n; i++) {{ if (a[i] == \"\") continue; "
+      "split(a[i], b, \"-\"); s = b[1] + 0; e = (b[2] == \"\") ? s : b[2] + 0; "
+      "if (e < lo + 0 || s > hi + 0) {{ put(s == e ? s : s \"-\" e); continue }} "
+      "if (s < lo + 0) put(s == lo - 1 ? s : s \"-\" (lo - 1)); "
+      "if (e > hi + 0) put(e == hi + 1 ? e : (hi + 1) \"-\" e) }} }} "
+      "END {{ if (add != \"\") put(add); print out }}' /proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null); "
+      "echo \"$v\" > /proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null; fi; "
+      "if [ -n \"$e\" ]; then echo \"$e\" > /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null; fi; ",
+      d, other);
+}
+
 std::string removal_script(AddressKind kind, std::string_view d) {
   const bool v6 = kind == AddressKind::Ipv6;
   return fmt::format(
-      "{}; {}; {} rm -rf {}; rm -f {} 2>/dev/null; [ -d /root/3proxy ] || [ -d /root/3proxy-ipv4 ] || "
+      "{}; {}; {}{} rm -rf {}; rm -f {} 2>/dev/null; [ -d /root/3proxy ] || [ -d /root/3proxy-ipv4 ] || "
       "rm -rf /root/.qj-bin; echo QJ_REMOVED; echo QJ_ACT_OK",
-      qj_pids_function(d), service_stop_part(d), v6 ? kIpv6RemovalExtra : std::string_view(), d,
+      qj_pids_function(d), service_stop_part(d),
+      port_release_part(d, install_dir(v6 ? AddressKind::Ipv4 : AddressKind::Ipv6)),
+      v6 ? kIpv6RemovalExtra : std::string_view(), d,
       v6 ? "/root/proxyler_sifre_*.zip" : "/root/ipv4_proxyler_sifre_*.zip");
 }
 
