@@ -172,6 +172,55 @@ TEST_F(Cli, PinnedHostKey) {
       << pinned.out;
 }
 
+// An encrypted key given without its passphrase fails at once with the key message, never asking for the
+// passphrase: not on a terminal (the run gets one through script(1)), not on standard input. Both carry the
+// right passphrase, so a prompt would have found it.
+TEST_F(Cli, EncryptedKeyWithoutPassphraseIsNeverAskedFor) {
+  const fs::path dir = fs::temp_directory_path() / ("qj-cli-keys-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string reason =
+      "Özel anahtar okunamadı (anahtar şifreli, parola gerekli). OpenSSH, PEM veya PuTTY (.ppk) biçiminde olmalı; "
+      "şifreliyse parolasını girin.";
+  for (const std::string fmt : {"PEM", "PKCS8"}) {
+    const std::string key = (dir / fmt).string();
+    fs::copy_file(sb.key_rsa, key, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(sbx::shell("ssh-keygen -q -p -m " + fmt + " -P '' -N 'gizli söz' -f " + key).exit_code, 0);
+    const std::string line = "env -u QJ_PASS " + std::string(QJ_NERKO_BIN) + " --cli status --host " + sb.host +
+                             " --port " + std::to_string(sb.port) + " --keyfile " + key;
+    for (bool terminal : {false, true}) {
+      SCOPED_TRACE(fmt + (terminal ? " on a terminal" : " without a terminal"));
+      const std::string cmd =
+          terminal ? "script -qefc " + sbx::shell_quote(line + " 2>&1") + " /dev/null" : "setsid " + line + " 2>&1";
+      sbx::CommandResult r = sbx::run_command({"/bin/bash", "-c", cmd}, "gizli söz\ngizli söz\n", std::chrono::seconds(60));
+      EXPECT_EQ(r.exit_code, 1) << r.out;
+      EXPECT_EQ(r.out.find("pass phrase"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("=== SONUÇ: Failed(\"" + reason + "\")"), std::string::npos) << r.out;
+    }
+  }
+  fs::remove_all(dir);
+}
+
+// The connection limit covers the name lookup: a resolver that never answers gives the time-out message
+// after the limit, not after the resolver's own retries. The client's resolver points at an address that
+// swallows every packet (the sandbox's filtered range); this run gets its own mount namespace for it.
+TEST_F(Cli, NameLookupIsInsideTheConnectionLimit) {
+  if (sb.filtered_host.empty()) GTEST_SKIP() << "no filtered range in this sandbox";
+  const std::string conf = (fs::temp_directory_path() / ("qj-resolv-" + std::to_string(::getpid()))).string();
+  std::ofstream(conf) << "nameserver " << sb.filtered_host << "\noptions timeout:30 attempts:5\n";
+  const std::string host = "yanitsiz.qj-test.invalid";
+  // With these options the resolver alone would keep asking for minutes, past this command's own bound.
+  sbx::CommandResult r = sbx::run_command(
+      {"unshare", "-m", "/bin/bash", "-c",
+       "mount --bind " + conf + " /etc/resolv.conf && exec env QJ_PASS=x " + std::string(QJ_NERKO_BIN) +
+           " --cli status --host " + host + " --port 22"},
+      {}, std::chrono::seconds(90));
+  fs::remove(conf);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with("=== SONUÇ: Failed(\"Sunucuya bağlanılamadı: " + host +
+                              ":22 20 saniyede yanıt vermedi. Adres ve SSH portunu kontrol edin.\")\n"))
+      << r.out << r.err;
+}
+
 // ---- address scan ----
 
 TEST_F(Cli, ProbeOnEachProfile) {
