@@ -473,6 +473,35 @@ TEST_F(CliActions, RefreshStartStopRestart) {
   EXPECT_EQ(pids("3proxy-ipv4"), new_v4);
 }
 
+// A start or restart that leaves nothing running is a failure that says why; the state found is still
+// reported.
+TEST_F(CliActions, StartThatLeavesNothingRunningFails) {
+  ASSERT_EQ(action("stop", true).code, 0);
+  struct Case {
+    std::string prepare, action, reason;
+  };
+  const Case cases[] = {
+      {"rm -f /root/3proxy-ipv4/3proxy.cfg", "start", "yapılandırma dosyası /root/3proxy-ipv4/3proxy.cfg yok"},
+      {"printf 'daemon\\nrefuse-config\\n' > /root/3proxy-ipv4/3proxy.cfg", "start",
+       "3proxy başladıktan sonra çalışmıyor (/root/3proxy-ipv4/3proxy.cfg:2: unknown directive refuse-config)"},
+      {"", "restart",
+       "3proxy başladıktan sonra çalışmıyor (/root/3proxy-ipv4/3proxy.cfg:2: unknown directive refuse-config)"},
+      {"rm -rf /root/3proxy-ipv4", "start", "/root/3proxy-ipv4/bin/3proxy yok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prepare + " / " + c.action);
+    if (!c.prepare.empty()) on_server(c.prepare);
+    Outcome o = action(c.action, true);
+    EXPECT_EQ(o.code, 1) << o.out;
+    EXPECT_NE(o.out.find("\nProxy servisi durdurulmuş\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("\n[güncelleme] çalışma (Ipv4, false)\n"), std::string::npos) << o.out;
+    EXPECT_TRUE(o.out.ends_with("\n=== SONUÇ: Failed(\"Proxy servisi başlatılamadı: " + c.reason + "\")\n")) << o.out;
+    EXPECT_EQ(pids("3proxy-ipv4"), "");
+  }
+  // No error file of the start is left behind.
+  EXPECT_EQ(on_server("ls -d /tmp/qj-start.* 2>/dev/null; true"), "");
+}
+
 TEST_F(CliActions, StatusAndTestReadEverySet) {
   Outcome status = cli(with({"status"}), sb.password);
   EXPECT_EQ(status.code, 0);

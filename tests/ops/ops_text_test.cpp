@@ -147,6 +147,31 @@ TEST(ServiceAction, ReadsEachActionsOutput) {
   }
 }
 
+// A start that leaves nothing running, or a stop that leaves something running, is a failure; the state
+// found is still reported.
+TEST(ServiceAction, ActionThatDidNothingFails) {
+  struct Case {
+    ServiceAction action;
+    std::string output;
+    std::optional<std::string> failure;
+  };
+  const std::vector<Case> cases = {
+      {ServiceAction::Start, "QJ_START_FAIL:yapılandırma dosyası yok\nQJ_STATE:stopped\nQJ_ACT_OK\n",
+       "Proxy servisi başlatılamadı: yapılandırma dosyası yok"},
+      {ServiceAction::Restart, "QJ_STATE:stopped\nQJ_ACT_OK\n", "Proxy servisi başlatılamadı"},
+      {ServiceAction::Start, "QJ_STATE:running\nQJ_ACT_OK\n", std::nullopt},
+      {ServiceAction::Stop, "QJ_STATE:running\nQJ_ACT_OK\n", "Proxy servisi durdurulamadı: 3proxy hâlâ çalışıyor"},
+      {ServiceAction::Stop, "QJ_STATE:stopped\nQJ_ACT_OK\n", std::nullopt},
+      {ServiceAction::Refresh, "QJ_STATE:stopped\nQJ_ACT_OK\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ServiceOutcome o = read_service_output(c.action, AddressKind::Ipv4, c.output);
+    EXPECT_EQ(o.failure, c.failure) << c.output;
+    ASSERT_TRUE(o.update.service_state) << c.output;
+    EXPECT_EQ(o.update.service_state->running, c.output.find("running") != std::string::npos) << c.output;
+  }
+}
+
 TEST(ServiceAction, CountsLines) {
   EXPECT_EQ(count_text_lines(""), 0u);
   EXPECT_EQ(count_text_lines("a"), 1u);
