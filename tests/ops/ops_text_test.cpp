@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "remote/ops/scan.hpp"
 #include "remote/ops/service.hpp"
 #include "remote/ops/status.hpp"
+#include "remote/spec.hpp"
 
 namespace qj {
 namespace {
@@ -178,6 +180,22 @@ TEST(ServiceAction, CountsLines) {
   EXPECT_EQ(count_text_lines("a\n"), 1u);
   EXPECT_EQ(count_text_lines("a\nb"), 2u);
   EXPECT_EQ(count_text_lines("\n\n"), 2u);
+}
+
+// ---- management ----
+
+// The reason of a refused management change: the first "✗ HATA" line of the run, in the script's words.
+TEST(Manage, RefusalReason) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"-- Proxy yönetimi\n✗ HATA: Port 1025-65000 arası olmalı\nDurum: ✓\n", "Port 1025-65000 arası olmalı"},
+      {"✗  HATA:  iki boşluklu  \r\n", "iki boşluklu"},
+      {"Gecersiz secim\n✗ HATA: birinci\n✗ HATA: ikinci\n", "birinci"},
+      {"✗ HATA\n", "Sunucu değişikliği reddetti"},
+      {"⚠ Bu kimlik doğrulama modunda şifre yok\n✓ Yapılandırma uygulandı\nQJ_RUN_DONE_0\n", std::nullopt},
+      {"HATA olmayan satır\n✗ başka bir iş\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [output, want] : cases) EXPECT_EQ(manage_refusal(output), want) << output;
 }
 
 // ---- address scan ----
