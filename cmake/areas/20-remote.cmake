@@ -30,6 +30,11 @@ qj_unit_test(qj_remote_keys_test
   SOURCES tests/remote/keys_test.cpp
   LIBS qj_remote)
 
+# RSA signature choice against libssh's own server on loopback (OpenSSH always announces SHA-2).
+qj_unit_test(qj_remote_rsa_sig_test
+  SOURCES tests/remote/rsa_sig_test.cpp
+  LIBS qj_remote)
+
 qj_integration_test(qj_remote_ssh_itest
   SOURCES tests/remote/ssh_itest.cpp
   LIBS qj_remote

@@ -706,8 +706,60 @@ qj_renew() {
   qj_ok "Şifreler yenilendi"
 }
 
+# The list is only read in whitelist mode. Adding to it in another mode would change nothing that the
+# proxies do, so it is refused; clearing it in whitelist mode would let nobody in, so the set becomes open
+# (no credentials), which is what the program tells the user before the button is pressed.
+qj_auth_label() {
+  case "$1" in
+    proxy1) echo "Rastgele kullanıcı/şifre" ;;
+    proxy2) echo "Tek kullanıcı/şifre" ;;
+    proxy3) echo "Şifresiz" ;;
+    proxy4) echo "IP beyaz listesi" ;;
+    *) echo "bilinmiyor" ;;
+  esac
+}
+
+qj_whitelist_add() {
+  local add cur all
+  if ! add=$(qj_valid_list "$1"); then qj_err "Geçersiz IP listesi"; return 1; fi
+  if [ "${M[AUTH]:-}" != proxy4 ]; then
+    qj_err "Beyaz liste yalnızca IP beyaz listesi ile kurulan sette kullanılır; bu set $(qj_auth_label "${M[AUTH]:-}") ile çalışıyor. Değişiklik yapılmadı."
+    return 1
+  fi
+  cur=${M[WHITELIST]:-}
+  all=$(printf '%s,%s' "$cur" "$add" | tr ',' '\n' | awk 'NF && !s[$0]++' | paste -sd, -)
+  if [ "$(printf '%s\n' "$all" | tr ',' '\n' | wc -l)" -gt 50 ]; then
+    qj_err "En fazla 50 IP"
+    return 1
+  fi
+  meta_set WHITELIST "$all"
+  qj_refresh
+  qj_ok "Beyaz liste: $all"
+}
+
+qj_whitelist_clear() {
+  if [ "${M[AUTH]:-}" = proxy4 ]; then
+    meta_del WHITELIST
+    qj_set_auth proxy3
+    qj_ok "Beyaz liste temizlendi; kimlik doğrulama artık Şifresiz"
+  else
+    meta_del WHITELIST
+    qj_ok "Beyaz liste temizlendi"
+  fi
+}
+
+# A refused choice ends the run. The answers after it were meant for an entry this set does not have; read
+# as choices of this menu they could start something else entirely (a "1" in the main menu is the
+# installer).
+qj_refuse() {
+  echo "Gecersiz secim"
+  qj_err "Bu menüde \"$1\" seçeneği yok; işlem durduruldu"
+  exit 1
+}
+
 # ---------------------------------------------------------------------------------------------------------
-# Menus. A submenu stays until "0" or the end of input; blank lines only show it again.
+# Menus. A submenu stays until "0" or the end of input; blank lines only show it again; a choice a menu
+# does not have ends the run (qj_refuse).
 
 qj_menu_proxies() {
   while true; do
@@ -722,7 +774,7 @@ qj_menu_proxies() {
          if qj_is_ipv4 "$REPLY"; then qj_add_ip "$REPLY"; else qj_err "Geçersiz IPv4: $REPLY"; fi ;;
       4) qj_prompt "Silinecek proxy adedi:"; qj_read || return 1
          if qj_in_range "$REPLY" 1 256; then qj_delete_last "$(qj_num "$REPLY")"; else qj_err "Adet 1-256 arası olmalı"; fi ;;
-      *) echo "Gecersiz secim" ;;
+      *) qj_refuse "$REPLY" ;;
     esac
     qj_summary
   done
@@ -737,7 +789,7 @@ qj_menu_log() {
       0) return 0 ;;
       1) if [ "${M[LOG]:-}" = on ]; then meta_set LOG off; qj_refresh; qj_ok "Log kaydı kapatıldı"
          else meta_set LOG on; qj_refresh; qj_ok "Log kaydı açıldı"; fi ;;
-      *) echo "Gecersiz secim" ;;
+      *) qj_refuse "$REPLY" ;;
     esac
   done
 }
@@ -759,10 +811,10 @@ qj_menu_auth() {
               elif ! qj_valid_pass "$p"; then qj_err "Şifre 3-48 karakter olmalı (harf, rakam ve _ . ! @ # % * -)"
               else qj_set_auth proxy2 "$u" "$p"; fi ;;
            3) qj_set_auth proxy3 ;;
-           *) echo "Gecersiz secim" ;;
+           *) qj_refuse "$REPLY" ;;
          esac ;;
       3) qj_renew ;;
-      *) echo "Gecersiz secim" ;;
+      *) qj_refuse "$REPLY" ;;
     esac
   done
 }
@@ -775,23 +827,14 @@ qj_menu_whitelist() {
       "") continue ;;
       0) return 0 ;;
       1) qj_prompt "Eklenecek IP adresleri (virgülle):"; qj_read || return 1
-         local add cur all
-         if ! add=$(qj_valid_list "$REPLY"); then qj_err "Geçersiz IP listesi"; continue; fi
-         cur=${M[WHITELIST]:-}
-         all=$(printf '%s,%s' "$cur" "$add" | tr ',' '\n' | awk 'NF && !s[$0]++' | paste -sd, -)
-         if [ "$(printf '%s\n' "$all" | tr ',' '\n' | wc -l)" -gt 50 ]; then
-           qj_err "En fazla 50 IP"; continue
-         fi
-         meta_set WHITELIST "$all"
-         [ "${M[AUTH]:-}" = proxy4 ] || qj_warn "Beyaz liste yalnızca IP beyaz listesi modunda kullanılır"
-         qj_refresh; qj_ok "Beyaz liste: $all" ;;
+         qj_whitelist_add "$REPLY" ;;
       3) qj_prompt "Beyaz liste temizlensin mi? (e/h)"; qj_read || return 1
          case "$REPLY" in
-           e | E) meta_del WHITELIST; qj_refresh; qj_ok "Beyaz liste temizlendi" ;;
+           e | E) qj_whitelist_clear ;;
            h | H) qj_ok "Beyaz liste değişmedi" ;;
-           *) echo "Gecersiz secim" ;;
+           *) qj_refuse "$REPLY" ;;
          esac ;;
-      *) echo "Gecersiz secim" ;;
+      *) qj_refuse "$REPLY" ;;
     esac
   done
 }
@@ -805,12 +848,13 @@ qj_main() {
       "") continue ;;
       0) return 0 ;;
       1) qj_install || return 1 ;;
-      4) qj_need_install && { qj_menu_proxies || return 0; } ;;
-      5) qj_need_install && { qj_menu_log || return 0; qj_summary; } ;;
-      6) qj_need_install && { qj_menu_auth || return 0; qj_summary; } ;;
-      7) qj_need_install && { qj_menu_whitelist || return 0; qj_summary; } ;;
-      9) qj_need_install && qj_summary ;;
-      *) echo "Gecersiz secim" ;;
+      4) qj_need_install || exit 1; qj_menu_proxies || return 0 ;;
+      5) qj_need_install || exit 1; qj_menu_log || return 0; qj_summary ;;
+      6) qj_need_install || exit 1; qj_menu_auth || return 0; qj_summary ;;
+      7) qj_need_install || exit 1; qj_menu_whitelist || return 0; qj_summary ;;
+      8) echo "Gecersiz secim"; qj_err "IPv4 setinde adres rotasyonu yok; işlem durduruldu"; exit 1 ;;
+      9) qj_need_install || exit 1; qj_summary ;;
+      *) qj_refuse "$REPLY" ;;
     esac
   done
 }

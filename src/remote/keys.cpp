@@ -403,6 +403,11 @@ bool is_encrypted_openssh_or_pem(std::string_view text) {
   return cipher && std::string(cipher->begin(), cipher->end()) != "none";
 }
 
+// libssh hands an encrypted key that came without a passphrase to OpenSSL with no callback of its own, and
+// OpenSSL then asks for one on the terminal, or reads standard input when there is none. A job must never
+// wait there: this callback refuses, so a missing passphrase is a decoding error like any other.
+int refuse_passphrase_prompt(const char*, char*, size_t, int, int, void*) { return SSH_ERROR; }
+
 }  // namespace
 
 bool is_ppk(std::string_view text) { return text.starts_with("PuTTY-User-Key-File-"); }
@@ -446,7 +451,7 @@ std::expected<SshKey, std::string> decode_private_key(std::string_view text, std
   if (is_ppk(text)) {
     auto pem = ppk_to_openssh(text, passphrase);
     if (!pem) return std::unexpected(pem.error());
-    int rc = ssh_pki_import_privkey_base64(pem->c_str(), nullptr, nullptr, nullptr, &raw);
+    int rc = ssh_pki_import_privkey_base64(pem->c_str(), nullptr, refuse_passphrase_prompt, nullptr, &raw);
     OPENSSL_cleanse(pem->data(), pem->size());
     if (rc != SSH_OK || raw == nullptr) return std::unexpected("PuTTY anahtarı çözümlenemedi");
     return SshKey(raw);
@@ -455,7 +460,8 @@ std::expected<SshKey, std::string> decode_private_key(std::string_view text, std
   std::string copy(text);
   copy.push_back('\n');
   std::string pass(passphrase);
-  int rc = ssh_pki_import_privkey_base64(copy.c_str(), pass.empty() ? nullptr : pass.c_str(), nullptr, nullptr, &raw);
+  int rc = ssh_pki_import_privkey_base64(copy.c_str(), pass.empty() ? nullptr : pass.c_str(), refuse_passphrase_prompt,
+                                         nullptr, &raw);
   OPENSSL_cleanse(copy.data(), copy.size());
   OPENSSL_cleanse(pass.data(), pass.size());
   if (rc == SSH_OK && raw != nullptr) return SshKey(raw);

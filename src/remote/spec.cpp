@@ -517,6 +517,27 @@ std::string manage_answers(const ManageRequest& request) {
   return join(lines, "\n") + "\n";
 }
 
+std::optional<std::string> manage_refusal(std::string_view output) {
+  constexpr std::string_view mark = "✗";
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(start, end - start);
+    start = end + 1;
+    const std::size_t at = line.find(mark);
+    if (at == std::string_view::npos) continue;
+    std::string_view rest = line.substr(at + mark.size());
+    while (rest.starts_with(' ')) rest.remove_prefix(1);
+    if (!rest.starts_with("HATA")) continue;
+    rest.remove_prefix(4);
+    if (rest.starts_with(':')) rest.remove_prefix(1);
+    rest = trim_unicode(rest);
+    return rest.empty() ? std::string("Sunucu değişikliği reddetti") : std::string(rest);
+  }
+  return std::nullopt;
+}
+
 // ---- answer-line safety ----
 
 bool has_control_char(std::string_view text) {

@@ -94,6 +94,10 @@ std::vector<std::string> manage_answer_lines(const ManageRequest& request);
 // The whole standard input of a management run: the answer lines, "", "0", "0", each ended by LF.
 std::string manage_answers(const ManageRequest& request);
 
+// The reason of the first "✗ HATA" line of a management run's output: the script refused the change (or
+// could not make it) and says why. Nothing when no such line was printed.
+std::optional<std::string> manage_refusal(std::string_view output);
+
 // ---- answer-line safety ----
 
 // True when the text holds a C0 control character (line breaks included), DEL or a C1 control character.

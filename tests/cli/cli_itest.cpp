@@ -210,6 +210,55 @@ TEST_F(Cli, PinnedHostKey) {
       << pinned.out;
 }
 
+// An encrypted key given without its passphrase fails at once with the key message, never asking for the
+// passphrase: not on a terminal (the run gets one through script(1)), not on standard input. Both carry the
+// right passphrase, so a prompt would have found it.
+TEST_F(Cli, EncryptedKeyWithoutPassphraseIsNeverAskedFor) {
+  const fs::path dir = fs::temp_directory_path() / ("qj-cli-keys-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string reason =
+      "Özel anahtar okunamadı (anahtar şifreli, parola gerekli). OpenSSH, PEM veya PuTTY (.ppk) biçiminde olmalı; "
+      "şifreliyse parolasını girin.";
+  for (const std::string fmt : {"PEM", "PKCS8"}) {
+    const std::string key = (dir / fmt).string();
+    fs::copy_file(sb.key_rsa, key, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(sbx::shell("ssh-keygen -q -p -m " + fmt + " -P '' -N 'gizli söz' -f " + key).exit_code, 0);
+    const std::string line = "env -u QJ_PASS " + std::string(QJ_NERKO_BIN) + " --cli status --host " + sb.host +
+                             " --port " + std::to_string(sb.port) + " --keyfile " + key;
+    for (bool terminal : {false, true}) {
+      SCOPED_TRACE(fmt + (terminal ? " on a terminal" : " without a terminal"));
+      const std::string cmd =
+          terminal ? "script -qefc " + sbx::shell_quote(line + " 2>&1") + " /dev/null" : "setsid " + line + " 2>&1";
+      sbx::CommandResult r = sbx::run_command({"/bin/bash", "-c", cmd}, "gizli söz\ngizli söz\n", std::chrono::seconds(60));
+      EXPECT_EQ(r.exit_code, 1) << r.out;
+      EXPECT_EQ(r.out.find("pass phrase"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("=== SONUÇ: Failed(\"" + reason + "\")"), std::string::npos) << r.out;
+    }
+  }
+  fs::remove_all(dir);
+}
+
+// The connection limit covers the name lookup: a resolver that never answers gives the time-out message
+// after the limit, not after the resolver's own retries. The client's resolver points at an address that
+// swallows every packet (the sandbox's filtered range); this run gets its own mount namespace for it.
+TEST_F(Cli, NameLookupIsInsideTheConnectionLimit) {
+  if (sb.filtered_host.empty()) GTEST_SKIP() << "no filtered range in this sandbox";
+  const std::string conf = (fs::temp_directory_path() / ("qj-resolv-" + std::to_string(::getpid()))).string();
+  std::ofstream(conf) << "nameserver " << sb.filtered_host << "\noptions timeout:30 attempts:5\n";
+  const std::string host = "yanitsiz.qj-test.invalid";
+  // With these options the resolver alone would keep asking for minutes, past this command's own bound.
+  sbx::CommandResult r = sbx::run_command(
+      {"unshare", "-m", "/bin/bash", "-c",
+       "mount --bind " + conf + " /etc/resolv.conf && exec env QJ_PASS=x " + std::string(QJ_NERKO_BIN) +
+           " --cli status --host " + host + " --port 22"},
+      {}, std::chrono::seconds(90));
+  fs::remove(conf);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with("=== SONUÇ: Failed(\"Sunucuya bağlanılamadı: " + host +
+                              ":22 20 saniyede yanıt vermedi. Adres ve SSH portunu kontrol edin.\")\n"))
+      << r.out << r.err;
+}
+
 // ---- address scan ----
 
 TEST_F(Cli, ProbeOnEachProfile) {
@@ -460,6 +509,35 @@ TEST_F(CliActions, RefreshStartStopRestart) {
   ASSERT_FALSE(new_v6.empty());
   EXPECT_NE(new_v6, v6_pid);
   EXPECT_EQ(pids("3proxy-ipv4"), new_v4);
+}
+
+// A start or restart that leaves nothing running is a failure that says why; the state found is still
+// reported.
+TEST_F(CliActions, StartThatLeavesNothingRunningFails) {
+  ASSERT_EQ(action("stop", true).code, 0);
+  struct Case {
+    std::string prepare, action, reason;
+  };
+  const Case cases[] = {
+      {"rm -f /root/3proxy-ipv4/3proxy.cfg", "start", "yapılandırma dosyası /root/3proxy-ipv4/3proxy.cfg yok"},
+      {"printf 'daemon\\nrefuse-config\\n' > /root/3proxy-ipv4/3proxy.cfg", "start",
+       "3proxy başladıktan sonra çalışmıyor (/root/3proxy-ipv4/3proxy.cfg:2: unknown directive refuse-config)"},
+      {"", "restart",
+       "3proxy başladıktan sonra çalışmıyor (/root/3proxy-ipv4/3proxy.cfg:2: unknown directive refuse-config)"},
+      {"rm -rf /root/3proxy-ipv4", "start", "/root/3proxy-ipv4/bin/3proxy yok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prepare + " / " + c.action);
+    if (!c.prepare.empty()) on_server(c.prepare);
+    Outcome o = action(c.action, true);
+    EXPECT_EQ(o.code, 1) << o.out;
+    EXPECT_NE(o.out.find("\nProxy servisi durdurulmuş\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("\n[güncelleme] çalışma (Ipv4, false)\n"), std::string::npos) << o.out;
+    EXPECT_TRUE(o.out.ends_with("\n=== SONUÇ: Failed(\"Proxy servisi başlatılamadı: " + c.reason + "\")\n")) << o.out;
+    EXPECT_EQ(pids("3proxy-ipv4"), "");
+  }
+  // No error file of the start is left behind.
+  EXPECT_EQ(on_server("ls -d /tmp/qj-start.* 2>/dev/null; true"), "");
 }
 
 TEST_F(CliActions, StatusAndTestReadEverySet) {

@@ -1,7 +1,9 @@
 // A stand-in for the proxy daemon in a prepared installation: started as "3proxy <config>" it detaches
 // like the real one (the parent returns at once, the child lives on in its own session) and then only
 // lingers. Its process name is "3proxy" because it is copied to <set>/bin/3proxy. A config that contains
-// the word "ignore-term" makes it ignore SIGTERM, so that only the stop's KILL round ends it.
+// the word "ignore-term" makes it ignore SIGTERM, so that only the stop's KILL round ends it; one that
+// contains "refuse-config" makes it refuse to start, with a reason on standard error, as a daemon does with
+// a configuration it cannot read.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +21,10 @@ int main(int argc, char** argv) {
       buf[n] = '\0';
       ignore_term = std::strstr(buf, "ignore-term") != nullptr;
       std::fclose(f);
+      if (std::strstr(buf, "refuse-config") != nullptr) {
+        std::fprintf(stderr, "%s:2: unknown directive refuse-config\n", argv[1]);
+        return 1;
+      }
     }
   }
   const pid_t pid = fork();

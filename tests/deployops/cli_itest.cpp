@@ -250,7 +250,9 @@ TEST_F(CliDeploy, InstallBothSetsThenEveryManageRequest) {
       {"ipv4", "auth_none", "Ok(\"Kimlik doğrulama: Şifresiz · 1 proxy\")"},
       {"ipv4", "yanlis_ad", "Ok(\"Kimlik doğrulama: Rastgele kullanıcı/şifre · 1 proxy\")"},
       {"ipv4", "regen_pass", "Ok(\"Şifreleri yenile · 1 proxy\")"},
-      {"ipv4", "wl_add:198.51.100.2,198.51.100.3", "Ok(\"Beyaz listeye IP ekle · 1 proxy\")"},
+      {"ipv4", "wl_add:198.51.100.2,198.51.100.3",
+       "Failed(\"Beyaz liste yalnızca IP beyaz listesi ile kurulan sette kullanılır; bu set Rastgele "
+       "kullanıcı/şifre ile çalışıyor. Değişiklik yapılmadı.\")"},
       {"ipv4", "wl_clear", "Ok(\"Beyaz listeyi temizle · 1 proxy\")"},
       {"ipv4", "addip:" + extra, "Ok(\"IP ekle: " + extra + " · 2 proxy\")"},
       {"ipv4", "del:1", "Ok(\"Son 1 proxy sil · 1 proxy\")"},
@@ -264,21 +266,42 @@ TEST_F(CliDeploy, InstallBothSetsThenEveryManageRequest) {
       {"ipv6", "rot_on:7", "Ok(\"Rotasyon: 7 dakikada bir · 22 proxy\")"},
       {"ipv6", "rot_now", "Ok(\"Şimdi rotasyon yap · 22 proxy\")"},
       {"ipv6", "rot_off", "Ok(\"Rotasyonu kapat · 22 proxy\")"},
+      // Values the script refuses: each fails with the script's own reason and changes nothing.
+      {"ipv4", "port:80", "Failed(\"Port 1025-65000 arası olmalı\")"},
+      {"ipv4", "wl_add:", "Failed(\"Geçersiz IP listesi\")"},
+      {"ipv4", "del:1", "Failed(\"En fazla 0 proxy silinebilir (en az bir proxy kalmalı)\")"},
+      {"ipv6", "add:0", "Failed(\"Adet 1-100000 arası olmalı\")"},
+      {"ipv6", "del:999", "Failed(\"En fazla 21 proxy silinebilir (en az bir proxy kalmalı)\")"},
+      {"ipv6", "rot_on:0", "Failed(\"Rotasyon sıklığı 1-60 dakika olmalı\")"},
+      {"ipv6", "addip:" + extra, "Failed(\"Adet 1-100000 arası olmalı\")"},
+      // Entries the IPv4 set does not have: the answers after them must not reach another menu (a "1" in
+      // the main menu would start the installer with the rest as its answers).
+      {"ipv4", "rot_on:10", "Failed(\"IPv4 setinde adres rotasyonu yok; işlem durduruldu\")"},
+      {"ipv4", "rot_now", "Failed(\"IPv4 setinde adres rotasyonu yok; işlem durduruldu\")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.manage);
     Outcome m = cli("manage", {"--kind", c.kind, "--manage", c.manage});
-    EXPECT_EQ(m.code, 0) << m.out << m.err;
+    const bool refused = c.result.starts_with("Failed");
+    EXPECT_EQ(m.code, refused ? 1 : 0) << m.out << m.err;
     EXPECT_TRUE(m.out.ends_with("\n=== SONUÇ: " + c.result + "\n")) << m.out;
+    if (refused) {
+      EXPECT_FALSE(has(m.out, "[güncelleme]")) << m.out;  // nothing was changed, nothing is reported
+      EXPECT_FALSE(has(m.out, "[1/")) << m.out;          // the installer never started
+      continue;
+    }
     if (!has(c.result, " proxy\"")) continue;  // the log switch already in place: nothing read back
     EXPECT_TRUE(has(m.out, c.kind == "ipv4" ? "[güncelleme] Ipv4 liste: " : "[güncelleme] Ipv6 liste: ")) << m.out;
     EXPECT_TRUE(has(m.out, "[güncelleme] rotasyon=")) << m.out;
   }
-  // What the requests left behind: random credentials last, the new start port, the log off again.
+  // What the requests left behind: random credentials last, the new start port, the log off again, no
+  // whitelist.
   const std::string meta = on_server("cat /root/3proxy-ipv4/.meta");
   EXPECT_TRUE(has(meta, "AUTH=proxy1")) << meta;
   EXPECT_TRUE(has(meta, "PORT=21000")) << meta;
   EXPECT_FALSE(has(meta, "LOG=on")) << meta;
+  EXPECT_FALSE(has(meta, "WHITELIST=")) << meta;
+  EXPECT_EQ(on_server("wc -l < /root/3proxy/proxyler.txt"), "22\n");
 
   // Each removal gives back the ports its set reserved, and only those.
   const std::string port6 = on_server("grep -m1 '^PORT=' /root/3proxy/.meta | cut -d= -f2 | tr -d '\\n'");
@@ -364,6 +387,52 @@ TEST_F(CliDeploy, RefusedCancelledAndCutDeploymentsKeepTheWorkingSet) {
   EXPECT_EQ(removed.code, 0) << removed.out;
   EXPECT_EQ(leftovers(), "");
   EXPECT_EQ(kernel_ports(), kernel0);
+}
+
+// The whitelist requests do what the Management tab says they do. A set that lets in only 198.51.100.77:
+// adding this client lets it in; clearing the list makes the set open (no credentials) instead of letting
+// nobody in, which the server's own address, never listed, shows; adding to an open set is refused.
+TEST_F(CliDeploy, WhitelistAddAndClear) {
+  on_server("for d in /root/3proxy /root/3proxy-ipv4; do [ -f $d/3proxy.pid ] && kill $(cat $d/3proxy.pid); done; "
+            "pkill -x 3proxy; rm -rf /root/3proxy-ipv4; true");
+  qj::DeployForm form = ipv4_form();
+  form.auth = qj::ProxyAuth::Whitelist;
+  form.auth_ips = "198.51.100.77";
+  form.selftest = false;
+  form.disable_firewall = false;
+  Outcome v4 = cli("install", {"--json", qj::write_deploy_form_json(form)});
+  ASSERT_EQ(v4.code, 0) << v4.out << v4.err;
+  const std::string proxy = first_proxy(v4.out);
+  ASSERT_EQ(proxy, sb.server_ipv4 + ":20000") << v4.out;
+  const std::string echo = "http://" + sb.echo_ipv4 + "/";
+  // From the server itself, through its own proxy: the source is the server's address.
+  const std::string from_server = "curl -s -m 10 -x http://" + proxy + " " + echo + "; true";
+  EXPECT_NE(through(proxy, echo), sb.server_ipv4);
+  EXPECT_NE(on_server(from_server), sb.server_ipv4);
+
+  Outcome add = cli("manage", {"--kind", "ipv4", "--manage", "wl_add:" + sb.client_ipv4});
+  EXPECT_EQ(add.code, 0) << add.out;
+  EXPECT_TRUE(add.out.ends_with("\n=== SONUÇ: Ok(\"Beyaz listeye IP ekle · 1 proxy\")\n")) << add.out;
+  EXPECT_TRUE(has(on_server("cat /root/3proxy-ipv4/.meta"), "\nWHITELIST=198.51.100.77," + sb.client_ipv4 + "\n"));
+  EXPECT_EQ(through(proxy, echo), sb.server_ipv4);
+  EXPECT_NE(on_server(from_server), sb.server_ipv4);
+
+  Outcome clear = cli("manage", {"--kind", "ipv4", "--manage", "wl_clear"});
+  EXPECT_EQ(clear.code, 0) << clear.out;
+  EXPECT_TRUE(clear.out.ends_with("\n=== SONUÇ: Ok(\"Beyaz listeyi temizle · 1 proxy\")\n")) << clear.out;
+  const std::string meta = on_server("cat /root/3proxy-ipv4/.meta");
+  EXPECT_TRUE(has(meta, "AUTH=proxy3")) << meta;
+  EXPECT_FALSE(has(meta, "WHITELIST=")) << meta;
+  EXPECT_EQ(through(proxy, echo), sb.server_ipv4);
+  EXPECT_EQ(on_server(from_server), sb.server_ipv4);
+
+  Outcome again = cli("manage", {"--kind", "ipv4", "--manage", "wl_add:198.51.100.77"});
+  EXPECT_EQ(again.code, 1) << again.out;
+  EXPECT_TRUE(again.out.ends_with("\n=== SONUÇ: Failed(\"Beyaz liste yalnızca IP beyaz listesi ile kurulan sette "
+                                  "kullanılır; bu set Şifresiz ile çalışıyor. Değişiklik yapılmadı.\")\n"))
+      << again.out;
+  EXPECT_TRUE(has(on_server("cat /root/3proxy-ipv4/.meta"), "AUTH=proxy3"));
+  on_server("kill $(cat /root/3proxy-ipv4/3proxy.pid) 2>/dev/null; rm -rf /root/3proxy-ipv4; true");
 }
 
 // A typed value with a line break would become two menu answers: refused before any job starts.

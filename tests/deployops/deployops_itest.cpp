@@ -466,6 +466,7 @@ TEST(Manage, EveryRequestOnItsSet) {
     ManageRequest request;
     std::string summary;
     std::function<void(const Finished&)> check;
+    bool refused = false;  // the script refuses it: `summary` is the failure message
   };
   ManageRequest manual = req(ManageKind::SetAuth);
   manual.auth = AuthPlan{ProxyAuth::Manual, "ali", "Gizli.123", {}};
@@ -502,8 +503,15 @@ TEST(Manage, EveryRequestOnItsSet) {
        }},
       {AddressKind::Ipv4, req(ManageKind::RenewPasswords), "Şifreleri yenile · 1 proxy",
        [&](const Finished&) { EXPECT_NE(on_server(sb, "cat /root/3proxy-ipv4/proxyler.txt"), pass_before); }},
-      {AddressKind::Ipv4, wl, "Beyaz listeye IP ekle · 1 proxy",
-       [&](const Finished&) { EXPECT_EQ(meta(v4, "WHITELIST"), "198.51.100.2,198.51.100.3"); }},
+      // A set with passwords does not read the whitelist: adding to it is refused and changes nothing.
+      {AddressKind::Ipv4, wl,
+       "Beyaz liste yalnızca IP beyaz listesi ile kurulan sette kullanılır; bu set Rastgele kullanıcı/şifre ile "
+       "çalışıyor. Değişiklik yapılmadı.",
+       [&](const Finished&) {
+         EXPECT_EQ(meta(v4, "WHITELIST"), "");
+         EXPECT_EQ(meta(v4, "AUTH"), "proxy1");
+       },
+       true},
       {AddressKind::Ipv4, req(ManageKind::WhitelistClear), "Beyaz listeyi temizle · 1 proxy",
        [&](const Finished&) { EXPECT_EQ(meta(v4, "WHITELIST"), ""); }},
       {AddressKind::Ipv4, addip, "IP ekle: " + addip.address + " · 2 proxy", [](const Finished&) {}},
@@ -533,6 +541,12 @@ TEST(Manage, EveryRequestOnItsSet) {
   for (const Step& s : steps) {
     SCOPED_TRACE(manage_request_label(s.request));
     Finished f = manage(sb, s.kind, s.request);
+    if (s.refused) {
+      ASSERT_EQ(f.status, JobStatus::failed(s.summary)) << f.log;
+      EXPECT_TRUE(f.updates.empty());
+      s.check(f);
+      continue;
+    }
     ASSERT_EQ(f.status, JobStatus::ok(s.summary)) << f.log;
     const bool early = !has(s.summary, " proxy");
     if (early) {

@@ -6,12 +6,14 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "remote/ops/scan.hpp"
 #include "remote/ops/service.hpp"
 #include "remote/ops/status.hpp"
+#include "remote/spec.hpp"
 
 namespace qj {
 namespace {
@@ -166,12 +168,53 @@ TEST(ServiceAction, ReadsEachActionsOutput) {
   }
 }
 
+// A start that leaves nothing running, or a stop that leaves something running, is a failure; the state
+// found is still reported.
+TEST(ServiceAction, ActionThatDidNothingFails) {
+  struct Case {
+    ServiceAction action;
+    std::string output;
+    std::optional<std::string> failure;
+  };
+  const std::vector<Case> cases = {
+      {ServiceAction::Start, "QJ_START_FAIL:yapılandırma dosyası yok\nQJ_STATE:stopped\nQJ_ACT_OK\n",
+       "Proxy servisi başlatılamadı: yapılandırma dosyası yok"},
+      {ServiceAction::Restart, "QJ_STATE:stopped\nQJ_ACT_OK\n", "Proxy servisi başlatılamadı"},
+      {ServiceAction::Start, "QJ_STATE:running\nQJ_ACT_OK\n", std::nullopt},
+      {ServiceAction::Stop, "QJ_STATE:running\nQJ_ACT_OK\n", "Proxy servisi durdurulamadı: 3proxy hâlâ çalışıyor"},
+      {ServiceAction::Stop, "QJ_STATE:stopped\nQJ_ACT_OK\n", std::nullopt},
+      {ServiceAction::Refresh, "QJ_STATE:stopped\nQJ_ACT_OK\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ServiceOutcome o = read_service_output(c.action, AddressKind::Ipv4, c.output);
+    EXPECT_EQ(o.failure, c.failure) << c.output;
+    ASSERT_TRUE(o.update.service_state) << c.output;
+    EXPECT_EQ(o.update.service_state->running, c.output.find("running") != std::string::npos) << c.output;
+  }
+}
+
 TEST(ServiceAction, CountsLines) {
   EXPECT_EQ(count_text_lines(""), 0u);
   EXPECT_EQ(count_text_lines("a"), 1u);
   EXPECT_EQ(count_text_lines("a\n"), 1u);
   EXPECT_EQ(count_text_lines("a\nb"), 2u);
   EXPECT_EQ(count_text_lines("\n\n"), 2u);
+}
+
+// ---- management ----
+
+// The reason of a refused management change: the first "✗ HATA" line of the run, in the script's words.
+TEST(Manage, RefusalReason) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"-- Proxy yönetimi\n✗ HATA: Port 1025-65000 arası olmalı\nDurum: ✓\n", "Port 1025-65000 arası olmalı"},
+      {"✗  HATA:  iki boşluklu  \r\n", "iki boşluklu"},
+      {"Gecersiz secim\n✗ HATA: birinci\n✗ HATA: ikinci\n", "birinci"},
+      {"✗ HATA\n", "Sunucu değişikliği reddetti"},
+      {"⚠ Bu kimlik doğrulama modunda şifre yok\n✓ Yapılandırma uygulandı\nQJ_RUN_DONE_0\n", std::nullopt},
+      {"HATA olmayan satır\n✗ başka bir iş\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [output, want] : cases) EXPECT_EQ(manage_refusal(output), want) << output;
 }
 
 // ---- address scan ----

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -136,6 +139,44 @@ TEST_F(KeyFiles, FaultsGiveReasons) {
   }
   EXPECT_EQ(wrap_key_error("x"),
             "Özel anahtar okunamadı (x). OpenSSH, PEM veya PuTTY (.ppk) biçiminde olmalı; şifreliyse parolasını girin.");
+}
+
+// An encrypted key without its passphrase fails at once, whatever the process is connected to. Standard
+// input holds the right passphrase here: a decoder that fell back to asking for one would read it, succeed,
+// and leave the read position moved.
+TEST_F(KeyFiles, MissingPassphraseIsNeverAskedFor) {
+  make("s_rsa", "rsa", "-b 2048", "");
+  make("s_ec", "ecdsa", "-b 256", "");
+  std::vector<std::string> files;
+  for (const std::string base : {"s_rsa", "s_ec"}) {
+    for (const std::string fmt : {"PEM", "PKCS8"}) {
+      const std::string name = base + "." + fmt;
+      fs::copy_file(dir / base, dir / name, fs::copy_options::overwrite_existing);
+      run_tool("ssh-keygen -q -p -m " + fmt + " -P '' -N doğru -f " + (dir / name).string());
+      files.push_back(name);
+    }
+  }
+  make("s_ed_enc", "ed25519", "", "doğru");
+  files.push_back("s_ed_enc");
+
+  const fs::path answer = dir / "stdin";
+  std::ofstream(answer) << "doğru\ndoğru\ndoğru\n";
+  const int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  const int in = ::open(answer.c_str(), O_RDONLY);
+  ASSERT_GE(in, 0);
+  ::dup2(in, 0);
+  ::close(in);
+  for (const std::string& f : files) {
+    auto key = decode_private_key(read_file(dir / f), "");
+    ASSERT_FALSE(key) << f;
+    EXPECT_EQ(key.error(), "anahtar şifreli, parola gerekli") << f;
+    EXPECT_EQ(::lseek(0, 0, SEEK_CUR), 0) << f << ": standard input was read";
+    auto with_pass = decode_private_key(read_file(dir / f), "doğru");
+    EXPECT_TRUE(with_pass) << f;
+  }
+  ::dup2(saved, 0);
+  ::close(saved);
 }
 
 TEST(ConnectionHost, Table) {

@@ -279,14 +279,18 @@ case_ipv6_open() {
   [ $TRAFFIC = 1 ] && check "listed client gets through" check_exits6 "$WORK/list" http 30
   run_script "$SCRIPT6" "$(manage 7 3 h)" 300
   check "clear answered h keeps the list" test "$(meta $D6 WHITELIST)" = "$CLIENT4,2001:db8:1::1"
+  run_script "$SCRIPT6" "$(manage 7 1 "198.51.100.7,$CLIENT4")" 300
+  check "whitelist add keeps no repeats" test "$(meta $D6 WHITELIST)" = "$CLIENT4,2001:db8:1::1,198.51.100.7"
+  [ $TRAFFIC = 1 ] && check "listed client still gets through" test -n "$(via http "$QJ_SB_SERVER_IPV4" "$port" "" "" "http://[$ECHO6]/")"
+  # Clearing the list in whitelist mode opens the set (no credentials) rather than locking everyone out.
   run_script "$SCRIPT6" "$(manage 7 3 e)" 300
   check "whitelist cleared" test -z "$(meta $D6 WHITELIST)"
-  [ $TRAFFIC = 1 ] && check "cleared whitelist refuses" refused http "$QJ_SB_SERVER_IPV4" "$port" "" "" "http://[$ECHO6]/"
-  run_script "$SCRIPT6" "$(manage 7 1 "198.51.100.7,$CLIENT4")" 300
-  check "whitelist add" test "$(meta $D6 WHITELIST)" = "198.51.100.7,$CLIENT4"
-  [ $TRAFFIC = 1 ] && check "added client gets through" test -n "$(via http "$QJ_SB_SERVER_IPV4" "$port" "" "" "http://[$ECHO6]/")"
+  check "cleared whitelist makes the set open" test "$(meta $D6 AUTH)" = proxy3
+  [ $TRAFFIC = 1 ] && check "open set lets the client in" test -n "$(via http "$QJ_SB_SERVER_IPV4" "$port" "" "" "http://[$ECHO6]/")"
+  # The list means nothing to an open set: adding to it is refused and changes nothing.
   run_script "$SCRIPT6" "$(manage 7 1 "198.51.100.7")" 300
-  check "whitelist add keeps no repeats" test "$(meta $D6 WHITELIST)" = "198.51.100.7,$CLIENT4"
+  check "whitelist add on an open set refused" out_has '✗ HATA: Beyaz liste yalnızca IP beyaz listesi'
+  check "refused add left the set open" test "$(meta $D6 AUTH) $(meta $D6 WHITELIST)" = "proxy3 "
 
   # Replaced by an open set (no credentials) that is not whitelisted. It runs under 1,264 open files, where
   # the daemon shares 20 proxies out over four worker processes (each proxy counted with room for 2 x
@@ -477,6 +481,14 @@ case_ipv4() {
   run_script "$SCRIPT4" "$(manage 4 3 '198.18.1.2')" 300
   run_script "$SCRIPT4" "$(manage 8 3)" 300
   check "IPv4 menu has no rotation" test "$(refusals)" -ge 1
+  # After an entry the set does not have, the remaining answers ("1", then "10") must not reach the main
+  # menu, where "1" starts the installer: the run ends at the refusal.
+  run_script "$SCRIPT4" "$(manage 8 1 10)" 300
+  check "missing entry ends the run with its reason" out_has '✗ HATA: IPv4 setinde adres rotasyonu yok'
+  check "missing entry never reaches the installer" test -z "$(grep -F '[1/' "$WORK/out")"
+  run_script "$SCRIPT4" "$(manage 4 9 1 10)" 300
+  check "missing submenu entry ends the run" test "$(refusals)" -eq 1
+  check "missing submenu entry never reaches another entry" test -z "$(grep -F 'Yeni başlangıç portu' "$WORK/out")"
   check "refused requests changed nothing" test "$(server_sum $D4)" = "$before"
   run_script "$SCRIPT4" "$(manage 4 4 2)" 300
   check "delete last 2" test "$(server_file $D4/proxyler.txt | wc -l)" -eq 1

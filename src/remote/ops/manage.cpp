@@ -1,7 +1,8 @@
 // Management: one change to an installed set, made by running the set's own script again and answering its
 // menu on standard input. The answers are fixed per request, so a menu that no longer matches them would
-// wander; the refused-answer guard stops such a run. The list and status are read back afterwards, since
-// they are what the change is judged by.
+// wander; the refused-answer guard stops such a run, and the script itself ends at a choice it does not
+// have. A change the script refuses fails with the script's reason; otherwise the list and status are read
+// back afterwards, since they are what the change is judged by.
 
 #include <fmt/format.h>
 
@@ -56,6 +57,10 @@ asio::awaitable<OpResult> op_manage(JobContext ctx, ManageOpRequest req) {
         "İşlem beklenmeyen bir yanıtla karşılaştı ve durduruldu. Kurulumun bu işlemi desteklediğinden emin olun."));
   }
   if (auto c = check_cancelled(ctx); !c) co_return std::unexpected(c.error());
+  // The script checks every value against the set it finds and refuses what does not fit (a port below
+  // 1025, more deletions than proxies, an entry this kind of set does not have). A refused change is a
+  // failure in its own words, not a list read back as if it had been made.
+  if (std::optional<std::string> refused = manage_refusal(run->output)) co_return std::unexpected(std::move(*refused));
 
   set_stage(ctx, "Proxy listesi alınıyor", 0.85f);
   auto listed = co_await exec_with_timeout(session, list_after_action_command(req.kind), 60);

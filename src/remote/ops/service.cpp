@@ -24,6 +24,18 @@ namespace {
 constexpr std::string_view kStatePart =
     "if [ -n \"$(qj_pids)\" ]; then echo QJ_STATE:running; else echo QJ_STATE:stopped; fi";
 
+// After a start: when nothing of ours runs, why. The daemon's own words (a configuration it refuses) come
+// from the error file that the start part leaves.
+std::string start_failure_part(std::string_view d) {
+  return fmt::format(
+      "if [ -z \"$(qj_pids)\" ]; then if [ ! -x {0}/bin/3proxy ]; then echo \"QJ_START_FAIL:{0}/bin/3proxy yok\"; "
+      "elif [ ! -f {0}/3proxy.cfg ]; then echo \"QJ_START_FAIL:yapılandırma dosyası {0}/3proxy.cfg yok\"; "
+      "else e=$(head -c 300 \"$QJ_START_ERR\" 2>/dev/null | tr '\\n' ' ' | sed 's/ *$//'); "
+      "echo \"QJ_START_FAIL:3proxy başladıktan sonra çalışmıyor${{e:+ ($e)}}\"; fi; fi; "
+      "[ \"$QJ_START_ERR\" = /dev/null ] || rm -f \"$QJ_START_ERR\"",
+      d);
+}
+
 std::string list_part(std::string_view d) {
   return fmt::format(
       "if [ -f {0}/proxyler.txt ]; then echo QJ_PX_START:$(wc -l < {0}/proxyler.txt); cat {0}/proxyler.txt; "
@@ -169,8 +181,9 @@ std::string qj_pids_function(std::string_view d) {
 std::string service_start_part(std::string_view d) {
   return fmt::format(
       "cd {0} 2>/dev/null; ulimit -n 600000 2>/dev/null; ulimit -u 600000 2>/dev/null; "
+      "QJ_START_ERR=$(mktemp /tmp/qj-start.XXXXXX 2>/dev/null || echo /dev/null); "
       "if [ -z \"$(qj_pids)\" ] && [ -x {0}/bin/3proxy ] && [ -f {0}/3proxy.cfg ]; then "
-      "{0}/bin/3proxy {0}/3proxy.cfg >/dev/null 2>&1; sleep 2; fi; "
+      "{0}/bin/3proxy {0}/3proxy.cfg >/dev/null 2>\"$QJ_START_ERR\"; sleep 2; fi; "
       "p=$(qj_pids | head -n 1); if [ -n \"$p\" ]; then echo $p > {0}/3proxy.pid; fi",
       d);
 }
@@ -186,12 +199,13 @@ std::string service_action_script(ServiceAction action, AddressKind kind, uint32
   const std::string d(install_dir(kind));
   switch (action) {
     case ServiceAction::Start:
-      return fmt::format("{}; {}; {}; echo QJ_ACT_OK", qj_pids_function(d), service_start_part(d), kStatePart);
+      return fmt::format("{}; {}; {}; {}; echo QJ_ACT_OK", qj_pids_function(d), service_start_part(d),
+                         start_failure_part(d), kStatePart);
     case ServiceAction::Stop:
       return fmt::format("{}; {}; {}; echo QJ_ACT_OK", qj_pids_function(d), service_stop_part(d), kStatePart);
     case ServiceAction::Restart:
-      return fmt::format("{}; {}; sleep 1; {}; {}; echo QJ_ACT_OK", qj_pids_function(d), service_stop_part(d),
-                         service_start_part(d), kStatePart);
+      return fmt::format("{}; {}; sleep 1; {}; {}; {}; echo QJ_ACT_OK", qj_pids_function(d), service_stop_part(d),
+                         service_start_part(d), start_failure_part(d), kStatePart);
     case ServiceAction::Logs:
       return log_script(d, clamp_log_lines(lines));
     case ServiceAction::ClearLogs:
@@ -248,6 +262,14 @@ ServiceOutcome read_service_output(ServiceAction action, AddressKind kind, std::
         out.update.list = ListPart{std::move(block->text), kind, block->count};
       }
       out.summary = running ? "Proxy servisi çalışıyor" : "Proxy servisi durdurulmuş";
+      // A start that leaves nothing running, or a stop that leaves something running, did not do its job.
+      if ((action == ServiceAction::Start || action == ServiceAction::Restart) && !running) {
+        const std::string why = marker_value(output, "QJ_START_FAIL").value_or("");
+        out.failure = why.empty() ? std::string("Proxy servisi başlatılamadı")
+                                  : fmt::format("Proxy servisi başlatılamadı: {}", why);
+      } else if (action == ServiceAction::Stop && running) {
+        out.failure = std::string("Proxy servisi durdurulamadı: 3proxy hâlâ çalışıyor");
+      }
       break;
     }
   }
@@ -270,6 +292,8 @@ asio::awaitable<OpResult> op_service_action(JobContext ctx, ServiceRequest req) 
   ServiceOutcome outcome = read_service_output(req.action, req.kind, *out);
   log_line(ctx, outcome.summary);
   send_job_update(ctx, std::move(outcome.update));
+  // The state that was found is sent and the status read again either way, so the window shows what the
+  // server really runs after a failed start too.
 
   // The actions that can change what is installed or running are followed by a fresh status.
   const auto code = static_cast<uint32_t>(req.action);
@@ -281,6 +305,7 @@ asio::awaitable<OpResult> op_service_action(JobContext ctx, ServiceRequest req) 
   }
 
   co_await ssh_disconnect(std::move(session));
+  if (outcome.failure) co_return std::unexpected(std::move(*outcome.failure));
   co_return std::move(outcome.summary);
 }
 

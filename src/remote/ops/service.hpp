@@ -4,6 +4,7 @@
 // script builders and the output reader are pure so that they can be tested without a server.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,8 @@ std::string service_action_script(ServiceAction action, AddressKind kind, uint32
 struct ServiceOutcome {
   std::string summary;
   JobUpdate update;
+  // Set when the action did not do what it names (a start that left nothing running): the job's message.
+  std::optional<std::string> failure;
 };
 // Reads the output of a script that ended with "QJ_ACT_OK".
 ServiceOutcome read_service_output(ServiceAction action, AddressKind kind, std::string_view output);
