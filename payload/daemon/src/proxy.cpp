@@ -363,7 +363,9 @@ std::string Server::apply(const Config& cfg, const std::function<bool(const Serv
         std::erase(paused, l.get());
     }
     listeners_ = std::move(next);
-    users = cfg.users;
+    std::vector<const RuleSet*> sets;
+    for (const Service* svc : chosen) sets.push_back(svc->rules.get());
+    users.assign(cfg.users, sets);
     timeouts = cfg.timeouts;
     resolver.configure(cfg.nservers, cfg.nscache, cfg.timeouts.dns);
     return {};
@@ -668,8 +670,7 @@ void Conn::http_head() {
     user.clear();
     if (rt->cfg.auth == AuthMode::Strong) {
         auto cred = decode_basic(req.proxy_authorization);
-        auto it = cred ? s->users.find(cred->first) : s->users.end();
-        if (!cred || it == s->users.end() || it->second != cred->second) {
+        if (!cred || !s->users.valid(cred->first, cred->second)) {
             if (cred) user = cred->first;
             error = kAuthFailed;
             out += simple_response(407, "Proxy Authentication Required", true,
@@ -731,8 +732,7 @@ void Conn::socks_step() {
             in.erase(0, u.size);
             bool ok = true;
             if (rt->cfg.auth == AuthMode::Strong) {
-                auto it = s->users.find(u.user);
-                ok = it != s->users.end() && it->second == u.pass;
+                ok = s->users.valid(u.user, u.pass);
                 user = u.user;
             }
             out += char(1);

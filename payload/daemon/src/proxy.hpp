@@ -5,6 +5,7 @@
 #include "logger.hpp"
 #include "loop.hpp"
 #include "resolver.hpp"
+#include "users.hpp"
 
 #include <functional>
 #include <memory>
@@ -63,7 +64,7 @@ public:
     Logger& log;
     Resolver resolver;
     Timeouts timeouts;
-    std::map<std::string, std::string, std::less<>> users;
+    UserTable users;
     std::vector<std::pair<int, int>> free_pipes;
     std::vector<Listener*> paused;
 
