@@ -146,6 +146,7 @@ struct Serving {
             return format_config_error(cfg.file, ConfigError{cfg.log_line, e});
         size_t share = 0;
         for (auto& s : cfg.services) share += mine(s);
+        server.relay_threads = relay_thread_count(count);
         if (share + reserved_files(limit) > limit)
             return cfg.file + ": " + std::to_string(share) + " services do not fit the open-file limit of " +
                    std::to_string(limit) + " in one process; a restart spreads them over more processes";

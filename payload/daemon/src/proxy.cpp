@@ -146,6 +146,8 @@ struct Conn final : ResolveWaiter {
     void closing(int64_t grace_ms);
     bool half_closed = false;
     bool switch_tunnel = false;
+    bool relayed = false;  // the sockets are with a relay thread until it reports the end
+    bool hand_over();
     void finish_log();
     void close_target();
     void close();
@@ -155,8 +157,11 @@ struct Conn final : ResolveWaiter {
     void set_mask(Side& sd, uint32_t want);
 };
 
+// A relay thread reports the end of a tunnel it was given.
+void relay_ended(const RelayResult& r);
+
 void Side::on_event(uint32_t events) {
-    if (c->dead) return;
+    if (c->dead || c->relayed) return;
     if (this == &c->cl) c->on_client(events);
     else c->on_target(events);
     if (!c->dead) c->update();
@@ -193,6 +198,7 @@ bool Server::get_pipe(int& r, int& w) {
     }
     int p[2];
     if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    widen_pipe(p[1]);
     r = p[0];
     w = p[1];
     return true;
@@ -214,6 +220,7 @@ void Server::after_dispatch() {
 }
 
 void Server::shutdown() {
+    if (relays) relays->stop();  // ends the relayed tunnels, which closes and logs their connections
     for (auto& [k, l] : listeners_) {
         loop.del(l->fd);
         ::close(l->fd);
@@ -367,6 +374,9 @@ std::string Server::apply(const Config& cfg, const std::function<bool(const Serv
     for (const Service* svc : chosen) sets.push_back(svc->rules.get());
     users.assign(cfg.users, sets);
     timeouts = cfg.timeouts;
+    if (relay_threads && !relays)
+        relays = std::make_unique<RelayPool>(loop, relay_threads, [](const RelayResult& r) { relay_ended(r); });
+    if (relays) relays->set_idle(timeouts.idle);
     resolver.configure(cfg.nservers, cfg.nscache, cfg.timeouts.dns);
     return {};
 }
@@ -1031,7 +1041,39 @@ void Conn::start_tunnel(std::string to_client, std::string to_target) {
     std::string().swap(tin);
     out_off = tout_off = 0;
     req = HttpRequest{};
+    if (hand_over()) return;
     tunnel_step();
+}
+
+// Gives the tunnel's sockets to a relay thread; the connection waits, out of every event and time limit,
+// until relay_ended() reports the end.
+bool Conn::hand_over() {
+    if (!s->relays || s->relays->threads() == 0) return false;
+    RelayJob job{this, cl.fd, tg.fd, std::move(down.pre), std::move(up.pre)};
+    for (Side* sd : {&cl, &tg}) {
+        if (sd->registered) s->loop.del(sd->fd);
+        sd->registered = false;
+        sd->mask = 0;
+    }
+    if (!s->relays->take(std::move(job))) {
+        // not taken: everything back as it was
+        down.pre = std::move(job.to_client);
+        up.pre = std::move(job.to_target);
+        return false;
+    }
+    cl.fd = tg.fd = -1;
+    relayed = true;
+    deadline = 0;
+    return true;
+}
+
+void relay_ended(const RelayResult& r) {
+    Conn* c = r.owner;
+    c->relayed = false;
+    c->bytes_in += r.to_target;
+    c->bytes_out += r.to_client;
+    if (r.timed_out && c->error == kOk && !c->request.empty()) c->error = kTimeout;
+    c->close();
 }
 
 bool Conn::pump(Dir& d, int src, int dst, bool to_client) {

@@ -4,6 +4,7 @@
 #include "config.hpp"
 #include "logger.hpp"
 #include "loop.hpp"
+#include "relay.hpp"
 #include "resolver.hpp"
 #include "users.hpp"
 
@@ -67,6 +68,9 @@ public:
     UserTable users;
     std::vector<std::pair<int, int>> free_pipes;
     std::vector<Listener*> paused;
+    // Threads that relay established tunnels, started by the first apply() when this is above 0.
+    size_t relay_threads = 0;
+    std::unique_ptr<RelayPool> relays;
 
     void accept_from(Listener* l);
     void link(Conn* c);
