@@ -171,7 +171,7 @@ struct Serving {
 
     // Runs until SIGTERM; returns the exit code.
     int run() {
-        sig.fd = make_signalfd();
+        if (sig.fd < 0) sig.fd = make_signalfd();
         loop.add(sig.fd, &sig, EPOLLIN);
         int64_t next_tick = now_ms() + 1000;
         while (true) {
@@ -464,6 +464,9 @@ int run(const std::string& path, Mode mode) {
         Serving s;
         s.path = path;
         s.limit = limit;
+        // Signals wait in the signal descriptor from before the first service listens: a reload asked for
+        // as soon as a port answers must not meet the default action.
+        s.sig.fd = make_signalfd();
         std::string err = s.setup(cfg);
         if (err.empty()) err = write_pidfile();
         report(err);
