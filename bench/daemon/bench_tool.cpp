@@ -240,7 +240,8 @@ struct ScriptsConfig {
 
 // Starts our daemon with "daemon" in its configuration; returns the master's pid and the time until the
 // starter returned, which is when every service listens.
-pid_t start_daemon(const std::string& exe, const std::string& cfg, const std::string& pidfile, double& seconds) {
+pid_t start_daemon(const std::string& exe, const std::string& cfg, const std::string& pidfile, double& seconds,
+                   bool may_fail = false) {
     double t0 = now_s();
     pid_t pid = fork();
     if (pid == 0) {
@@ -250,7 +251,10 @@ pid_t start_daemon(const std::string& exe, const std::string& cfg, const std::st
     int st = 0;
     waitpid(pid, &st, 0);
     seconds = now_s() - t0;
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) die("the daemon did not start");
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+        if (may_fail) return -1;
+        die("the daemon did not start");
+    }
     return pid_t(std::atoi(read_text(pidfile).c_str()));
 }
 
@@ -632,7 +636,9 @@ void relay_round(const Proxy& p, int tunnels, size_t bytes, Figures& f) {
     for (int fd : fds) send_all(fd, "hello", 5);
     usleep(300000);
     long pss1 = total_pss(p.pid);
-    f.tunnel_bytes.push_back((pss1 - pss0) * 1024.0 / std::max<size_t>(fds.size(), 1));
+    // Only a fresh process tells: later rounds reuse what the first one's tunnels left in the heap (and
+    // the thread stacks a threaded proxy keeps cached).
+    if (f.tunnel_bytes.empty()) f.tunnel_bytes.push_back((pss1 - pss0) * 1024.0 / std::max<size_t>(fds.size(), 1));
     if (int(fds.size()) != tunnels) die(p.name + ": not every tunnel opened");
 
     // many busy tunnels at once, and as many direct connections next to them
@@ -674,23 +680,29 @@ int relay_bench(const std::string& exe, int services, int tunnels, int rounds, c
         sc.count = services;
         sc.socks = socks;
         // up to 30,000 services on one address, more over several (as the worker processes share them out)
-        if (services <= 30000) {
-            sc.listen = socks ? "127.9.0.5" : "127.9.0.6";
-            sc.base = 1024;
-        } else {
-            sc.spread = socks ? 0 : 1;
-        }
         std::string name = socks ? "ours-socks" : "ours-http";
         std::string pidfile = dir + "/" + name + ".pid", cfg = dir + "/" + name + ".cfg";
-        sc.write(cfg, "daemon\npidfile " + pidfile + "\n");
         double start_s = 0;
+        pid_t pid = -1;
+        // Another program on this machine may listen on a port of every address (0.0.0.0): then the next
+        // range of ports is tried.
+        for (int attempt = 0; attempt < 3 && pid < 0; ++attempt) {
+            if (services <= 30000) {
+                sc.listen = socks ? "127.9.0.5" : "127.9.0.6";
+                sc.base = uint16_t(1024 + attempt * (32768 - 1024 - services) / 2);
+            } else {
+                sc.spread = (socks ? 0 : 3) + attempt;
+            }
+            sc.write(cfg, "daemon\npidfile " + pidfile + "\n");
+            pid = start_daemon(exe, cfg, pidfile, start_s, attempt < 2);
+        }
         Proxy p;
         p.name = name + " (" + std::to_string(services) + " services)";
         p.ours = true;
         p.socks = socks;
         p.ip_of = [sc](int i) { return sc.ip_of(i); };
         p.services = services;
-        p.pid = start_daemon(exe, cfg, pidfile, start_s);
+        p.pid = pid;
         p.port = [sc](int i) { return sc.port_of(i); };
         p.user = [](int i) { return ScriptsConfig::user(i); };
         p.pass = [](int i) { return ScriptsConfig::pass(i); };
@@ -710,7 +722,7 @@ int relay_bench(const std::string& exe, int services, int tunnels, int rounds, c
     kill(sink, SIGKILL);
     waitpid(sink, nullptr, 0);
 
-    std::printf("  %-30s %10s %22s %10s %22s %10s %12s\n", "medians", "B/tunnel", "1 tunnel: x direct",
+    std::printf("  %-30s %10s %22s %10s %22s %10s %12s\n", "medians", "B/tunnel*", "1 tunnel: x direct",
                 "CPU s/GiB", "busy tunnels: x direct", "CPU s/GiB", "conn/s");
     for (size_t i = 0; i < proxies.size(); ++i) {
         auto& f = figs[i];
@@ -735,6 +747,7 @@ int relay_bench(const std::string& exe, int services, int tunnels, int rounds, c
                     proxies[i + 1].name.c_str(), median(one_tp), tunnels, median(many_tp), median(one_cpu), tunnels,
                     median(many_cpu), median(cps), median(a.cps_cpu), median(b.cps_cpu));
     }
+    std::printf("  * memory per open tunnel: first round, in fresh processes\n");
     std::printf("  after the run: %s\n", load_text().c_str());
     return 0;
 }
