@@ -52,8 +52,12 @@ std::string read_text(const std::string& path) {
     return ss.str();
 }
 
+// What this run started (sink, proxies), stopped again when it gives up.
+std::vector<pid_t> g_started;
+
 [[noreturn]] void die(const std::string& msg) {
     std::fprintf(stderr, "bench: %s\n", msg.c_str());
+    for (pid_t p : g_started) kill(p, SIGKILL);
     std::exit(1);
 }
 
@@ -255,7 +259,9 @@ pid_t start_daemon(const std::string& exe, const std::string& cfg, const std::st
         if (may_fail) return -1;
         die("the daemon did not start");
     }
-    return pid_t(std::atoi(read_text(pidfile).c_str()));
+    pid_t master = pid_t(std::atoi(read_text(pidfile).c_str()));
+    if (master > 0) g_started.push_back(master);
+    return master;
 }
 
 void stop_pid(pid_t pid, bool child) {
@@ -282,6 +288,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
         execvp(a[0], a.data());
         _exit(127);
     }
+    g_started.push_back(pid);
     return pid;
 }
 
@@ -426,6 +433,7 @@ pid_t start_sink(int threads) {
     pid_t pid = fork();
     if (pid != 0) {
         close(lfd);
+        g_started.push_back(pid);
         return pid;
     }
     auto serve = [lfd] {
