@@ -391,9 +391,9 @@ TEST(DaemonConformance, LargeUploadThenHalfCloseReachesTheFarSide) {
     }
 }
 
-// Many tunnels at once, spread over the relay threads: every byte arrives, each tunnel's log line holds
-// its own byte counts (handshake and replies included, as before the tunnel), and a tunnel without traffic
-// ends after the idle limit with a time-out.
+// Many tunnels at once, each carrying enough to move on to a relay thread: every byte arrives, each
+// tunnel's log line holds its own byte counts (handshake and replies included, as before the tunnel), and
+// a tunnel that goes quiet ends after the idle limit with a time-out.
 TEST(DaemonConformance, ConcurrentTunnelsCountTheirBytesAndIdleOnesEnd) {
     Origin origin("127.0.2.1");
     Proxies p;
@@ -403,6 +403,10 @@ TEST(DaemonConformance, ConcurrentTunnelsCountTheirBytesAndIdleOnesEnd) {
     int idle = connect_tcp("127.0.0.1", p.socks);
     ASSERT_EQ(socks5_connect(idle, "127.0.2.1", origin.port()), 0);
     ASSERT_EQ(recv_until(idle, "\n"), "127.0.0.1\n");
+    const std::string burst(3u << 19, 'i');
+    std::thread burst_writer([&] { send_all(idle, burst); });
+    EXPECT_EQ(recv_n(idle, burst.size(), 20000).size(), burst.size());
+    burst_writer.join();
 
     const int per_kind = 12;
     std::vector<std::thread> clients;
@@ -418,7 +422,7 @@ TEST(DaemonConformance, ConcurrentTunnelsCountTheirBytesAndIdleOnesEnd) {
                 close(fd);
                 return;
             }
-            std::string data(size_t(100000 + 7919 * k), char('a' + k));
+            std::string data(size_t((1 << 20) + 100000 + 7919 * k), char('a' + k));
             std::string got = recv_until(fd, "\n");
             std::thread writer([&] { send_all(fd, data); });
             got += recv_n(fd, data.size(), 20000);
@@ -449,10 +453,10 @@ TEST(DaemonConformance, ConcurrentTunnelsCountTheirBytesAndIdleOnesEnd) {
     // SOCKS: greeting (3) and request (10) in; method (2) and reply (10) out. HTTP: the 39-byte "200" out.
     for (int k = 0; k < 2 * per_kind; ++k) {
         bool socks = k < per_kind;
-        uint64_t n = uint64_t(100000 + 7919 * k);
+        uint64_t n = uint64_t((1 << 20) + 100000 + 7919 * k);
         uint64_t in = socks ? 13 + n : n;
         uint64_t out = (socks ? 12 : 39) + 10 + n;
         EXPECT_EQ(by_in[in], std::string(socks ? "SOCKS5" : "PROXY") + " 00000 " + std::to_string(out)) << k;
     }
-    EXPECT_EQ(by_in[13], "SOCKS5 00013 22");
+    EXPECT_EQ(by_in[13 + burst.size()], "SOCKS5 00013 " + std::to_string(22 + burst.size()));
 }

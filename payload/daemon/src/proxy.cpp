@@ -147,6 +147,7 @@ struct Conn final : ResolveWaiter {
     bool half_closed = false;
     bool switch_tunnel = false;
     bool relayed = false;  // the sockets are with a relay thread until it reports the end
+    uint64_t tunnel_base = 0;  // bytes counted when the tunnel began
     bool hand_over();
     void finish_log();
     void close_target();
@@ -1041,29 +1042,39 @@ void Conn::start_tunnel(std::string to_client, std::string to_target) {
     std::string().swap(tin);
     out_off = tout_off = 0;
     req = HttpRequest{};
-    if (hand_over()) return;
+    tunnel_base = bytes_in + bytes_out;
     tunnel_step();
 }
 
-// Gives the tunnel's sockets to a relay thread; the connection waits, out of every event and time limit,
-// until relay_ended() reports the end.
+// Gives the tunnel's sockets, pipes and pending bytes to a relay thread; the connection waits, out of every
+// event and time limit, until relay_ended() reports the end.
 bool Conn::hand_over() {
     if (!s->relays || s->relays->threads() == 0) return false;
-    RelayJob job{this, cl.fd, tg.fd, std::move(down.pre), std::move(up.pre)};
+    RelayJob job{this, cl.fd, tg.fd, {}, {}};
+    for (auto [f, d] : {std::pair{&job.up, &up}, std::pair{&job.down, &down}}) {
+        f->pr = d->pr;
+        f->pw = d->pw;
+        f->in_pipe = d->in_pipe;
+        f->pre = d->pre.substr(std::min(d->pre_off, d->pre.size()));
+        f->eof = d->eof;
+        f->shut = d->shut;
+    }
+    if (!s->relays->take(std::move(job))) return false;
     for (Side* sd : {&cl, &tg}) {
         if (sd->registered) s->loop.del(sd->fd);
         sd->registered = false;
         sd->mask = 0;
     }
-    if (!s->relays->take(std::move(job))) {
-        // not taken: everything back as it was
-        down.pre = std::move(job.to_client);
-        up.pre = std::move(job.to_target);
-        return false;
+    for (Dir* d : {&up, &down}) {
+        d->pr = d->pw = -1;
+        d->in_pipe = 0;
+        std::string().swap(d->pre);
+        d->pre_off = 0;
     }
     cl.fd = tg.fd = -1;
     relayed = true;
     deadline = 0;
+    std::vector<IpAddr>().swap(addrs);  // the log needs none of these
     return true;
 }
 
@@ -1157,7 +1168,12 @@ void Conn::tunnel_step() {
         return;
     }
     if (bytes_in + bytes_out != before) deadline = now + int64_t(s->timeouts.idle) * 1000;
-    if (up.eof && down.eof && !up.pending() && !down.pending()) close();
+    if (up.eof && down.eof && !up.pending() && !down.pending()) {
+        close();
+        return;
+    }
+    // a tunnel that carries volume goes on on a relay thread
+    if (s->relays && bytes_in + bytes_out - tunnel_base >= kRelayAfterBytes) hand_over();
 }
 
 void Conn::finish_log() {

@@ -53,7 +53,8 @@ enum class Pumped { Wait, More, Failed };
 void widen_pipe(int pipe_fd) { fcntl(pipe_fd, F_SETPIPE_SZ, kRelayPipeSize); }
 
 struct Relay {
-    RelayJob job;
+    Conn* owner = nullptr;
+    int client = -1, target = -1;
     Direction up, down;  // client -> target, target -> client
     int64_t deadline = 0;
     bool dead = false;
@@ -181,8 +182,8 @@ struct RelayPool::Thread {
     void step(Relay* r, int64_t now) {
         if (r->dead) return;
         uint64_t before = r->up.bytes + r->down.bytes;
-        Pumped a = pump(r->up, r->job.client, r->job.target);
-        Pumped b = a == Pumped::Failed ? a : pump(r->down, r->job.target, r->job.client);
+        Pumped a = pump(r->up, r->client, r->target);
+        Pumped b = a == Pumped::Failed ? a : pump(r->down, r->target, r->client);
         if (r->up.bytes + r->down.bytes != before) r->deadline = now + int64_t(pool->idle_s_.load()) * 1000;
         if (a == Pumped::Failed || b == Pumped::Failed || (r->up.finished() && r->down.finished())) {
             end(r);
@@ -196,12 +197,20 @@ struct RelayPool::Thread {
 
     void start(RelayJob&& job, int64_t now) {
         auto* r = new Relay;
-        r->job = std::move(job);
-        r->up.pre = std::move(r->job.to_target);
-        r->down.pre = std::move(r->job.to_client);
+        r->owner = job.owner;
+        r->client = job.client;
+        r->target = job.target;
+        for (auto [d, f] : {std::pair{&r->up, &job.up}, std::pair{&r->down, &job.down}}) {
+            d->pr = f->pr;
+            d->pw = f->pw;
+            d->in_pipe = f->in_pipe;
+            d->pre = std::move(f->pre);
+            d->eof = f->eof;
+            d->shut = f->shut;
+        }
         r->deadline = now + int64_t(pool->idle_s_.load()) * 1000;
         live.push_back(r);
-        for (int fd : {r->job.client, r->job.target}) {
+        for (int fd : {r->client, r->target}) {
             epoll_event ev{};
             ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
             ev.data.ptr = r;
@@ -213,8 +222,8 @@ struct RelayPool::Thread {
     // Closes the tunnel and reports it (from stop(), directly).
     RelayResult close_relay(Relay* r) {
         r->dead = true;
-        ::close(r->job.client);
-        ::close(r->job.target);
+        ::close(r->client);
+        ::close(r->target);
         for (Direction* d : {&r->up, &r->down}) {
             if (d->pr >= 0) {
                 ::close(d->pr);
@@ -222,7 +231,7 @@ struct RelayPool::Thread {
                 d->pr = d->pw = -1;
             }
         }
-        return RelayResult{r->job.owner, r->up.bytes, r->down.bytes, r->timed_out};
+        return RelayResult{r->owner, r->up.bytes, r->down.bytes, r->timed_out};
     }
 
     void end(Relay* r) {
@@ -294,6 +303,11 @@ struct RelayPool::Thread {
         for (auto& j : inbox) {
             ::close(j.client);
             ::close(j.target);
+            for (RelayFlow* f : {&j.up, &j.down})
+                if (f->pr >= 0) {
+                    ::close(f->pr);
+                    ::close(f->pw);
+                }
             out.push_back(RelayResult{j.owner, 0, 0, false});
         }
         inbox.clear();

@@ -17,13 +17,25 @@ namespace qjd {
 
 struct Conn;
 
-// A tunnel handed over: its two sockets (already out of the main loop) and what was read before the
-// tunnel began, to be sent first.
+// One direction of a tunnel as it stands when handed over: bytes already in a pipe or read into user space
+// go first; the ends seen so far stay seen.
+struct RelayFlow {
+    int pr = -1, pw = -1;
+    size_t in_pipe = 0;
+    std::string pre;
+    bool eof = false, shut = false;
+};
+
+// A tunnel handed over: its two sockets (already out of the main loop) and both directions.
 struct RelayJob {
     Conn* owner = nullptr;
     int client = -1, target = -1;
-    std::string to_client, to_target;
+    RelayFlow up, down;  // client -> target, target -> client
 };
+
+// A tunnel moves to a relay thread once it has carried this much: short and quiet connections stay on the
+// main loop, where they cost nothing more than before.
+inline constexpr uint64_t kRelayAfterBytes = 1 << 20;
 
 // How a tunnel ended; delivered on the main loop.
 struct RelayResult {
