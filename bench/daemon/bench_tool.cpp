@@ -651,11 +651,12 @@ void relay_round(const Proxy& p, int tunnels, size_t bytes, Figures& f) {
 
     // many busy tunnels at once, and as many direct connections next to them
     auto direct = open_tunnels(nullptr, tunnels);
-    double direct_s = transfer(direct, bytes / size_t(tunnels), 4);
+    // twice the bytes of the single tunnel, so that each busy tunnel carries a few MiB
+    double direct_s = transfer(direct, 2 * bytes / size_t(tunnels), 4);
     double cpu0 = total_cpu(p.pid);
-    double relay_s = transfer(fds, bytes / size_t(tunnels), 4);
-    f.many_cpu.push_back((total_cpu(p.pid) - cpu0) / gib);
-    f.many_gibs.push_back(gib / relay_s);
+    double relay_s = transfer(fds, 2 * bytes / size_t(tunnels), 4);
+    f.many_cpu.push_back((total_cpu(p.pid) - cpu0) / (2 * gib));
+    f.many_gibs.push_back(2 * gib / relay_s);
     f.many_ratio.push_back(direct_s / relay_s);
 
     // one tunnel

@@ -337,22 +337,25 @@ TEST(DaemonLifecycle, WorkersAnswerPerProxyUsersAsOneProcessWould) {
     TempDir dir;
     Daemon d;
     const int services = 600;
-    uint16_t base = 0;
-    for (int attempt = 0; attempt < 20 && !base; ++attempt) {
-        uint16_t b = free_port("127.0.9.11");
-        if (b + services < 32768) base = b;
-    }
-    ASSERT_NE(base, 0);
     auto user = [](int i) { return "u" + std::to_string(i); };
     auto pass = [](int i) { return "p" + std::to_string(i * 7919 % 10007); };
-    std::string cfg = "log " + dir.file("3proxy.log") + "\nauth strong\nusers";
-    for (int i = 0; i < services; ++i) cfg += " " + user(i) + ":CL:" + pass(i);
-    cfg += "\n";
-    for (int i = 0; i < services; ++i)
-        cfg += "flush\ndeny * * 10.0.0.0/8,169.254.0.0/16\nallow " + user(i) + "\n" +
-               std::string(i % 2 ? "proxy" : "socks") + " -p" + std::to_string(base + i) + " -i127.0.9.11\n";
-    ASSERT_TRUE(d.start(dir.file("3proxy.cfg"), cfg, 512)) << d.err();
-    ASSERT_TRUE(wait_listening("127.0.9.11", uint16_t(base + services - 1), 15000)) << d.err();
+    // Another process may take a port of the range (on every address) first: then another range.
+    uint16_t base = 0;
+    bool started = false;
+    for (int attempt = 0; attempt < 10 && !started; ++attempt) {
+        base = free_port("127.0.9.11");
+        if (base + services >= 32768) continue;
+        std::string cfg = "log " + dir.file("3proxy.log") + "\nauth strong\nusers";
+        for (int i = 0; i < services; ++i) cfg += " " + user(i) + ":CL:" + pass(i);
+        cfg += "\n";
+        for (int i = 0; i < services; ++i)
+            cfg += "flush\ndeny * * 10.0.0.0/8,169.254.0.0/16\nallow " + user(i) + "\n" +
+                   std::string(i % 2 ? "proxy" : "socks") + " -p" + std::to_string(base + i) + " -i127.0.9.11\n";
+        started = d.start(dir.file("3proxy.cfg"), cfg, 512) &&
+                  wait_listening("127.0.9.11", uint16_t(base + services - 1), 15000);
+        if (!started) d.stop();
+    }
+    ASSERT_TRUE(started) << d.err();
     ASSERT_GE(children_named(d.pid(), "3proxy").size(), 2u);
 
     auto check_all = [&] {

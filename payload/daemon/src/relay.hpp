@@ -35,7 +35,7 @@ struct RelayJob {
 
 // A tunnel moves to a relay thread once it has carried this much: short and quiet connections stay on the
 // main loop, where they cost nothing more than before.
-inline constexpr uint64_t kRelayAfterBytes = 1 << 20;
+inline constexpr uint64_t kRelayAfterBytes = 256 << 10;
 
 // How a tunnel ended; delivered on the main loop.
 struct RelayResult {
