@@ -1,30 +1,42 @@
-// Benchmarks of the proxy daemon on loopback (driven by bench/daemon/run.sh):
+// Benchmarks of the proxy daemon on loopback (driven by bench/daemon/run.sh). Our daemon runs with the
+// configuration the installer scripts write (one user and its own deny/allow rules per proxy) and is
+// measured side by side, in the same run, with Debian's microsocks (SOCKS5) and tinyproxy (HTTP).
 //
-//   bench_tool services DAEMON COUNT WORKDIR   listening time, memory per service, reload time
-//   bench_tool tunnels  DAEMON COUNT WORKDIR   memory per open tunnel, relay throughput against a
-//                                              direct transfer, daemon CPU per GiB
+//   bench_tool services DAEMON COUNT WORKDIR
+//       time until COUNT services listen, memory per service over all processes, reload times;
+//       the memory of one microsocks and one tinyproxy instance (one service each) for comparison
+//   bench_tool relay DAEMON SERVICES TUNNELS ROUNDS WORKDIR
+//       per proxy: memory per open tunnel, relay throughput through 1 and through TUNNELS busy tunnels
+//       against a direct transfer measured next to it, proxy CPU seconds per GiB, connections per second;
+//       medians over ROUNDS rounds
 //
-// Every port used is below the kernel's ephemeral range (32768) on 127.x.y.z addresses, every loop is
-// bounded in count and time, and nothing leaves the machine.
+// The sink discards what it receives without copying it (recv with MSG_TRUNC) on several threads, so
+// that it is faster than any proxy path. Every port used is below the kernel's ephemeral range (32768)
+// on 127.x.y.z addresses, every loop is bounded in count and time, and nothing leaves the machine.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -40,8 +52,12 @@ std::string read_text(const std::string& path) {
     return ss.str();
 }
 
+// What this run started (sink, proxies), stopped again when it gives up.
+std::vector<pid_t> g_started;
+
 [[noreturn]] void die(const std::string& msg) {
     std::fprintf(stderr, "bench: %s\n", msg.c_str());
+    for (pid_t p : g_started) kill(p, SIGKILL);
     std::exit(1);
 }
 
@@ -60,6 +76,8 @@ int connect_to(const std::string& ip, uint16_t port) {
         close(fd);
         return -1;
     }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
 
@@ -73,6 +91,8 @@ bool send_all(int fd, const char* p, size_t n) {
     return true;
 }
 
+bool send_str(int fd, const std::string& s) { return send_all(fd, s.data(), s.size()); }
+
 bool recv_exact(int fd, char* p, size_t n) {
     while (n) {
         ssize_t k = recv(fd, p, n, 0);
@@ -81,6 +101,12 @@ bool recv_exact(int fd, char* p, size_t n) {
         n -= size_t(k);
     }
     return true;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // PSS (memory of a process with shared pages divided among their users) in KiB.
@@ -100,7 +126,7 @@ long rss_kib(pid_t pid) {
     return 0;
 }
 
-// CPU seconds (user + system) of a process.
+// CPU seconds (user + system, all threads) of a process.
 double cpu_s(pid_t pid) {
     auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
     auto p = stat.rfind(')');
@@ -115,8 +141,8 @@ double cpu_s(pid_t pid) {
     return double(ut + st) / double(sysconf(_SC_CLK_TCK));
 }
 
-// The daemon's processes: the master and its children.
-std::vector<pid_t> daemon_pids(pid_t master) {
+// A proxy's processes: the first and its children.
+std::vector<pid_t> proc_tree(pid_t master) {
     std::vector<pid_t> out{master};
     DIR* d = opendir("/proc");
     while (auto* e = readdir(d)) {
@@ -135,14 +161,23 @@ std::vector<pid_t> daemon_pids(pid_t master) {
 
 long total_pss(pid_t master) {
     long sum = 0;
-    for (pid_t p : daemon_pids(master)) sum += pss_kib(p);
+    for (pid_t p : proc_tree(master)) sum += pss_kib(p);
     return sum;
 }
 
 double total_cpu(pid_t master) {
     double sum = 0;
-    for (pid_t p : daemon_pids(master)) sum += cpu_s(p);
+    for (pid_t p : proc_tree(master)) sum += cpu_s(p);
     return sum;
+}
+
+// The machine's load, printed with the figures: others may share it.
+std::string load_text() {
+    auto t = read_text("/proc/loadavg");
+    std::istringstream ss(t);
+    std::string a, b, c;
+    ss >> a >> b >> c;
+    return "load " + a + " " + b + " " + c + " on " + std::to_string(std::thread::hardware_concurrency()) + " CPUs";
 }
 
 int count_in(const std::string& text, const std::string& needle) {
@@ -151,9 +186,66 @@ int count_in(const std::string& text, const std::string& needle) {
     return n;
 }
 
-// Starts the daemon with "daemon" in its configuration; returns the master's pid and the time until
-// the starter returned, which is when every service listens.
-pid_t start_daemon(const std::string& exe, const std::string& cfg, const std::string& pidfile, double& seconds) {
+bool wait_listening(const std::string& ip, uint16_t port, double limit_s) {
+    double t0 = now_s();
+    while (now_s() - t0 < limit_s) {
+        int fd = connect_to(ip, port);
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Configurations
+
+// The scripts' shape: a "users" line per 200 proxies, then per proxy "flush", a deny of the server's own
+// networks (as many entries as the scripts write, but leaving out the sink's address), an allow of that
+// proxy's user and the service with its own exit address.
+struct ScriptsConfig {
+    int count = 0;
+    bool socks = true;
+    // one address with ports from `base`, or (empty) 20,000 ports per address from 127.1.<spread>.1 on
+    std::string listen;
+    uint16_t base = 10000;
+    int spread = 0;
+    int exit_net = 2;  // exits on 127.<exit_net>.x.y
+
+    std::string ip_of(int i) const {
+        return listen.empty() ? "127.1." + std::to_string(spread) + "." + std::to_string(1 + i / 20000) : listen;
+    }
+    uint16_t port_of(int i) const { return uint16_t(listen.empty() ? 10000 + i % 20000 : base + i); }
+    static std::string user(int i) { return "u" + std::to_string(100000 + i); }
+    static std::string pass(int i) { return "p" + std::to_string(7919 * (i + 1) % 1000003) + "xQ"; }
+
+    void write(const std::string& path, const std::string& head) const {
+        std::ofstream f(path);
+        f << head << "nscache 65536\nmaxconn 2000\ntimeouts 1 5 30 60 180 1800 15 60\nauth strong\n";
+        std::string line;
+        for (int i = 0; i < count; ++i) {
+            line += " " + user(i) + ":CL:" + pass(i);
+            if ((i + 1) % 200 == 0 || i + 1 == count) {
+                f << "users" << line << "\n";
+                line.clear();
+            }
+        }
+        for (int i = 0; i < count; ++i) {
+            f << "flush\ndeny * * 127.0.0.0/16,0.0.0.0/8,169.254.0.0/16,::1/128,::/128,fe80::/10,10.255.0.1/32,"
+                 "2001:db8:5::/48\nallow "
+              << user(i) << "\n"
+              << (socks ? "socks" : "proxy") << " -64 -p" << port_of(i) << " -i" << ip_of(i) << " -e127." << exit_net
+              << "." << (i / 250) % 250 << "." << 1 + i % 250 << "\n";
+        }
+    }
+};
+
+// Starts our daemon with "daemon" in its configuration; returns the master's pid and the time until the
+// starter returned, which is when every service listens.
+pid_t start_daemon(const std::string& exe, const std::string& cfg, const std::string& pidfile, double& seconds,
+                   bool may_fail = false) {
     double t0 = now_s();
     pid_t pid = fork();
     if (pid == 0) {
@@ -164,13 +256,41 @@ pid_t start_daemon(const std::string& exe, const std::string& cfg, const std::st
     int st = 0;
     waitpid(pid, &st, 0);
     seconds = now_s() - t0;
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) die("the daemon did not start");
-    return pid_t(std::atoi(read_text(pidfile).c_str()));
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+        if (may_fail) return -1;
+        die("the daemon did not start");
+    }
+    pid_t master = pid_t(std::atoi(read_text(pidfile).c_str()));
+    if (master > 0) g_started.push_back(master);
+    return master;
 }
 
-void stop_daemon(pid_t master) {
-    kill(master, SIGTERM);
-    for (int i = 0; i < 500 && kill(master, 0) == 0; ++i) usleep(20000);
+void stop_pid(pid_t pid, bool child) {
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 250 && kill(pid, 0) == 0; ++i) {
+        if (child && waitpid(pid, nullptr, WNOHANG) == pid) return;
+        usleep(20000);
+    }
+    kill(pid, SIGKILL);
+    if (child) waitpid(pid, nullptr, 0);
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        std::vector<char*> a;
+        for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    g_started.push_back(pid);
+    return pid;
 }
 
 // Waits until the log holds `n` reload lines; returns the seconds taken, or -1.
@@ -182,45 +302,91 @@ double wait_reloaded(const std::string& log, int n, double t0, double limit_s) {
     return -1;
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// The other proxies, one service each
+
+struct Proxy {
+    std::string name;
+    bool socks = true;
+    pid_t pid = -1;
+    bool ours = false;
+    // service i: address, port and credentials
+    std::function<std::string(int)> ip_of;
+    std::function<uint16_t(int)> port;
+    std::function<std::string(int)> user, pass;
+    int services = 1;
+};
+
+Proxy start_microsocks(const std::string& dir, const std::string& ip, uint16_t port) {
+    Proxy p;
+    p.name = "microsocks";
+    p.ip_of = [ip](int) { return ip; };
+    p.port = [port](int) { return port; };
+    p.user = [](int) { return std::string("benchuser"); };
+    p.pass = [](int) { return std::string("benchpass"); };
+    p.pid = spawn({"microsocks", "-i", ip, "-p", std::to_string(port), "-u", "benchuser", "-P", "benchpass"},
+                  dir + "/microsocks.log");
+    if (!wait_listening(ip, port, 10)) die("microsocks did not start (is the package installed?)");
+    return p;
+}
+
+Proxy start_tinyproxy(const std::string& dir, const std::string& ip, uint16_t port, int maxclients) {
+    Proxy p;
+    p.name = "tinyproxy";
+    p.socks = false;
+    p.ip_of = [ip](int) { return ip; };
+    p.port = [port](int) { return port; };
+    p.user = [](int) { return std::string("benchuser"); };
+    p.pass = [](int) { return std::string("benchpass"); };
+    std::string cfg = dir + "/tinyproxy.conf";
+    {
+        std::ofstream f(cfg);
+        f << "Port " << port << "\nListen " << ip << "\nTimeout 600\nMaxClients " << maxclients
+          << "\nLogLevel Critical\nLogFile \"" << dir << "/tinyproxy.log\"\nPidFile \"" << dir
+          << "/tinyproxy.pid\"\nBasicAuth benchuser benchpass\nDisableViaHeader Yes\n";
+    }
+    p.pid = spawn({"tinyproxy", "-d", "-c", cfg}, dir + "/tinyproxy.out");
+    if (!wait_listening(ip, port, 10)) die("tinyproxy did not start (is the package installed?)");
+    return p;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// services
+
 int services_bench(const std::string& exe, int count, const std::string& dir) {
     std::string cfg = dir + "/services.cfg", log = dir + "/services.log", pidfile = dir + "/services.pid";
-    auto write_cfg = [&](int exit_net) {
-        std::ofstream f(cfg);
-        f << "daemon\npidfile " << pidfile << "\nlog " << log << "\nauth strong\nusers bench:CL:pw\n"
-          << "deny * * 127.0.0.0/16\nallow bench\n";
-        for (int i = 0; i < count; ++i) {
-            // 20,000 ports (10000-29999) on each listening address, all below the ephemeral range
-            int ip = 1 + i / 20000;
-            int port = 10000 + i % 20000;
-            f << (i % 2 ? "socks" : "proxy") << " -p" << port << " -i127.1.0." << ip << " -e127." << exit_net << "."
-              << (i / 250) % 250 << "." << 1 + i % 250 << "\n";
-        }
-    };
-    write_cfg(2);
+    ScriptsConfig sc;
+    sc.count = count;
+    sc.socks = true;
+    std::string head = "daemon\npidfile " + pidfile + "\nlog " + log + "\n";
+    sc.write(cfg, head);
     std::remove(log.c_str());
+    std::printf("services: %d in the scripts' configuration (a user and its own rules each); %s\n", count,
+                load_text().c_str());
     double listen_s = 0;
     pid_t master = start_daemon(exe, cfg, pidfile, listen_s);
     usleep(300000);
-    auto pids = daemon_pids(master);
+    auto pids = proc_tree(master);
     long pss = total_pss(master);
     long rss = 0;
     for (pid_t p : pids) rss += rss_kib(p);
     int workers = int(pids.size()) - 1;
     int reload_lines = workers > 0 ? workers : 1;
 
-    // check a sample of the services
+    // a sample of the services accepts
     int sample_ok = 0, sample = 0;
     for (int i = 0; i < count; i += std::max(1, count / 200)) {
         ++sample;
-        int fd = connect_to("127.1.0." + std::to_string(1 + i / 20000), uint16_t(10000 + i % 20000));
+        int fd = connect_to(sc.ip_of(i), sc.port_of(i));
         if (fd >= 0) {
             ++sample_ok;
             close(fd);
         }
     }
 
-    // reload that gives every service a new exit address (what an address rotation does)
-    write_cfg(3);
+    // a reload that gives every service a new exit address (what an address rotation does)
+    sc.exit_net = 3;
+    sc.write(cfg, head);
     double t0 = now_s();
     kill(master, SIGUSR1);
     double reload_s = wait_reloaded(log, reload_lines, t0, 60);
@@ -228,10 +394,11 @@ int services_bench(const std::string& exe, int count, const std::string& dir) {
     t0 = now_s();
     kill(master, SIGUSR1);
     double reload2_s = wait_reloaded(log, 2 * reload_lines, t0, 60);
+    usleep(300000);
     long pss_after = total_pss(master);
-    stop_daemon(master);
+    stop_pid(master, false);
 
-    std::printf("services: %d (%d worker processes)\n", count, workers);
+    std::printf("  processes:               %d (%d workers)\n", int(pids.size()), workers);
     std::printf("  all listening after:     %.3f s\n", listen_s);
     std::printf("  memory (PSS, all procs): %.1f MiB = %.0f bytes per service (RSS sum %.1f MiB)\n", pss / 1024.0,
                 pss * 1024.0 / count, rss / 1024.0);
@@ -239,154 +406,385 @@ int services_bench(const std::string& exe, int count, const std::string& dir) {
     std::printf("  reload, nothing changed: %.3f s\n", reload2_s);
     std::printf("  memory after reloads:    %.0f bytes per service\n", pss_after * 1024.0 / count);
     std::printf("  sample accepting:        %d of %d\n", sample_ok, sample);
+
+    // One instance of each other proxy serves one port: its whole memory is its cost per service.
+    auto ms = start_microsocks(dir, "127.9.0.3", 30701);
+    auto tp = start_tinyproxy(dir, "127.9.0.4", 30702, 100);
+    usleep(300000);
+    std::printf("  microsocks, one service: %.0f bytes (PSS)\n", total_pss(ms.pid) * 1024.0);
+    std::printf("  tinyproxy, one service:  %.0f bytes (PSS)\n", total_pss(tp.pid) * 1024.0);
+    stop_pid(ms.pid, true);
+    stop_pid(tp.pid, true);
     return sample_ok == sample && reload_s >= 0 ? 0 : 1;
 }
 
-// A sink on 127.0.0.1: accepts and reads everything, in its own process (its descriptors count there).
-pid_t start_sink(uint16_t port, int max_fds) {
+// ---------------------------------------------------------------------------------------------------------
+// relay
+
+const std::string kSinkIp = "127.9.0.1";
+const uint16_t kSinkPort = 30500;
+
+// The sink: accepts and discards everything on `threads` threads, in its own process.
+pid_t start_sink(int threads) {
     int lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto a = addr4("127.0.0.1", port);
+    auto a = addr4(kSinkIp, kSinkPort);
     if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 4096) != 0) die("sink cannot listen");
     pid_t pid = fork();
     if (pid != 0) {
         close(lfd);
+        g_started.push_back(pid);
         return pid;
     }
-    std::vector<pollfd> fds;
-    fds.push_back({lfd, POLLIN, 0});
-    static char buf[1 << 18];
-    double until = now_s() + 600;
-    while (now_s() < until) {
-        if (poll(fds.data(), fds.size(), 1000) <= 0) continue;
-        for (size_t i = 0; i < fds.size(); ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            if (i == 0) {
-                for (int k = 0; k < 256 && int(fds.size()) < max_fds; ++k) {
-                    int c = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                    if (c < 0) break;
-                    fds.push_back({c, POLLIN, 0});
+    auto serve = [lfd] {
+        int ep = epoll_create1(EPOLL_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+        ev.data.fd = lfd;
+        epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
+        epoll_event evs[256];
+        double until = now_s() + 1800;
+        while (now_s() < until) {
+            int n = epoll_wait(ep, evs, 256, 1000);
+            for (int i = 0; i < n; ++i) {
+                int fd = evs[i].data.fd;
+                if (fd == lfd) {
+                    for (int k = 0; k < 256; ++k) {
+                        int c = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                        if (c < 0) break;
+                        epoll_event ce{};
+                        ce.events = EPOLLIN;
+                        ce.data.fd = c;
+                        epoll_ctl(ep, EPOLL_CTL_ADD, c, &ce);
+                    }
+                    continue;
                 }
-                continue;
-            }
-            ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
-            if (n == 0 || (n < 0 && errno != EAGAIN)) {
-                close(fds[i].fd);
-                fds[i] = fds.back();
-                fds.pop_back();
-                --i;
+                for (int k = 0; k < 64; ++k) {
+                    ssize_t r = recv(fd, nullptr, 1 << 22, MSG_TRUNC | MSG_DONTWAIT);
+                    if (r > 0) continue;
+                    if (r == 0 || errno != EAGAIN) {
+                        epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+                        close(fd);
+                    }
+                    break;
+                }
             }
         }
-    }
+    };
+    std::vector<std::thread> ts;
+    for (int i = 0; i < threads; ++i) ts.emplace_back(serve);
+    for (auto& t : ts) t.join();
     _exit(0);
 }
 
-int socks_tunnel(const std::string& ip, uint16_t port, uint16_t target_port) {
-    int fd = connect_to(ip, port);
+// Opens a tunnel to the sink through service `i` of the proxy (or straight to the sink without one).
+int open_tunnel(const Proxy* p, int i) {
+    if (!p) return connect_to(kSinkIp, kSinkPort);
+    int fd = connect_to(p->ip_of(i), p->port(i));
     if (fd < 0) return -1;
-    char req[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, char(target_port >> 8), char(target_port & 0xff)};
-    if (!send_all(fd, req, sizeof req)) return close(fd), -1;
-    char resp[12];
-    if (!recv_exact(fd, resp, 12) || resp[1] != 0 || resp[3] != 0) return close(fd), -1;
+    std::string user = p->user(i), pass = p->pass(i);
+    if (p->socks) {
+        char r[32];
+        if (!send_str(fd, std::string("\x05\x01\x02", 3)) || !recv_exact(fd, r, 2) || r[1] != 2) return close(fd), -1;
+        std::string a = "\x01" + std::string(1, char(user.size())) + user + std::string(1, char(pass.size())) + pass;
+        if (!send_str(fd, a) || !recv_exact(fd, r, 2) || r[1] != 0) return close(fd), -1;
+        char req[] = {5, 1, 0, 1, 127, 9, 0, 1, char(kSinkPort >> 8), char(kSinkPort & 0xff)};
+        if (!send_all(fd, req, sizeof req) || !recv_exact(fd, r, 4) || r[1] != 0) return close(fd), -1;
+        size_t rest = r[3] == 4 ? 18 : 6;
+        if (!recv_exact(fd, r, rest)) return close(fd), -1;
+        return fd;
+    }
+    static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string in = user + ":" + pass, enc;
+    for (size_t k = 0; k < in.size(); k += 3) {
+        uint32_t v = uint8_t(in[k]) << 16 | (k + 1 < in.size() ? uint8_t(in[k + 1]) << 8 : 0) |
+                     (k + 2 < in.size() ? uint8_t(in[k + 2]) : 0);
+        enc += b64[v >> 18 & 63];
+        enc += b64[v >> 12 & 63];
+        enc += k + 1 < in.size() ? b64[v >> 6 & 63] : '=';
+        enc += k + 2 < in.size() ? b64[v & 63] : '=';
+    }
+    std::string target = kSinkIp + ":" + std::to_string(kSinkPort);
+    if (!send_str(fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nProxy-Authorization: Basic " + enc +
+                          "\r\n\r\n"))
+        return close(fd), -1;
+    std::string head;
+    char c;
+    while (head.size() < 4096 && !head.ends_with("\r\n\r\n")) {
+        if (recv(fd, &c, 1, 0) != 1) return close(fd), -1;
+        head += c;
+    }
+    if (head.compare(0, 13, "HTTP/1.1 200 ") != 0 && head.compare(0, 13, "HTTP/1.0 200 ") != 0) return close(fd), -1;
     return fd;
 }
 
-// Sends `bytes` over fd; returns seconds.
-double blast(int fd, size_t bytes) {
-    static std::vector<char> buf(1 << 20, 'x');
+std::vector<int> open_tunnels(const Proxy* p, int n) {
+    std::vector<int> fds;
+    fds.reserve(size_t(n));
     double t0 = now_s();
-    size_t sent = 0;
-    while (sent < bytes) {
-        size_t n = std::min(buf.size(), bytes - sent);
-        if (!send_all(fd, buf.data(), n)) die("transfer broke");
-        sent += n;
-    }
-    shutdown(fd, SHUT_WR);
-    char c;
-    while (recv(fd, &c, 1, 0) > 0) {}  // wait until the far side has read all and closed
-    return now_s() - t0;
-}
-
-int tunnels_bench(const std::string& exe, int count, const std::string& dir) {
-    const int services = 16;
-    uint16_t sink_port = 30500, base = 30600;
-    std::string cfg = dir + "/tunnels.cfg", pidfile = dir + "/tunnels.pid";
-    {
-        std::ofstream f(cfg);
-        f << "daemon\npidfile " << pidfile << "\nmaxconn " << count + 1000 << "\nauth none\n";
-        for (int i = 0; i < services; ++i) f << "socks -p" << base + i << " -i127.0.0.1\n";
-    }
-    pid_t sink = start_sink(sink_port, count + 100);
-    double t_start = 0;
-    pid_t master = start_daemon(exe, cfg, pidfile, t_start);
-    usleep(200000);
-    long pss0 = total_pss(master);
-    std::vector<int> tunnels;
-    tunnels.reserve(count);
-    double t0 = now_s();
-    for (int i = 0; i < count && now_s() - t0 < 120; ++i) {
-        int fd = socks_tunnel("127.0.0.1", uint16_t(base + i % services), sink_port);
+    for (int i = 0; i < n && now_s() - t0 < 120; ++i) {
+        int fd = open_tunnel(p, p ? i % p->services : 0);
         if (fd < 0) {
-            std::fprintf(stderr, "bench: tunnel %d failed\n", i);
+            std::fprintf(stderr, "bench: %s: tunnel %d failed\n", p ? p->name.c_str() : "direct", i);
             break;
         }
-        tunnels.push_back(fd);
+        fds.push_back(fd);
     }
-    double open_s = now_s() - t0;
-    std::fprintf(stderr, "bench: %zu tunnels open\n", tunnels.size());
-    usleep(300000);
-    long pss1 = total_pss(master);
-    int opened = int(tunnels.size());
-    // a little traffic on every tunnel, so that each has moved data once
-    for (int fd : tunnels) send_all(fd, "hello", 5);
-    usleep(300000);
-    long pss2 = total_pss(master);
-    size_t procs = daemon_pids(master).size();
+    return fds;
+}
 
-    // throughput: one tunnel against a direct connection, the same amount each
+// Sends `per_fd` bytes over every fd from `threads` threads at once, half-closes each and waits until the
+// far side has closed; closes the fds. Returns the seconds from the first byte to the last close.
+double transfer(std::vector<int>& fds, size_t per_fd, int threads) {
+    static std::vector<char> buf(1 << 20, 'x');
+    std::atomic<bool> failed{false};
+    auto work = [&](size_t from, size_t to) {
+        int ep = epoll_create1(EPOLL_CLOEXEC);
+        std::vector<size_t> left(to - from, per_fd);
+        size_t open = to - from;
+        for (size_t i = from; i < to; ++i) {
+            fcntl(fds[i], F_SETFL, O_NONBLOCK);
+            epoll_event ev{};
+            ev.events = EPOLLOUT | EPOLLIN;
+            ev.data.u64 = i - from;
+            epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
+        }
+        epoll_event evs[256];
+        double until = now_s() + 300;
+        while (open && now_s() < until) {
+            int n = epoll_wait(ep, evs, 256, 1000);
+            for (int k = 0; k < n; ++k) {
+                size_t j = evs[k].data.u64;
+                int fd = fds[from + j];
+                if (fd < 0) continue;
+                if (left[j] && (evs[k].events & EPOLLOUT)) {
+                    while (left[j]) {
+                        ssize_t s = send(fd, buf.data(), std::min(buf.size(), left[j]), MSG_NOSIGNAL | MSG_DONTWAIT);
+                        if (s <= 0) {
+                            if (s < 0 && errno != EAGAIN) failed = true, left[j] = 0;
+                            break;
+                        }
+                        left[j] -= size_t(s);
+                    }
+                    if (!left[j]) {
+                        shutdown(fd, SHUT_WR);
+                        epoll_event ev{};
+                        ev.events = EPOLLIN;
+                        ev.data.u64 = j;
+                        epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
+                    }
+                }
+                if (evs[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+                    char c[64];
+                    ssize_t r = recv(fd, c, sizeof c, MSG_DONTWAIT);
+                    if (r == 0 || (r < 0 && errno != EAGAIN)) {
+                        if (left[j]) failed = true;
+                        epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+                        close(fd);
+                        fds[from + j] = -1;
+                        --open;
+                    }
+                }
+            }
+        }
+        if (open) failed = true;
+        close(ep);
+    };
+    threads = std::max(1, std::min<int>(threads, int(fds.size())));
+    double t0 = now_s();
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t)
+        ts.emplace_back(work, fds.size() * size_t(t) / size_t(threads), fds.size() * size_t(t + 1) / size_t(threads));
+    for (auto& t : ts) t.join();
+    double s = now_s() - t0;
+    for (int fd : fds)
+        if (fd >= 0) close(fd);
+    fds.clear();
+    if (failed) die("a transfer broke");
+    return s;
+}
+
+// New connections per second: `threads` clients open a tunnel and close it, for `seconds`.
+double connections_per_s(const Proxy& p, int threads, double seconds, double& cpu_per_1000) {
+    std::atomic<long> done{0};
+    std::atomic<bool> failed{false};
+    double cpu0 = total_cpu(p.pid);
+    double t0 = now_s();
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t)
+        ts.emplace_back([&, t] {
+            for (int i = t; now_s() - t0 < seconds; i += threads) {
+                int fd = open_tunnel(&p, i % p.services);
+                if (fd < 0) {
+                    failed = true;
+                    return;
+                }
+                close(fd);
+                ++done;
+            }
+        });
+    for (auto& t : ts) t.join();
+    double s = now_s() - t0;
+    cpu_per_1000 = (total_cpu(p.pid) - cpu0) * 1000.0 / double(std::max(1L, done.load()));
+    if (failed) std::fprintf(stderr, "bench: %s: a connection failed\n", p.name.c_str());
+    return double(done) / s;
+}
+
+struct Figures {
+    std::vector<double> tunnel_bytes, one_ratio, one_gibs, one_cpu, many_ratio, many_gibs, many_cpu, cps, cps_cpu;
+    int opened = 0;
+};
+
+void relay_round(const Proxy& p, int tunnels, size_t bytes, Figures& f) {
+    const double gib = double(bytes) / double(1 << 30);
+    // memory per open tunnel, each having moved a little data
+    long pss0 = total_pss(p.pid);
+    auto fds = open_tunnels(&p, tunnels);
+    f.opened = int(fds.size());
+    for (int fd : fds) send_all(fd, "hello", 5);
+    usleep(300000);
+    long pss1 = total_pss(p.pid);
+    // Only a fresh process tells: later rounds reuse what the first one's tunnels left in the heap (and
+    // the thread stacks a threaded proxy keeps cached).
+    if (f.tunnel_bytes.empty()) f.tunnel_bytes.push_back((pss1 - pss0) * 1024.0 / std::max<size_t>(fds.size(), 1));
+    if (int(fds.size()) != tunnels) die(p.name + ": not every tunnel opened");
+
+    // many busy tunnels at once, and as many direct connections next to them
+    auto direct = open_tunnels(nullptr, tunnels);
+    // twice the bytes of the single tunnel, so that each busy tunnel carries a few MiB
+    double direct_s = transfer(direct, 2 * bytes / size_t(tunnels), 4);
+    double cpu0 = total_cpu(p.pid);
+    double relay_s = transfer(fds, 2 * bytes / size_t(tunnels), 4);
+    f.many_cpu.push_back((total_cpu(p.pid) - cpu0) / (2 * gib));
+    f.many_gibs.push_back(2 * gib / relay_s);
+    f.many_ratio.push_back(direct_s / relay_s);
+
+    // one tunnel
+    direct = open_tunnels(nullptr, 1);
+    direct_s = transfer(direct, bytes, 1);
+    auto one = open_tunnels(&p, 1);
+    cpu0 = total_cpu(p.pid);
+    relay_s = transfer(one, bytes, 1);
+    f.one_cpu.push_back((total_cpu(p.pid) - cpu0) / gib);
+    f.one_gibs.push_back(gib / relay_s);
+    f.one_ratio.push_back(direct_s / relay_s);
+
+    double cpu1000 = 0;
+    f.cps.push_back(connections_per_s(p, 4, 1.5, cpu1000));
+    f.cps_cpu.push_back(cpu1000);
+    usleep(200000);
+}
+
+int relay_bench(const std::string& exe, int services, int tunnels, int rounds, const std::string& dir) {
     const size_t bytes = size_t(2) << 30;
-    int direct = connect_to("127.0.0.1", sink_port);
-    double direct_s = blast(direct, bytes);
-    std::fprintf(stderr, "bench: direct transfer done\n");
-    close(direct);
-    int relay = socks_tunnel("127.0.0.1", base, sink_port);
-    double cpu0 = total_cpu(master);
-    double relay_s = blast(relay, bytes);
-    double cpu1 = total_cpu(master);
-    close(relay);
-    for (int fd : tunnels) close(fd);
-    stop_daemon(master);
+    std::printf("relay: our daemon with %d services in the scripts' configuration, %d tunnels, %d rounds, "
+                "%.0f GiB per transfer; %s\n",
+                services, tunnels, rounds, double(bytes) / double(1 << 30), load_text().c_str());
+    pid_t sink = start_sink(4);
+    if (!wait_listening(kSinkIp, kSinkPort, 10)) die("the sink did not start");
+
+    std::vector<Proxy> proxies;
+    for (bool socks : {true, false}) {
+        ScriptsConfig sc;
+        sc.count = services;
+        sc.socks = socks;
+        // up to 30,000 services on one address, more over several (as the worker processes share them out)
+        std::string name = socks ? "ours-socks" : "ours-http";
+        std::string pidfile = dir + "/" + name + ".pid", cfg = dir + "/" + name + ".cfg";
+        double start_s = 0;
+        pid_t pid = -1;
+        // Another program on this machine may listen on a port of every address (0.0.0.0): then the next
+        // range of ports is tried.
+        for (int attempt = 0; attempt < 3 && pid < 0; ++attempt) {
+            if (services <= 30000) {
+                sc.listen = socks ? "127.9.0.5" : "127.9.0.6";
+                sc.base = uint16_t(1024 + attempt * (32768 - 1024 - services) / 2);
+            } else {
+                sc.spread = (socks ? 0 : 3) + attempt;
+            }
+            sc.write(cfg, "daemon\npidfile " + pidfile + "\n");
+            pid = start_daemon(exe, cfg, pidfile, start_s, attempt < 2);
+        }
+        Proxy p;
+        p.name = name + " (" + std::to_string(services) + " services)";
+        p.ours = true;
+        p.socks = socks;
+        p.ip_of = [sc](int i) { return sc.ip_of(i); };
+        p.services = services;
+        p.pid = pid;
+        p.port = [sc](int i) { return sc.port_of(i); };
+        p.user = [](int i) { return ScriptsConfig::user(i); };
+        p.pass = [](int i) { return ScriptsConfig::pass(i); };
+        proxies.push_back(p);
+        proxies.push_back(socks ? start_microsocks(dir, "127.9.0.3", 30701)
+                                : start_tinyproxy(dir, "127.9.0.4", 30702, tunnels + 100));
+    }
+    usleep(300000);
+    std::vector<Figures> figs(proxies.size());
+    for (int r = 0; r < rounds; ++r) {
+        for (size_t i = 0; i < proxies.size(); ++i) {
+            std::fprintf(stderr, "bench: round %d: %s\n", r + 1, proxies[i].name.c_str());
+            relay_round(proxies[i], tunnels, bytes, figs[i]);
+        }
+    }
+    for (auto& p : proxies) stop_pid(p.pid, !p.ours);
     kill(sink, SIGKILL);
     waitpid(sink, nullptr, 0);
 
-    double gib = double(bytes) / double(1 << 30);
-    std::printf("tunnels: %d open (asked %d) in %.2f s, %zu daemon processes\n", opened, count, open_s, procs);
-    std::printf("  memory per open tunnel:   %.0f bytes (after traffic: %.0f)\n",
-                (pss1 - pss0) * 1024.0 / std::max(opened, 1), (pss2 - pss0) * 1024.0 / std::max(opened, 1));
-    std::printf("  direct transfer:          %.2f GiB/s\n", gib / direct_s);
-    std::printf("  through the proxy:        %.2f GiB/s = %.2f x direct\n", gib / relay_s, direct_s / relay_s);
-    std::printf("  daemon CPU per GiB:       %.3f s\n", (cpu1 - cpu0) / gib);
-    return opened == count ? 0 : 1;
+    std::printf("  %-30s %10s %22s %10s %22s %10s %12s\n", "medians", "B/tunnel*", "1 tunnel: x direct",
+                "CPU s/GiB", "busy tunnels: x direct", "CPU s/GiB", "conn/s");
+    for (size_t i = 0; i < proxies.size(); ++i) {
+        auto& f = figs[i];
+        std::printf("  %-30s %10.0f %11.2f (%4.2f GiB/s) %10.3f %11.2f (%4.2f GiB/s) %10.3f %12.0f\n",
+                    proxies[i].name.c_str(), median(f.tunnel_bytes), median(f.one_ratio), median(f.one_gibs),
+                    median(f.one_cpu), median(f.many_ratio), median(f.many_gibs), median(f.many_cpu), median(f.cps));
+    }
+    // ours against the other proxy of the same protocol, round by round
+    for (size_t i = 0; i + 1 < proxies.size(); i += 2) {
+        auto& a = figs[i];
+        auto& b = figs[i + 1];
+        std::vector<double> one_cpu, many_cpu, cps, one_tp, many_tp;
+        for (int r = 0; r < rounds; ++r) {
+            one_cpu.push_back(a.one_cpu[r] / b.one_cpu[r]);
+            many_cpu.push_back(a.many_cpu[r] / b.many_cpu[r]);
+            cps.push_back(a.cps[r] / b.cps[r]);
+            one_tp.push_back(a.one_gibs[r] / b.one_gibs[r]);
+            many_tp.push_back(b.many_gibs[r] > 0 ? a.many_gibs[r] / b.many_gibs[r] : 0);
+        }
+        std::printf("  ours / %s: throughput 1 tunnel %.2fx, %d tunnels %.2fx; CPU per GiB 1 tunnel %.2fx, "
+                    "%d tunnels %.2fx; conn/s %.2fx (CPU per 1,000 connections: ours %.3f s, theirs %.3f s)\n",
+                    proxies[i + 1].name.c_str(), median(one_tp), tunnels, median(many_tp), median(one_cpu), tunnels,
+                    median(many_cpu), median(cps), median(a.cps_cpu), median(b.cps_cpu));
+    }
+    std::printf("  * memory per open tunnel: first round, in fresh processes\n");
+    std::printf("  after the run: %s\n", load_text().c_str());
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: bench_tool services|tunnels DAEMON COUNT WORKDIR\n");
-        return 2;
-    }
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     rlimit rl{};
     getrlimit(RLIMIT_NOFILE, &rl);
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
-    std::string mode = argv[1], exe = argv[2], dir = argv[4];
-    int count = std::atoi(argv[3]);
-    if (count <= 0 || count > 100000) die("count out of range");
-    if (mode == "services") return services_bench(exe, count, dir);
-    if (mode == "tunnels") return tunnels_bench(exe, count, dir);
-    die("unknown mode " + mode);
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "services" && argc == 5) {
+        int count = std::atoi(argv[3]);
+        if (count <= 0 || count > 100000) die("count out of range");
+        return services_bench(argv[2], count, argv[4]);
+    }
+    if (mode == "relay" && argc == 7) {
+        int services = std::atoi(argv[3]), tunnels = std::atoi(argv[4]), rounds = std::atoi(argv[5]);
+        if (services <= 0 || services > 60000 || tunnels <= 0 || tunnels > 5000 || rounds <= 0 || rounds > 20)
+            die("count out of range");
+        return relay_bench(argv[2], services, tunnels, rounds, argv[6]);
+    }
+    std::fprintf(stderr,
+                 "usage: bench_tool services DAEMON COUNT WORKDIR\n"
+                 "       bench_tool relay DAEMON SERVICES TUNNELS ROUNDS WORKDIR\n");
+    return 2;
 }

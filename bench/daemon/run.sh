@@ -1,27 +1,40 @@
 #!/usr/bin/env bash
-# Benchmarks of the proxy daemon on loopback. Builds nothing: pass the build folder that holds
+# Benchmarks of the proxy daemon on loopback, with the configuration the installer scripts write (one user
+# and its own deny/allow rules per proxy), side by side in the same run with Debian's microsocks (SOCKS5)
+# and tinyproxy (HTTP) (tools/deps/bench.list). Builds nothing: pass the build folder that holds
 # payload/3proxy-x86_64 (or payload/host/3proxy) and bench/qj_daemon_bench_tool.
 #
-#   bench/daemon/run.sh BUILD_DIR [services|tunnels|all]
+#   bench/daemon/run.sh BUILD_DIR [services|relay|all] [ROUNDS]
 #
-# Figures: 60,000 services from one configuration (time until all listen, memory per service over all
-# processes, reload time) and 1,000 and 10,000 open tunnels (memory per tunnel, relay throughput against a
-# direct transfer in the same run, daemon CPU per GiB). Everything listens on 127.x addresses below port
-# 32768, so the kernel's ephemeral ports never collide with a service.
+# services: 1,000, 10,000 and 60,000 services (the most a set can have is about 55,500): time until all
+#           listen, memory per service over all processes, reload times; one microsocks and one tinyproxy
+#           instance for the memory of one service each.
+# relay:    1,000 and 10,000 services, 1,000 tunnels: memory per open tunnel, throughput through one tunnel
+#           and through 1,000 busy tunnels against a direct transfer measured next to it, proxy CPU seconds
+#           per GiB, new connections per second; medians over ROUNDS rounds (default 3).
+# The load of the machine is printed with every block: prefer the ratios, which are measured side by side.
+# Everything listens on 127.x addresses below port 32768, so the kernel's ephemeral ports never collide
+# with a service.
 set -euo pipefail
-build=${1:?usage: run.sh BUILD_DIR [services|tunnels|all]}
+build=${1:?usage: run.sh BUILD_DIR [services|relay|all] [ROUNDS]}
 what=${2:-all}
+rounds=${3:-3}
 daemon="$build/payload/3proxy-x86_64"
 [ -x "$daemon" ] || daemon="$build/payload/host/3proxy"
 tool="$build/bench/qj_daemon_bench_tool"
 [ -x "$daemon" ] && [ -x "$tool" ] || { echo "build the targets qj_daemon_builds and qj_daemon_bench_tool first" >&2; exit 1; }
+command -v microsocks >/dev/null && command -v tinyproxy >/dev/null ||
+  { echo "microsocks and tinyproxy are missing: run tools/setup.sh" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 echo "daemon: $("$daemon" -v), open-file limit $(ulimit -Hn), $(nproc) CPUs"
 if [ "$what" = all ] || [ "$what" = services ]; then
-  timeout 300 "$tool" services "$daemon" 60000 "$work"
+  for n in 1000 10000 60000; do
+    timeout 300 "$tool" services "$daemon" "$n" "$work"
+  done
 fi
-if [ "$what" = all ] || [ "$what" = tunnels ]; then
-  timeout 300 "$tool" tunnels "$daemon" 1000 "$work"
-  timeout 300 "$tool" tunnels "$daemon" 10000 "$work"
+if [ "$what" = all ] || [ "$what" = relay ]; then
+  for n in 1000 10000; do
+    timeout 900 "$tool" relay "$daemon" "$n" 1000 "$rounds" "$work"
+  done
 fi

@@ -21,12 +21,14 @@ set(QJD_CORE_SOURCES
   ${QJD_DIR}/src/http.cpp
   ${QJD_DIR}/src/socks.cpp
   ${QJD_DIR}/src/dns.cpp
-  ${QJD_DIR}/src/logger.cpp)
+  ${QJD_DIR}/src/logger.cpp
+  ${QJD_DIR}/src/users.cpp)
 set(QJD_IO_SOURCES
   ${QJD_DIR}/src/loop.cpp
   ${QJD_DIR}/src/resolver.cpp
   ${QJD_DIR}/src/hostaddrs.cpp
   ${QJD_DIR}/src/proxy.cpp
+  ${QJD_DIR}/src/relay.cpp
   ${QJD_DIR}/src/main.cpp)
 file(GLOB QJD_HEADERS CONFIGURE_DEPENDS ${QJD_DIR}/src/*.hpp)
 
@@ -36,7 +38,7 @@ target_compile_features(qj_daemon_core PUBLIC cxx_std_23)
 
 # Host build with the build's own flags (sanitizers included): what the tests run.
 add_executable(qj_daemon ${QJD_IO_SOURCES})
-target_link_libraries(qj_daemon PRIVATE qj_daemon_core)
+target_link_libraries(qj_daemon PRIVATE qj_daemon_core Threads::Threads)
 target_compile_definitions(qj_daemon PRIVATE QJD_VERSION="${QJ_DAEMON_VERSION}")
 set_target_properties(qj_daemon PROPERTIES OUTPUT_NAME 3proxy
                       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/payload/host)

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <sys/socket.h>
@@ -387,4 +389,74 @@ TEST(DaemonConformance, LargeUploadThenHalfCloseReachesTheFarSide) {
         EXPECT_TRUE(back == data) << round;
         close(fd);
     }
+}
+
+// Many tunnels at once, each carrying enough to move on to a relay thread: every byte arrives, each
+// tunnel's log line holds its own byte counts (handshake and replies included, as before the tunnel), and
+// a tunnel that goes quiet ends after the idle limit with a time-out.
+TEST(DaemonConformance, ConcurrentTunnelsCountTheirBytesAndIdleOnesEnd) {
+    Origin origin("127.0.2.1");
+    Proxies p;
+    TempDir logs;
+    std::string log = logs.file("3proxy.log");
+    p.start("log " + log + "\nlogformat \"G%N %E %I %O\"\ntimeouts 1 5 30 60 180 2 15 60\nauth none\n");
+    int idle = connect_tcp("127.0.0.1", p.socks);
+    ASSERT_EQ(socks5_connect(idle, "127.0.2.1", origin.port()), 0);
+    ASSERT_EQ(recv_until(idle, "\n"), "127.0.0.1\n");
+    const std::string burst(3u << 19, 'i');
+    std::thread burst_writer([&] { send_all(idle, burst); });
+    EXPECT_EQ(recv_n(idle, burst.size(), 20000).size(), burst.size());
+    burst_writer.join();
+
+    const int per_kind = 12;
+    std::vector<std::thread> clients;
+    std::vector<std::string> results(2 * per_kind);
+    const std::string connect_head = "CONNECT 127.0.2.1:" + std::to_string(origin.port()) + " HTTP/1.1\r\n\r\n";
+    for (int k = 0; k < 2 * per_kind; ++k)
+        clients.emplace_back([&, k] {
+            bool socks = k < per_kind;
+            int fd = connect_tcp("127.0.0.1", socks ? p.socks : p.http);
+            if (fd < 0) return;
+            if (socks ? socks5_connect(fd, "127.0.2.1", origin.port()) != 0
+                      : (!send_all(fd, connect_head) || recv_until(fd, "\r\n\r\n").find(" 200 ") == std::string::npos)) {
+                close(fd);
+                return;
+            }
+            std::string data(size_t((1 << 20) + 100000 + 7919 * k), char('a' + k));
+            std::string got = recv_until(fd, "\n");
+            std::thread writer([&] { send_all(fd, data); });
+            got += recv_n(fd, data.size(), 20000);
+            writer.join();
+            results[size_t(k)] = got == "127.0.0.1\n" + data ? "ok" : "bad";
+            close(fd);
+        });
+    for (auto& t : clients) t.join();
+    for (int k = 0; k < 2 * per_kind; ++k) EXPECT_EQ(results[size_t(k)], "ok") << k;
+
+    // the idle tunnel: closed by the daemon after about two seconds without traffic
+    EXPECT_EQ(recv_n(idle, 1, 8000), "");
+    close(idle);
+
+    // one line per tunnel: "SOCKS5 00000 IN OUT" / "PROXY 00000 IN OUT"
+    std::map<uint64_t, std::string> by_in;
+    for (int i = 0; i < 100 && by_in.size() < size_t(2 * per_kind + 1); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        by_in.clear();
+        std::istringstream lines(read_text(log));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream w(line);
+            std::string kind, err;
+            uint64_t in = 0, out = 0;
+            if (w >> kind >> err >> in >> out) by_in[in] = kind + " " + err + " " + std::to_string(out);
+        }
+    }
+    // SOCKS: greeting (3) and request (10) in; method (2) and reply (10) out. HTTP: the 39-byte "200" out.
+    for (int k = 0; k < 2 * per_kind; ++k) {
+        bool socks = k < per_kind;
+        uint64_t n = uint64_t((1 << 20) + 100000 + 7919 * k);
+        uint64_t in = socks ? 13 + n : n;
+        uint64_t out = (socks ? 12 : 39) + 10 + n;
+        EXPECT_EQ(by_in[in], std::string(socks ? "SOCKS5" : "PROXY") + " 00000 " + std::to_string(out)) << k;
+    }
+    EXPECT_EQ(by_in[13 + burst.size()], "SOCKS5 00013 " + std::to_string(22 + burst.size()));
 }

@@ -328,6 +328,72 @@ TEST(DaemonLifecycle, WorkersCarryMoreServicesThanTheFileLimit) {
     EXPECT_FALSE(is_listening(listens[0].first, listens[0].second));
 }
 
+// The installer's shape (a user and its own rules per proxy) over several workers: each worker keeps only
+// its own services' users in full, and still answers every credential as one process would: the proxy's
+// own user gets through, another proxy's user is denied by the rules (403 / SOCKS "not allowed"), a wrong
+// password is refused (407 / SOCKS authentication failure); also after a reload.
+TEST(DaemonLifecycle, WorkersAnswerPerProxyUsersAsOneProcessWould) {
+    Origin origin("127.0.2.1");
+    TempDir dir;
+    Daemon d;
+    const int services = 600;
+    auto user = [](int i) { return "u" + std::to_string(i); };
+    auto pass = [](int i) { return "p" + std::to_string(i * 7919 % 10007); };
+    // Another process may take a port of the range (on every address) first: then another range.
+    uint16_t base = 0;
+    bool started = false;
+    for (int attempt = 0; attempt < 10 && !started; ++attempt) {
+        base = free_port("127.0.9.11");
+        if (base + services >= 32768) continue;
+        std::string cfg = "log " + dir.file("3proxy.log") + "\nauth strong\nusers";
+        for (int i = 0; i < services; ++i) cfg += " " + user(i) + ":CL:" + pass(i);
+        cfg += "\n";
+        for (int i = 0; i < services; ++i)
+            cfg += "flush\ndeny * * 10.0.0.0/8,169.254.0.0/16\nallow " + user(i) + "\n" +
+                   std::string(i % 2 ? "proxy" : "socks") + " -p" + std::to_string(base + i) + " -i127.0.9.11\n";
+        started = d.start(dir.file("3proxy.cfg"), cfg, 512) &&
+                  wait_listening("127.0.9.11", uint16_t(base + services - 1), 15000);
+        if (!started) d.stop();
+    }
+    ASSERT_TRUE(started) << d.err();
+    ASSERT_GE(children_named(d.pid(), "3proxy").size(), 2u);
+
+    auto check_all = [&] {
+        for (int i = 0; i < services; i += 53) {
+            SCOPED_TRACE(i);
+            int other = (i + services / 2 + 1) % services;
+            std::string at = "127.0.9.11:" + std::to_string(base + i);
+            struct Case {
+                std::string name, pw;
+                std::string http;  // curl's code
+                int socks;         // reply to the CONNECT; 0x101: refused at the password step
+            } cases[] = {
+                {user(i), pass(i), "200", 0},
+                {user(other), pass(other), "403", 2},
+                {user(other), pass(i), "407", 0x101},
+                {"nobody", pass(i), "407", 0x101},
+            };
+            for (const auto& k : cases) {
+                SCOPED_TRACE(k.name + ":" + k.pw);
+                if (i % 2) {
+                    EXPECT_EQ(curl_code("http://" + k.name + ":" + k.pw + "@" + at, origin.url()), k.http);
+                } else {
+                    int fd = connect_tcp("127.0.9.11", uint16_t(base + i));
+                    ASSERT_GE(fd, 0);
+                    EXPECT_EQ(socks5_connect(fd, "127.0.2.1", origin.port(), k.name, k.pw), k.socks);
+                    close(fd);
+                }
+            }
+        }
+    };
+    check_all();
+    auto workers = children_named(d.pid(), "3proxy");
+    d.signal(SIGUSR1);
+    ASSERT_TRUE(wait_for_in_file(dir.file("3proxy.log"), "reloaded", int(workers.size()), 10000));
+    check_all();
+    EXPECT_EQ(d.stop(), 0);
+}
+
 // A running daemon cannot add processes on a reload: a set that outgrows one process keeps its running
 // configuration and says so, and --workers tells the scripts beforehand that they must restart instead.
 TEST(DaemonLifecycle, WorkersOptionTellsWhenAReloadCannotGrow) {

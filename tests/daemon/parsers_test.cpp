@@ -5,6 +5,7 @@
 #include "http.hpp"
 #include "logger.hpp"
 #include "socks.hpp"
+#include "users.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,87 @@ TEST(DaemonConfig, ServicesOfOneRuleGroupShareTheirRules) {
     EXPECT_EQ(c.services[0].rules.get(), c.services[1].rules.get());
     EXPECT_NE(c.services[1].rules.get(), c.services[2].rules.get());
     EXPECT_TRUE(c.services[2].rules->rules.empty());
+}
+
+// A worker parses only its share: the other services are counted but not stored, nor are their rules,
+// and every line is still checked.
+TEST(DaemonConfig, FilteredParseKeepsOnlyTheShare) {
+    std::string text = "maxconn 50\nauth strong\nusers a:CL:1 b:CL:2\n";
+    for (int i = 0; i < 6; ++i) {
+        if (i == 4) text += "maxconn 900\n";
+        text += "flush\nallow " + std::string(i % 2 ? "b" : "a") + "\nproxy -p" + std::to_string(2000 + i) + "\n";
+    }
+    auto even = [](const Endpoint& e) { return e.port % 2 == 0; };
+    auto c = parse_config(text, "t.cfg", even);
+    ASSERT_TRUE(c.has_value());
+    ASSERT_EQ(c->services.size(), 3u);
+    for (const auto& s : c->services) {
+        EXPECT_EQ(s.listen.port % 2, 0);
+        ASSERT_TRUE(s.rules);
+        EXPECT_EQ(s.rules->rules.at(0).users, std::vector<std::string>{"a"});
+    }
+    EXPECT_EQ(c->service_count, 6u);
+    EXPECT_EQ(c->max_maxconn, 900u);
+    auto none = parse_config(text, "t.cfg", [](const Endpoint&) { return false; });
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->services.empty());
+    EXPECT_EQ(none->service_count, 6u);
+
+    // errors anywhere, and an address used twice inside the share, still stop the parse
+    struct Case {
+        std::string text;
+        int line;
+    } cases[] = {
+        {text + "proxy -p3001 -x\n", 23},
+        {"proxy -p2002\nproxy -p2003\nsocks -p2002\n", 3},
+    };
+    for (const auto& k : cases) {
+        auto r = parse_config(k.text, "t.cfg", even);
+        ASSERT_FALSE(r.has_value()) << k.text;
+        EXPECT_EQ(r.error().line, k.line);
+    }
+}
+
+// Users: a share keeps in full those its rules name and tells the others' valid credentials from wrong
+// ones by digest, so that they are denied by the rules as before rather than refused as strangers.
+TEST(DaemonUsers, ShareKeepsNamedUsersAndDigestsOfTheOthers) {
+    auto c = must_parse(
+        "users alice:CL:pa bob:CL:pb carol:CL:pc:x\n"
+        "deny * * 127.0.0.0/8\nallow alice\nproxy -p1\n"
+        "flush\ndeny bob\nallow carol\nproxy -p2\n"
+        "flush\nallow *\nproxy -p3\n"
+        "flush\nproxy -p4\n");
+    auto sets = [&](std::initializer_list<int> idx) {
+        std::vector<const RuleSet*> v;
+        for (int i : idx) v.push_back(c.services[size_t(i)].rules.get());
+        return v;
+    };
+    struct Case {
+        std::vector<const RuleSet*> sets;
+        size_t full;
+    } shapes[] = {
+        {sets({0}), 1},        // alice only
+        {sets({0, 1}), 3},     // alice, bob (named by a deny), carol
+        {sets({0, 2}), 3},     // an allow for any user needs everyone
+        {sets({3}), 3},        // so do services without rules
+        {{}, 0},               // a process without services
+    };
+    for (const auto& sh : shapes) {
+        UserTable t;
+        t.assign(c.users, sh.sets);
+        EXPECT_EQ(t.full_count(), sh.full);
+        EXPECT_EQ(t.full_count() + t.digest_count(), 3u);
+        struct Cred {
+            const char* name;
+            const char* pass;
+            bool valid;
+        } creds[] = {
+            {"alice", "pa", true}, {"alice", "pb", false}, {"bob", "pb", true},     {"bob", "pa", false},
+            {"carol", "pc:x", true}, {"carol", "pc", false}, {"mallory", "pa", false}, {"", "", false},
+            {"alic", "epa", false},  {"alicep", "a", false},
+        };
+        for (const auto& k : creds) EXPECT_EQ(t.valid(k.name, k.pass), k.valid) << k.name << ":" << k.pass;
+    }
 }
 
 TEST(DaemonConfig, ErrorsNameTheirLine) {

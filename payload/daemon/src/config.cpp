@@ -100,6 +100,7 @@ struct Parser {
     AuthMode auth = AuthMode::None;
     uint32_t maxconn = 100;
     std::map<std::pair<std::string, uint16_t>, int> listen_lines;
+    std::function<bool(const Endpoint&)> keep;
 
     std::optional<std::string> rule(bool allow, const std::vector<std::string>& w, int line) {
         if (w.size() > 6) return "too many fields: " + std::string(allow ? "allow" : "deny") +
@@ -196,6 +197,11 @@ struct Parser {
         }
         if (!have_port) s.listen.port = kind == ServiceKind::Http ? 3128 : 1080;
         (void)have_listen;  // default: every IPv4 address, as 3proxy does
+        ++cfg.service_count;
+        cfg.max_maxconn = std::max(cfg.max_maxconn, s.maxconn);
+        // A listen address and port always falls to the same share, so a filtered parse still finds
+        // every address used twice among the services it keeps.
+        if (keep && !keep(s.listen)) return std::nullopt;
         auto key = std::make_pair(format_ip(s.listen.ip), s.listen.port);
         if (auto it = listen_lines.find(key); it != listen_lines.end())
             return format_endpoint(s.listen) + " is already used by the service on line " +
@@ -289,9 +295,11 @@ struct Parser {
 
 }  // namespace
 
-Expected<Config, ConfigError> parse_config(std::string_view text, std::string_view file_name) {
+Expected<Config, ConfigError> parse_config(std::string_view text, std::string_view file_name,
+                                           const std::function<bool(const Endpoint&)>& keep) {
     Parser p;
     p.cfg.file = std::string(file_name);
+    p.keep = keep;
     int line_no = 0;
     size_t pos = 0;
     while (pos < text.size() || (pos == text.size() && line_no == 0)) {
@@ -305,7 +313,7 @@ Expected<Config, ConfigError> parse_config(std::string_view text, std::string_vi
         if (words->empty() || (*words)[0].starts_with('#')) continue;
         if (auto err = p.directive(*words, line_no)) return unexpected(ConfigError{line_no, *err});
     }
-    if (p.cfg.services.empty()) return unexpected(ConfigError{line_no, "no proxy or socks service"});
+    if (p.cfg.service_count == 0) return unexpected(ConfigError{line_no, "no proxy or socks service"});
     return std::move(p.cfg);
 }
 

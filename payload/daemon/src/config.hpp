@@ -5,6 +5,7 @@
 #include "netaddr.hpp"
 
 #include <cstdint>
+#include <functional>
 #include "result.hpp"
 #include <map>
 #include <memory>
@@ -74,6 +75,9 @@ struct Config {
     Timeouts timeouts;
     std::map<std::string, std::string, std::less<>> users;  // name -> clear-text password
     std::vector<Service> services;
+    // Every service of the file, including those a filtered parse did not keep.
+    size_t service_count = 0;
+    uint32_t max_maxconn = 0;
 };
 
 struct ConfigError {
@@ -81,7 +85,10 @@ struct ConfigError {
     std::string message;
 };
 
-Expected<Config, ConfigError> parse_config(std::string_view text, std::string_view file_name);
+// With `keep`, only the services whose listen address it accepts are stored (with their rules): a process
+// that serves a share of them holds no copy of the others. Every line is still checked.
+Expected<Config, ConfigError> parse_config(std::string_view text, std::string_view file_name,
+                                           const std::function<bool(const Endpoint&)>& keep = {});
 
 // "FILE:LINE: message"
 std::string format_config_error(std::string_view file_name, const ConfigError& e);

@@ -47,11 +47,12 @@ std::optional<std::string> read_file(const std::string& path, std::string& err) 
     return ss.str();
 }
 
-Expected<Config, std::string> load(const std::string& path, std::string* text_out = nullptr) {
+Expected<Config, std::string> load(const std::string& path, std::string* text_out = nullptr,
+                                   const std::function<bool(const Endpoint&)>& keep = {}) {
     std::string err;
     auto text = read_file(path, err);
     if (!text) return unexpected(err);
-    auto cfg = parse_config(*text, path);
+    auto cfg = parse_config(*text, path, keep);
     if (text_out) *text_out = *text;
     if (!cfg) return unexpected(format_config_error(path, cfg.error()));
     return std::move(*cfg);
@@ -76,11 +77,10 @@ size_t services_per_process(size_t limit) {
 // Processes needed so that every one keeps its listening sockets in half of its files, and so that the
 // expected connections (twice "maxconn", a client and a target side each) fit beside them.
 size_t workers_needed(const Config& cfg, size_t limit) {
-    size_t services = cfg.services.size();
+    size_t services = cfg.service_count;
     size_t cap = services_per_process(limit);
     size_t by_services = (services + cap - 1) / cap;
-    uint64_t maxconn = 0;
-    for (const auto& s : cfg.services) maxconn = std::max<uint64_t>(maxconn, s.maxconn);
+    uint64_t maxconn = cfg.max_maxconn;
     uint64_t usable = limit - reserved_files(limit);
     uint64_t by_files = (services + 2 * maxconn + usable - 1) / usable;
     return std::max<size_t>({by_services, size_t(std::min<uint64_t>(by_files, std::max<size_t>(services, 1))), 1});
@@ -136,12 +136,18 @@ struct Serving {
     size_t limit = 0;
 
     bool mine(const Service& s) const { return count == 1 || listen_key_hash(s.listen) % count == index; }
+    // What the parser keeps for this process: everything, or only this worker's share.
+    std::function<bool(const Endpoint&)> share() const {
+        if (count == 1) return {};
+        return [i = index, n = count](const Endpoint& e) { return listen_key_hash(e) % n == i; };
+    }
 
     std::string setup(const Config& cfg) {
         if (auto e = log.open(cfg.log_on, cfg.log_file, cfg.logformat); !e.empty())
             return format_config_error(cfg.file, ConfigError{cfg.log_line, e});
         size_t share = 0;
         for (auto& s : cfg.services) share += mine(s);
+        server.relay_threads = relay_thread_count(count);
         if (share + reserved_files(limit) > limit)
             return cfg.file + ": " + std::to_string(share) + " services do not fit the open-file limit of " +
                    std::to_string(limit) + " in one process; a restart spreads them over more processes";
@@ -149,7 +155,7 @@ struct Serving {
     }
 
     void reload() {
-        auto cfg = load(path);
+        auto cfg = load(path, nullptr, share());
         if (!cfg) {
             log.note("reload failed, the running configuration stays: " + cfg.error());
             return;
@@ -166,7 +172,7 @@ struct Serving {
 
     // Runs until SIGTERM; returns the exit code.
     int run() {
-        sig.fd = make_signalfd();
+        if (sig.fd < 0) sig.fd = make_signalfd();
         loop.add(sig.fd, &sig, EPOLLIN);
         int64_t next_tick = now_ms() + 1000;
         while (true) {
@@ -222,7 +228,7 @@ struct Worker {
     bool daemon = false;
     std::string err;
     {
-        auto cfg = parse_config(text, path);
+        auto cfg = parse_config(text, path, w.share());
         if (!cfg) err = format_config_error(path, cfg.error());
         else {
             daemon = cfg->daemon;
@@ -247,7 +253,7 @@ struct Master {
     Loop loop;
     Logger log;
     SignalHandler sig;
-    Config cfg;        // without its services, which only the workers hold
+    Config cfg;        // without its services and users, which only the workers hold
     std::string text;  // the last configuration that parsed, for workers started later
     std::string path;
     size_t limit = 0;
@@ -312,13 +318,14 @@ struct Master {
 
     void reload() {
         std::string next_text;
-        auto next = load(path, &next_text);
+        // The master only counts the services: the workers parse their own shares.
+        auto next = load(path, &next_text, [](const Endpoint&) { return false; });
         if (!next) {
             log.note("reload failed, the running configuration stays: " + next.error());
             return;
         }
         if (workers_needed(*next, limit) > workers.size()) {
-            log.note("reload failed, the running configuration stays: " + std::to_string(next->services.size()) +
+            log.note("reload failed, the running configuration stays: " + std::to_string(next->service_count) +
                      " services need more worker processes than were started; restart the service");
             return;
         }
@@ -326,6 +333,7 @@ struct Master {
             log.note("reload: " + e);
         cfg = std::move(*next);
         cfg.services = {};
+        cfg.users = {};
         text = std::move(next_text);
         malloc_trim(0);
         for (auto& w : workers)
@@ -458,6 +466,9 @@ int run(const std::string& path, Mode mode) {
         Serving s;
         s.path = path;
         s.limit = limit;
+        // Signals wait in the signal descriptor from before the first service listens: a reload asked for
+        // as soon as a port answers must not meet the default action.
+        s.sig.fd = make_signalfd();
         std::string err = s.setup(cfg);
         if (err.empty()) err = write_pidfile();
         report(err);
@@ -475,6 +486,7 @@ int run(const std::string& path, Mode mode) {
         size_t total = cfg.services.size();
         m.cfg = std::move(cfg);
         m.cfg.services = {};
+        m.cfg.users = {};  // nor their users
         m.text = std::move(text);
         malloc_trim(0);
         m.workers.resize(nworkers);

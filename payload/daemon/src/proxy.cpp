@@ -151,6 +151,9 @@ struct Conn final : ResolveWaiter {
     void closing(int64_t grace_ms);
     bool half_closed = false;
     bool switch_tunnel = false;
+    bool relayed = false;  // the sockets are with a relay thread until it reports the end
+    uint64_t tunnel_base = 0;  // bytes counted when the tunnel began
+    bool hand_over();
     void finish_log();
     void close_target();
     void close();
@@ -160,8 +163,11 @@ struct Conn final : ResolveWaiter {
     void set_mask(Side& sd, uint32_t want);
 };
 
+// A relay thread reports the end of a tunnel it was given.
+void relay_ended(const RelayResult& r);
+
 void Side::on_event(uint32_t events) {
-    if (c->dead) return;
+    if (c->dead || c->relayed) return;
     if (this == &c->cl) c->on_client(events);
     else c->on_target(events);
     if (!c->dead) c->update();
@@ -198,6 +204,7 @@ bool Server::get_pipe(int& r, int& w) {
     }
     int p[2];
     if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    widen_pipe(p[1]);
     r = p[0];
     w = p[1];
     return true;
@@ -219,6 +226,7 @@ void Server::after_dispatch() {
 }
 
 void Server::shutdown() {
+    if (relays) relays->stop();  // ends the relayed tunnels, which closes and logs their connections
     for (auto& [k, l] : listeners_) {
         loop.del(l->fd);
         ::close(l->fd);
@@ -368,11 +376,16 @@ std::string Server::apply(const Config& cfg, const std::function<bool(const Serv
         std::erase(paused, l.get());
     }
     listeners_ = std::move(next);
-    users = cfg.users;
+    std::vector<const RuleSet*> sets;
+    for (const Service* svc : chosen) sets.push_back(svc->rules.get());
+    users.assign(cfg.users, sets);
     timeouts = cfg.timeouts;
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0)
         limits.set_file_limit(rl.rlim_cur == RLIM_INFINITY ? size_t(1) << 20 : size_t(rl.rlim_cur));
+    if (relay_threads && !relays)
+        relays = std::make_unique<RelayPool>(loop, relay_threads, [](const RelayResult& r) { relay_ended(r); });
+    if (relays) relays->set_idle(timeouts.idle);
     resolver.configure(cfg.nservers, cfg.nscache, cfg.timeouts.dns);
     return {};
 }
@@ -686,8 +699,7 @@ void Conn::http_head() {
     user.clear();
     if (rt->cfg.auth == AuthMode::Strong) {
         auto cred = decode_basic(req.proxy_authorization);
-        auto it = cred ? s->users.find(cred->first) : s->users.end();
-        if (!cred || it == s->users.end() || it->second != cred->second) {
+        if (!cred || !s->users.valid(cred->first, cred->second)) {
             if (cred) user = cred->first;
             error = kAuthFailed;
             out += simple_response(407, "Proxy Authentication Required", true,
@@ -749,8 +761,7 @@ void Conn::socks_step() {
             in.erase(0, u.size);
             bool ok = true;
             if (rt->cfg.auth == AuthMode::Strong) {
-                auto it = s->users.find(u.user);
-                ok = it != s->users.end() && it->second == u.pass;
+                ok = s->users.valid(u.user, u.pass);
                 user = u.user;
             }
             out += char(1);
@@ -1065,7 +1076,49 @@ void Conn::start_tunnel(std::string to_client, std::string to_target) {
     std::string().swap(tin);
     out_off = tout_off = 0;
     req = HttpRequest{};
+    tunnel_base = bytes_in + bytes_out;
     tunnel_step();
+}
+
+// Gives the tunnel's sockets, pipes and pending bytes to a relay thread; the connection waits, out of every
+// event and time limit, until relay_ended() reports the end.
+bool Conn::hand_over() {
+    if (!s->relays || s->relays->threads() == 0) return false;
+    RelayJob job{this, cl.fd, tg.fd, {}, {}};
+    for (auto [f, d] : {std::pair{&job.up, &up}, std::pair{&job.down, &down}}) {
+        f->pr = d->pr;
+        f->pw = d->pw;
+        f->in_pipe = d->in_pipe;
+        f->pre = d->pre.substr(std::min(d->pre_off, d->pre.size()));
+        f->eof = d->eof;
+        f->shut = d->shut;
+    }
+    if (!s->relays->take(std::move(job))) return false;
+    for (Side* sd : {&cl, &tg}) {
+        if (sd->registered) s->loop.del(sd->fd);
+        sd->registered = false;
+        sd->mask = 0;
+    }
+    for (Dir* d : {&up, &down}) {
+        d->pr = d->pw = -1;
+        d->in_pipe = 0;
+        std::string().swap(d->pre);
+        d->pre_off = 0;
+    }
+    cl.fd = tg.fd = -1;
+    relayed = true;
+    deadline = 0;
+    std::vector<IpAddr>().swap(addrs);  // the log needs none of these
+    return true;
+}
+
+void relay_ended(const RelayResult& r) {
+    Conn* c = r.owner;
+    c->relayed = false;
+    c->bytes_in += r.to_target;
+    c->bytes_out += r.to_client;
+    if (r.timed_out && c->error == kOk && !c->request.empty()) c->error = kTimeout;
+    c->close();
 }
 
 bool Conn::pump(Dir& d, int src, int dst, bool to_client) {
@@ -1149,7 +1202,12 @@ void Conn::tunnel_step() {
         return;
     }
     if (bytes_in + bytes_out != before) deadline = now + int64_t(s->timeouts.idle) * 1000;
-    if (up.eof && down.eof && !up.pending() && !down.pending()) close();
+    if (up.eof && down.eof && !up.pending() && !down.pending()) {
+        close();
+        return;
+    }
+    // a tunnel that carries volume goes on on a relay thread
+    if (s->relays && bytes_in + bytes_out - tunnel_base >= kRelayAfterBytes) hand_over();
 }
 
 void Conn::finish_log() {

@@ -6,7 +6,9 @@
 #include "limits.hpp"
 #include "logger.hpp"
 #include "loop.hpp"
+#include "relay.hpp"
 #include "resolver.hpp"
+#include "users.hpp"
 
 #include <functional>
 #include <memory>
@@ -65,11 +67,14 @@ public:
     Logger& log;
     Resolver resolver;
     Timeouts timeouts;
-    std::map<std::string, std::string, std::less<>> users;
+    UserTable users;
     std::vector<std::pair<int, int>> free_pipes;
     std::vector<Listener*> paused;
     HostAddrs host_addrs;
     ConnLimits limits;
+    // Threads that relay established tunnels, started by the first apply() when this is above 0.
+    size_t relay_threads = 0;
+    std::unique_ptr<RelayPool> relays;
 
     void accept_from(Listener* l);
     void link(Conn* c);

@@ -1,0 +1,430 @@
+#include "relay.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+namespace qjd {
+namespace {
+
+// At most this many bytes per direction and turn, so that one fast tunnel does not starve the others of
+// its thread.
+constexpr size_t kFairShare = 4 * size_t(kRelayPipeSize);
+// Pipes a thread keeps ready between uses.
+constexpr size_t kSparePipes = 8;
+
+bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+void wake(int efd) {
+    uint64_t one = 1;
+    while (::write(efd, &one, sizeof one) < 0 && errno == EINTR) {}
+}
+
+void drain(int efd) {
+    uint64_t v;
+    while (::read(efd, &v, sizeof v) > 0) {}
+}
+
+struct Direction {
+    int pr = -1, pw = -1;
+    size_t in_pipe = 0;
+    std::string pre;
+    size_t pre_off = 0;
+    bool eof = false;
+    bool shut = false;
+    uint64_t bytes = 0;
+    bool finished() const { return eof && shut; }
+};
+
+enum class Pumped { Wait, More, Failed };
+
+}  // namespace
+
+void widen_pipe(int pipe_fd) { fcntl(pipe_fd, F_SETPIPE_SZ, kRelayPipeSize); }
+
+struct Relay {
+    Conn* owner = nullptr;
+    int client = -1, target = -1;
+    Direction up, down;  // client -> target, target -> client
+    int64_t deadline = 0;
+    bool dead = false;
+    bool queued = false;
+    bool timed_out = false;
+};
+
+struct RelayPool::Completions final : Handler {
+    int efd = -1;
+    std::mutex mu;
+    std::vector<RelayResult> ready;
+    std::function<void(const RelayResult&)>* done = nullptr;
+    void on_event(uint32_t) override {
+        drain(efd);
+        std::vector<RelayResult> got;
+        {
+            std::lock_guard lk(mu);
+            got.swap(ready);
+        }
+        for (const auto& r : got) (*done)(r);
+    }
+    void post(const RelayResult& r) {
+        {
+            std::lock_guard lk(mu);
+            ready.push_back(r);
+        }
+        wake(efd);
+    }
+};
+
+struct RelayPool::Thread {
+    RelayPool* pool = nullptr;
+    int ep = -1, efd = -1;
+    std::mutex mu;
+    std::vector<RelayJob> inbox;
+    std::atomic<bool> stopping{false};
+    std::atomic<size_t> load{0};
+    std::vector<Relay*> live;
+    std::vector<Relay*> again, graveyard;
+    std::vector<std::pair<int, int>> spare;
+    size_t pipe_size = 65536;
+    std::thread thr;
+
+    bool get_pipe(int& r, int& w) {
+        if (!spare.empty()) {
+            std::tie(r, w) = spare.back();
+            spare.pop_back();
+            return true;
+        }
+        int p[2];
+        if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+        widen_pipe(p[1]);
+        r = p[0];
+        w = p[1];
+        return true;
+    }
+
+    void put_pipe(Direction& d) {
+        if (d.pr < 0) return;
+        if (d.in_pipe == 0 && spare.size() < kSparePipes) {
+            spare.emplace_back(d.pr, d.pw);
+        } else {
+            ::close(d.pr);
+            ::close(d.pw);
+        }
+        d.pr = d.pw = -1;
+        d.in_pipe = 0;
+    }
+
+    // Moves what can move from src to dst without blocking.
+    Pumped pump(Direction& d, int src, int dst) {
+        size_t moved = 0;
+        while (moved < kFairShare) {
+            while (d.pre_off < d.pre.size()) {
+                ssize_t n = send(dst, d.pre.data() + d.pre_off, d.pre.size() - d.pre_off, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0) return would_block() ? Pumped::Wait : Pumped::Failed;
+                d.pre_off += size_t(n);
+                d.bytes += size_t(n);
+                moved += size_t(n);
+            }
+            if (!d.pre.empty()) {
+                std::string().swap(d.pre);
+                d.pre_off = 0;
+            }
+            if (d.in_pipe > 0) {
+                ssize_t n = splice(d.pr, nullptr, dst, nullptr, d.in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                if (n < 0) return would_block() ? Pumped::Wait : Pumped::Failed;
+                d.in_pipe -= size_t(n);
+                d.bytes += size_t(n);
+                moved += size_t(n);
+                if (d.in_pipe > 0) continue;
+            }
+            if (d.eof) {
+                put_pipe(d);
+                if (!d.shut) {
+                    ::shutdown(dst, SHUT_WR);
+                    d.shut = true;
+                }
+                return Pumped::Wait;
+            }
+            if (d.pr < 0 && !get_pipe(d.pr, d.pw)) {
+                // No descriptors left for a pipe: copy through user space instead.
+                char buf[16384];
+                ssize_t n = recv(src, buf, sizeof buf, MSG_DONTWAIT);
+                if (n < 0) return would_block() ? Pumped::Wait : Pumped::Failed;
+                if (n == 0) d.eof = true;
+                else d.pre.assign(buf, size_t(n));
+                continue;
+            }
+            ssize_t n = splice(src, nullptr, d.pw, nullptr, pipe_size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n < 0) {
+                bool wait = would_block();
+                put_pipe(d);  // an empty pipe goes back: a quiet tunnel holds none
+                return wait ? Pumped::Wait : Pumped::Failed;
+            }
+            if (n == 0) {
+                d.eof = true;
+                continue;
+            }
+            d.in_pipe = size_t(n);
+        }
+        return Pumped::More;
+    }
+
+    void step(Relay* r, int64_t now) {
+        if (r->dead) return;
+        uint64_t before = r->up.bytes + r->down.bytes;
+        Pumped a = pump(r->up, r->client, r->target);
+        Pumped b = a == Pumped::Failed ? a : pump(r->down, r->target, r->client);
+        if (r->up.bytes + r->down.bytes != before) r->deadline = now + int64_t(pool->idle_s_.load()) * 1000;
+        if (a == Pumped::Failed || b == Pumped::Failed || (r->up.finished() && r->down.finished())) {
+            end(r);
+            return;
+        }
+        if ((a == Pumped::More || b == Pumped::More) && !r->queued) {
+            r->queued = true;
+            again.push_back(r);
+        }
+    }
+
+    void start(RelayJob&& job, int64_t now) {
+        auto* r = new Relay;
+        r->owner = job.owner;
+        r->client = job.client;
+        r->target = job.target;
+        for (auto [d, f] : {std::pair{&r->up, &job.up}, std::pair{&r->down, &job.down}}) {
+            d->pr = f->pr;
+            d->pw = f->pw;
+            d->in_pipe = f->in_pipe;
+            d->pre = std::move(f->pre);
+            d->eof = f->eof;
+            d->shut = f->shut;
+        }
+        r->deadline = now + int64_t(pool->idle_s_.load()) * 1000;
+        live.push_back(r);
+        for (int fd : {r->client, r->target}) {
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+            ev.data.ptr = r;
+            epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+        }
+        step(r, now);
+    }
+
+    // Closes the tunnel and reports it (from stop(), directly).
+    RelayResult close_relay(Relay* r) {
+        r->dead = true;
+        ::close(r->client);
+        ::close(r->target);
+        for (Direction* d : {&r->up, &r->down}) {
+            if (d->pr >= 0) {
+                ::close(d->pr);
+                ::close(d->pw);
+                d->pr = d->pw = -1;
+            }
+        }
+        return RelayResult{r->owner, r->up.bytes, r->down.bytes, r->timed_out};
+    }
+
+    void end(Relay* r) {
+        pool->completions_->post(close_relay(r));
+        graveyard.push_back(r);
+    }
+
+    void run() {
+        epoll_event evs[256];
+        int64_t next_tick = now_ms() + 1000;
+        while (!stopping.load()) {
+            int n = epoll_wait(ep, evs, 256, again.empty() ? 1000 : 0);
+            int64_t now = now_ms();
+            for (int i = 0; i < std::max(n, 0); ++i) {
+                if (!evs[i].data.ptr) {
+                    drain(efd);
+                    std::vector<RelayJob> jobs;
+                    {
+                        std::lock_guard lk(mu);
+                        jobs.swap(inbox);
+                    }
+                    for (auto& j : jobs) start(std::move(j), now);
+                    continue;
+                }
+                step(static_cast<Relay*>(evs[i].data.ptr), now);
+            }
+            std::vector<Relay*> turn;
+            turn.swap(again);
+            for (Relay* r : turn) {
+                r->queued = false;
+                step(r, now);
+            }
+            if (now >= next_tick) {
+                next_tick = now + 1000;
+                for (Relay* r : live)
+                    if (!r->dead && now >= r->deadline) {
+                        r->timed_out = true;
+                        end(r);
+                    }
+            }
+            if (!graveyard.empty()) {
+                std::erase_if(live, [](Relay* r) { return r->dead; });
+                std::erase_if(again, [](Relay* r) { return r->dead; });
+                load.fetch_sub(graveyard.size());
+                for (Relay* r : graveyard) delete r;
+                graveyard.clear();
+                // a thread without tunnels holds no pipes
+                if (live.empty()) {
+                    for (auto [pr, pw] : spare) {
+                        ::close(pr);
+                        ::close(pw);
+                    }
+                    spare.clear();
+                }
+            }
+        }
+    }
+
+    // After the thread has ended: every tunnel still open or waiting.
+    void finish(std::vector<RelayResult>& out) {
+        for (Relay* r : live) {
+            if (!r->dead) out.push_back(close_relay(r));
+            delete r;
+        }
+        for (Relay* r : graveyard) delete r;  // already reported
+        live.clear();
+        graveyard.clear();
+        again.clear();
+        for (auto& j : inbox) {
+            ::close(j.client);
+            ::close(j.target);
+            for (RelayFlow* f : {&j.up, &j.down})
+                if (f->pr >= 0) {
+                    ::close(f->pr);
+                    ::close(f->pw);
+                }
+            out.push_back(RelayResult{j.owner, 0, 0, false});
+        }
+        inbox.clear();
+        for (auto [r, w] : spare) {
+            ::close(r);
+            ::close(w);
+        }
+        spare.clear();
+    }
+};
+
+RelayPool::RelayPool(Loop& main_loop, size_t threads, std::function<void(const RelayResult&)> done)
+    : loop_(main_loop), done_(std::move(done)), completions_(std::make_unique<Completions>()) {
+    completions_->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    completions_->done = &done_;
+    if (completions_->efd < 0 || !loop_.add(completions_->efd, completions_.get(), EPOLLIN)) return;
+    // The pipe size the kernel grants, found once.
+    size_t pipe_size = 65536;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) == 0) {
+        widen_pipe(p[1]);
+        int got = fcntl(p[1], F_GETPIPE_SZ);
+        if (got > 0) pipe_size = size_t(got);
+        ::close(p[0]);
+        ::close(p[1]);
+    }
+    for (size_t i = 0; i < threads; ++i) {
+        auto t = std::make_unique<Thread>();
+        t->pool = this;
+        t->pipe_size = pipe_size;
+        t->ep = epoll_create1(EPOLL_CLOEXEC);
+        t->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (t->ep < 0 || t->efd < 0) {
+            if (t->ep >= 0) ::close(t->ep);
+            if (t->efd >= 0) ::close(t->efd);
+            break;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = nullptr;
+        epoll_ctl(t->ep, EPOLL_CTL_ADD, t->efd, &ev);
+        // Signals stay with the main thread: a relay thread starts with all of them blocked.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        try {
+            Thread* raw = t.get();
+            t->thr = std::thread([raw] { raw->run(); });
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        } catch (...) {
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            ::close(t->ep);
+            ::close(t->efd);
+            break;
+        }
+        threads_.push_back(std::move(t));
+    }
+}
+
+RelayPool::~RelayPool() {
+    stop();
+    if (completions_->efd >= 0) {
+        loop_.del(completions_->efd);
+        ::close(completions_->efd);
+    }
+}
+
+size_t RelayPool::threads() const { return stopped_ ? 0 : threads_.size(); }
+
+bool RelayPool::take(RelayJob&& job) {
+    if (stopped_ || threads_.empty()) return false;
+    // the thread with the fewest tunnels; among equals, the next in turn
+    Thread* best = nullptr;
+    for (size_t k = 0; k < threads_.size(); ++k) {
+        Thread* t = threads_[(next_ + k) % threads_.size()].get();
+        if (!best || t->load.load() < best->load.load()) best = t;
+    }
+    next_ = (next_ + 1) % threads_.size();
+    best->load.fetch_add(1);
+    {
+        std::lock_guard lk(best->mu);
+        best->inbox.push_back(std::move(job));
+    }
+    wake(best->efd);
+    return true;
+}
+
+void RelayPool::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    for (auto& t : threads_) {
+        t->stopping = true;
+        wake(t->efd);
+    }
+    std::vector<RelayResult> results;
+    for (auto& t : threads_) {
+        if (t->thr.joinable()) t->thr.join();
+        t->finish(results);
+        ::close(t->ep);
+        ::close(t->efd);
+    }
+    // results posted before the threads ended, then the rest
+    {
+        std::lock_guard lk(completions_->mu);
+        results.insert(results.begin(), completions_->ready.begin(), completions_->ready.end());
+        completions_->ready.clear();
+    }
+    for (const auto& r : results) done_(r);
+}
+
+size_t relay_thread_count(size_t processes) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    size_t cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? size_t(CPU_COUNT(&set)) : 1;
+    if (cpus <= 1) return 0;
+    size_t per = (cpus + std::max<size_t>(processes, 1) - 1) / std::max<size_t>(processes, 1);
+    return std::clamp<size_t>(per, 1, 16);
+}
+
+}  // namespace qjd

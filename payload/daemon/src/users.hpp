@@ -1,0 +1,38 @@
+// The users one process checks passwords against. A process that serves a share of the services keeps in
+// full only the users that its services' rules name; of every other user it keeps an 8-byte digest of
+// name and password, enough to tell "valid user whom no rule here lets through" (denied by the rules)
+// from "wrong credentials" (authentication failed), as the full list would.
+#pragma once
+
+#include "config.hpp"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qjd {
+
+class UserTable {
+public:
+    // Every user in full.
+    void assign(const std::map<std::string, std::string, std::less<>>& all);
+    // Only what the services with these rule sets can tell apart: every user in full as soon as one set is
+    // empty or has an allow rule for any user, otherwise the named ones in full and digests of the others.
+    void assign(const std::map<std::string, std::string, std::less<>>& all, const std::vector<const RuleSet*>& sets);
+
+    // Whether name and password are a user's. A user known only by digest passes here, and the rules then
+    // deny it: none of them names it, and none allows any user. So a digest that matched by chance can
+    // never let anyone through.
+    bool valid(std::string_view name, std::string_view pass) const;
+
+    size_t full_count() const { return full_.size(); }
+    size_t digest_count() const { return digests_.size(); }
+
+private:
+    std::map<std::string, std::string, std::less<>> full_;
+    std::vector<uint64_t> digests_;  // sorted
+};
+
+}  // namespace qjd
