@@ -9,15 +9,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "checker/cli_check.hpp"
+#include "platform/console.hpp"
 #include "platform/files.hpp"
 #include "remote/ops/ops.hpp"
 #include "remote/ops/service.hpp"
@@ -28,16 +26,9 @@ namespace qj {
 
 namespace {
 
-void write_out(std::string_view text) {
-  if (text.empty()) return;
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void write_out(std::string_view text) { platform::write_stdout(text); }
 
-void write_err(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+void write_err(std::string_view text) { platform::write_stderr(text); }
 
 
 std::optional<uint64_t> decimal(std::string_view text, uint64_t max) {
@@ -79,11 +70,7 @@ std::string optional_text(const std::optional<std::string>& v) {
 }
 
 std::optional<std::string> qj_pass_from_environment() {
-  const char* v = std::getenv("QJ_PASS");
-  if (v == nullptr) return std::nullopt;
-  std::string s(v);
-  if (!is_valid_utf8(s)) return std::nullopt;
-  return s;
+  return platform::env_text("QJ_PASS");
 }
 
 }  // namespace
@@ -204,11 +191,9 @@ Server cli_server(const std::vector<std::string>& args, const std::optional<std:
 }
 
 std::string cli_key_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return {};
-  return text;
+  auto text = platform::read_file(path);
+  if (!text || !is_valid_utf8(*text)) return {};
+  return std::move(*text);
 }
 
 // ---- printing ----
@@ -346,9 +331,10 @@ int run_cli(asio::any_io_executor runtime, const std::vector<std::string>& args)
   } else if (action == "cmd") {
     id = start_job(ops, kServerId, action, op_run_command, CommandRequest{conn, flag_value(args, "--cmd")});
   } else if (action == "check") {
-    const int code = run_check_action(runtime, check_options_from_args(args), std::cout, std::cerr);
-    std::cout.flush();
-    std::cerr.flush();
+    const int code =
+        run_check_action(runtime, check_options_from_args(args), platform::stdout_stream(), platform::stderr_stream());
+    platform::stdout_stream().flush();
+    platform::stderr_stream().flush();
     return code;
   } else {
     write_err(fmt::format("bilinmeyen işlem: {}\n", action));

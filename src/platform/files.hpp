@@ -41,4 +41,10 @@ bool path_exists(const std::string& path);
 std::expected<void, OsError> copy_file_over(const std::string& from, const std::string& to);
 std::expected<void, OsError> rename_over(const std::string& from, const std::string& to);
 
+#ifdef _WIN32
+// UTF-8 <-> UTF-16 for the wide Windows calls (file names, environment, arguments, dialogs).
+std::wstring to_wide(std::string_view text);
+std::string from_wide(std::wstring_view text);
+#endif
+
 }  // namespace qj::platform
