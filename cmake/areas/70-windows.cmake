@@ -23,3 +23,10 @@ if(TARGET nerko)
 endif()
 
 
+# The window under wine on a virtual display, inside the sandbox (the connection test reaches its server).
+add_test(NAME qj_windows_window
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/sandbox/sandbox.sh run ${CMAKE_SOURCE_DIR}/tests/windows/window_wine.sh
+                 ${QJ_WINDOWS_DIR}/nerko.exe ${CMAKE_BINARY_DIR}/windows-shots)
+set_tests_properties(qj_windows_window PROPERTIES
+  LABELS "integration;window;windows" FIXTURES_REQUIRED sandbox RESOURCE_LOCK sandbox
+  TIMEOUT 900 SKIP_RETURN_CODE 77)
