@@ -102,6 +102,7 @@ add_executable(nerko WIN32 ${CMAKE_SOURCE_DIR}/src/app/main.cpp ${qj_rc})
 target_compile_definitions(nerko PRIVATE QJ_HAVE_WINDOW)
 target_link_libraries(nerko PRIVATE qj_win)
 set_target_properties(nerko PROPERTIES OUTPUT_NAME nerko)
+target_link_options(nerko PRIVATE -s)
 
 # ---- unit tests, run under wine (tests/platform/wine_run.sh: a prefix of their own) ----
 enable_testing()
