@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite: unit and integration tests (the integration tests bring
-# up the sandbox servers, which needs root), the same unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the fuzzers for a bounded time.
+# up the sandbox servers, which needs root), the Windows program (tools/windows.sh) and its tests under
+# wine, the same unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzzers
+# for a bounded time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -11,7 +12,10 @@ echo "== Derleme"
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$root/build" -j"$jobs"
 
-echo "== Testler"
+echo "== Windows derlemesi (mingw-w64): build/windows/nerko.exe"
+QJ_JOBS=$jobs "$root/tools/windows.sh" "$root/build"
+
+echo "== Testler (Windows programınınkiler wine altında)"
 (cd "$root/build" && ctest --output-on-failure -j"$jobs" --timeout 1800)
 
 echo "== Sanitizer derlemesi (ASan + UBSan)"

@@ -13,7 +13,8 @@ find_package(fmt REQUIRED)
 
 add_library(qj_platform STATIC
   src/platform/seal.cpp
-  src/platform/files.cpp)
+  src/platform/files.cpp
+  src/platform/console.cpp)
 target_include_directories(qj_platform PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(qj_platform PUBLIC OpenSSL::Crypto fmt::fmt)
 

@@ -9,9 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <limits>
 #include <mutex>
 #include <sstream>
@@ -19,6 +16,7 @@
 #include <utility>
 
 #include "checker/cli_check.hpp"
+#include "platform/console.hpp"
 #include "platform/files.hpp"
 #include "remote/ops/ops.hpp"
 #include "remote/ops/service.hpp"
@@ -34,15 +32,10 @@ namespace {
 // none of the server's escape sequences or control characters from it.
 void write_out(std::string_view raw) {
   const std::string text = terminal_text(raw);
-  if (text.empty()) return;
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  if (!text.empty()) platform::write_stdout(text);
 }
 
-void write_err(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+void write_err(std::string_view text) { platform::write_stderr(text); }
 
 
 std::optional<uint64_t> decimal(std::string_view text, uint64_t max) {
@@ -84,11 +77,7 @@ std::string optional_text(const std::optional<std::string>& v) {
 }
 
 std::optional<std::string> qj_pass_from_environment() {
-  const char* v = std::getenv("QJ_PASS");
-  if (v == nullptr) return std::nullopt;
-  std::string s(v);
-  if (!is_valid_utf8(s)) return std::nullopt;
-  return s;
+  return platform::env_text("QJ_PASS");
 }
 
 }  // namespace
@@ -209,11 +198,9 @@ Server cli_server(const std::vector<std::string>& args, const std::optional<std:
 }
 
 std::string cli_key_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return {};
-  return text;
+  auto text = platform::read_file(path);
+  if (!text || !is_valid_utf8(*text)) return {};
+  return std::move(*text);
 }
 
 // ---- printing ----
@@ -352,9 +339,9 @@ int run_cli(asio::any_io_executor runtime, const std::vector<std::string>& args)
     id = start_job(ops, kServerId, action, op_run_command, CommandRequest{conn, flag_value(args, "--cmd")});
   } else if (action == "check") {
     std::ostringstream rows;
-    const int code = run_check_action(runtime, check_options_from_args(args), rows, std::cerr);
+    const int code = run_check_action(runtime, check_options_from_args(args), rows, platform::stderr_stream());
     write_out(rows.str());
-    std::cerr.flush();
+    platform::stderr_stream().flush();
     return code;
   } else {
     write_err(fmt::format("bilinmeyen işlem: {}\n", action));

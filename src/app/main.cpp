@@ -9,6 +9,7 @@
 
 #include "app/cli.hpp"
 #include "app/runtime.hpp"
+#include "platform/console.hpp"
 
 #ifdef QJ_HAVE_WINDOW
 #include "app/operations.hpp"
@@ -17,7 +18,7 @@
 
 namespace {
 
-void write_stderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+void write_stderr(const std::string& text) { qj::platform::write_stderr(text); }
 
 }  // namespace
 
@@ -30,7 +31,8 @@ int main(int argc, char** argv) {
     return 101;
   }
 
-  std::vector<std::string> args(argv, argv + argc);
+  // UTF-8 texts on every platform (Windows hands the narrow argv over in its ANSI code page).
+  std::vector<std::string> args = qj::platform::program_args(argc, argv);
   if (args.size() >= 2 && args[1] == "--cli") {
     std::vector<std::string> rest(args.begin() + 2, args.end());
     int code = qj::run_cli(runtime->executor(), rest);
@@ -40,7 +42,11 @@ int main(int argc, char** argv) {
   }
 
 #ifdef QJ_HAVE_WINDOW
-  int code = qj::run_window(argc, argv, runtime->executor(), qj::window_operations());
+  std::vector<char*> utf8_argv;
+  for (std::string& a : args) utf8_argv.push_back(a.data());
+  utf8_argv.push_back(nullptr);
+  int code = qj::run_window(static_cast<int>(args.size()), utf8_argv.data(), runtime->executor(),
+                            qj::window_operations());
   runtime->shutdown();
   return code;
 #else

@@ -1,5 +1,10 @@
 // The Vulkan back end: one instance, one device with one graphics queue, and ImGui's helper swapchain.
 
+// Vulkan is reached only through function pointers taken at run time (below), so that the program starts
+// where no Vulkan loader is installed and falls back to OpenGL there.
+#ifndef VK_NO_PROTOTYPES
+#define VK_NO_PROTOTYPES
+#endif
 #define GLFW_INCLUDE_NONE
 #define GLFW_INCLUDE_VULKAN
 #include <GLFW/glfw3.h>
@@ -16,6 +21,40 @@
 namespace qj {
 
 namespace {
+
+// ---- the Vulkan functions this back end calls, filled from GLFW's loader ----
+
+#define QJ_VK_INSTANCE_FUNCTIONS(X)                                                                       \
+  X(vkDestroyInstance) X(vkEnumeratePhysicalDevices) X(vkGetPhysicalDeviceProperties)                    \
+  X(vkGetPhysicalDeviceQueueFamilyProperties) X(vkGetPhysicalDeviceSurfaceSupportKHR) X(vkCreateDevice)   \
+  X(vkDestroyDevice) X(vkGetDeviceQueue) X(vkCreateDescriptorPool) X(vkDestroyDescriptorPool)              \
+  X(vkDestroySurfaceKHR) X(vkDeviceWaitIdle) X(vkAcquireNextImageKHR) X(vkWaitForFences) X(vkResetFences) \
+  X(vkResetCommandPool) X(vkBeginCommandBuffer) X(vkEndCommandBuffer) X(vkCmdBeginRenderPass)            \
+  X(vkCmdEndRenderPass) X(vkQueueSubmit) X(vkQueuePresentKHR)
+
+#define QJ_VK_POINTER(name) PFN_##name name = nullptr;
+PFN_vkCreateInstance vkCreateInstance = nullptr;
+QJ_VK_INSTANCE_FUNCTIONS(QJ_VK_POINTER)
+#undef QJ_VK_POINTER
+
+template <typename Fn>
+void load_function(Fn& fn, VkInstance instance, const char* name) {
+  fn = reinterpret_cast<Fn>(glfwGetInstanceProcAddress(instance, name));
+  if (fn == nullptr) throw WindowError(fmt::format("Vulkan: {} bulunamadı", name));
+}
+
+void load_instance_functions(VkInstance instance) {
+#define QJ_VK_LOAD(name) load_function(name, instance, #name);
+  QJ_VK_INSTANCE_FUNCTIONS(QJ_VK_LOAD)
+#undef QJ_VK_LOAD
+  // ImGui's back end and its helpers take theirs from the same place.
+  const bool loaded = ImGui_ImplVulkan_LoadFunctions(
+      [](const char* name, void* user) {
+        return glfwGetInstanceProcAddress(static_cast<VkInstance>(user), name);
+      },
+      instance);
+  if (!loaded) throw WindowError("Vulkan: ImGui işlevleri yüklenemedi");
+}
 
 void check(VkResult r, const char* what) {
   if (r < 0) throw WindowError(fmt::format("Vulkan: {} başarısız (VkResult {})", what, static_cast<int>(r)));
@@ -36,6 +75,7 @@ class VulkanBackend final : public RenderBackend {
     uint32_t ext_count = 0;
     const char** exts = glfwGetRequiredInstanceExtensions(&ext_count);
     if (!exts) throw WindowError("Vulkan yüzey uzantıları yok");
+    load_function(vkCreateInstance, VK_NULL_HANDLE, "vkCreateInstance");
 
     VkApplicationInfo app{};
     app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
@@ -47,6 +87,7 @@ class VulkanBackend final : public RenderBackend {
     ici.enabledExtensionCount = ext_count;
     ici.ppEnabledExtensionNames = exts;
     check(vkCreateInstance(&ici, nullptr, &instance_), "vkCreateInstance");
+    load_instance_functions(instance_);
 
     uint32_t gpu_count = 0;
     check(vkEnumeratePhysicalDevices(instance_, &gpu_count, nullptr), "vkEnumeratePhysicalDevices");

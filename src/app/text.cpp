@@ -1,6 +1,13 @@
 #include "app/text.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+
+#include "platform/files.hpp"
+#else
 #include <sys/random.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -40,6 +47,25 @@ std::string format_date_tr(int64_t unix_time) {
                      static_cast<int>(ymd.year()));
 }
 
+namespace {
+
+// Random bytes from the operating system: how many of `size` it gave.
+std::size_t system_random(unsigned char* buf, std::size_t size) {
+#ifdef _WIN32
+  if (BCryptGenRandom(nullptr, buf, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+    throw std::runtime_error("BCryptGenRandom başarısız");
+  return size;
+#else
+  while (true) {
+    ssize_t got = getrandom(buf, size, 0);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) throw std::runtime_error("getrandom: " + os_error_text(errno));
+  }
+#endif
+}
+
+}  // namespace
+
 std::string random_string(std::size_t length) {
   std::string out;
   out.reserve(length);
@@ -48,12 +74,8 @@ std::string random_string(std::size_t length) {
   const unsigned limit = 256 - 256 % n;
   unsigned char buf[256];
   while (out.size() < length) {
-    ssize_t got = getrandom(buf, sizeof buf, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("getrandom: " + os_error_text(errno));
-    }
-    for (ssize_t i = 0; i < got && out.size() < length; ++i) {
+    const std::size_t got = system_random(buf, sizeof buf);
+    for (std::size_t i = 0; i < got && out.size() < length; ++i) {
       if (buf[i] < limit) out.push_back(kRandomAlphabet[buf[i] % n]);
     }
   }
@@ -77,6 +99,14 @@ std::string os_error_text(int code) {
 }
 
 bool write_text_file(const std::string& path, std::string_view bytes, std::string& error) {
+#ifdef _WIN32
+  // The C runtime's narrow file names are not UTF-8 on Windows.
+  if (auto written = platform::write_file(path, bytes); !written) {
+    error = written.error().text;
+    return false;
+  }
+  return true;
+#endif
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) {
     error = os_error_text(errno);

@@ -1,6 +1,5 @@
 #include "checker/cli_check.hpp"
 
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -10,6 +9,7 @@
 
 #include "checker/run.hpp"
 #include "checker/text.hpp"
+#include "platform/files.hpp"
 
 namespace qj {
 namespace {
@@ -37,10 +37,9 @@ CheckOptions check_options_from_args(const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> read_check_list(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return {};
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad() || !is_valid_utf8(text)) return {};
+  auto read = platform::read_file(path);
+  if (!read || !is_valid_utf8(*read)) return {};
+  const std::string text = std::move(*read);
   std::vector<std::string> lines;
   std::string_view rest = text;
   while (!rest.empty()) {

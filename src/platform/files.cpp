@@ -10,9 +10,7 @@
 
 namespace qj::platform {
 
-namespace {
-
-std::wstring wide(std::string_view s) {
+std::wstring to_wide(std::string_view s) {
   if (s.empty()) return {};
   int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
   std::wstring w(static_cast<std::size_t>(n), L'\0');
@@ -20,13 +18,18 @@ std::wstring wide(std::string_view s) {
   return w;
 }
 
-std::string narrow(std::wstring_view w) {
+std::string from_wide(std::wstring_view w) {
   if (w.empty()) return {};
   int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
   std::string s(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
   return s;
 }
+
+namespace {
+
+std::wstring wide(std::string_view s) { return to_wide(s); }
+std::string narrow(std::wstring_view w) { return from_wide(w); }
 
 OsError last_error() {
   DWORD code = GetLastError();

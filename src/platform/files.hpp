@@ -68,4 +68,10 @@ class FileLock {
 // Waits for the lock on `path`.
 std::expected<FileLock, OsError> lock_file(const std::string& path);
 
+#ifdef _WIN32
+// UTF-8 <-> UTF-16 for the wide Windows calls (file names, environment, arguments, dialogs).
+std::wstring to_wide(std::string_view text);
+std::string from_wide(std::wstring_view text);
+#endif
+
 }  // namespace qj::platform

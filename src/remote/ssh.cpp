@@ -4,8 +4,12 @@
 #include <libssh/server.h>  // ssh_send_keepalive lives here, usable by clients too
 #include <openssl/evp.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <memory>
@@ -28,6 +32,21 @@ steady_clock::duration keepalive_interval() { return std::chrono::milliseconds(k
 constexpr int kKeepAliveMax = 4;
 // Waits for writability are edge-triggered underneath; re-check this often while output is queued.
 constexpr auto kWriteRecheck = std::chrono::milliseconds(50);
+
+#ifdef _WIN32
+// Windows has no dup(): the second handle of the connection comes from the first one's protocol info.
+socket_t duplicate_socket(SOCKET s) {
+  WSAPROTOCOL_INFOW info{};
+  if (WSADuplicateSocketW(s, GetCurrentProcessId(), &info) != 0) return INVALID_SOCKET;
+  return WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0, WSA_FLAG_OVERLAPPED);
+}
+// The overlapped peek there waits for data whatever the socket's mode.
+constexpr int kPeekNoWait = 0;
+constexpr const char* kNoKnownHosts = "NUL";
+#else
+constexpr int kPeekNoWait = MSG_DONTWAIT;
+constexpr const char* kNoKnownHosts = "/dev/null";
+#endif
 
 constexpr std::string_view kLoginRefused = "Sunucuya giriş yapılamadı: kullanıcı adı veya şifre/anahtar hatalı.";
 
@@ -193,8 +212,14 @@ asio::awaitable<std::expected<void, SshError>> SshHandle::open(std::string host,
   session_ = ssh_new();
   if (session_ == nullptr) co_return std::unexpected(SshError{SshError::Kind::Other, "libssh oturumu oluşturulamadı"});
   // libssh gets its own descriptor of the same connection: it closes what it was given, asio closes ours.
+#ifdef _WIN32
+  socket_t fd = duplicate_socket(socket_.native_handle());
+  if (fd == INVALID_SOCKET)
+    co_return std::unexpected(SshError{SshError::Kind::Io, std::error_code(WSAGetLastError(), std::system_category()).message()});
+#else
   socket_t fd = ::dup(socket_.native_handle());
   if (fd < 0) co_return std::unexpected(SshError{SshError::Kind::Io, std::error_code(errno, std::system_category()).message()});
+#endif
   int off = 0;
   ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &off);  // the user's ssh_config must not change us
   ssh_options_set(session_, SSH_OPTIONS_HOST, host.c_str());
@@ -202,11 +227,9 @@ asio::awaitable<std::expected<void, SshError>> SshHandle::open(std::string host,
   ssh_options_set(session_, SSH_OPTIONS_PORT, &port_option);
   ssh_options_set(session_, SSH_OPTIONS_USER, user.c_str());
   ssh_options_set(session_, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kAcceptedKeyTypes);
-#ifndef _WIN32
   // Host keys are pinned by the program, not by known_hosts files.
-  ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
-  ssh_options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-#endif
+  ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, kNoKnownHosts);
+  ssh_options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, kNoKnownHosts);
   ssh_options_set(session_, SSH_OPTIONS_FD, &fd);
   ssh_set_blocking(session_, 0);
   next_keepalive_ = steady_clock::now() + keepalive_interval();
@@ -266,7 +289,7 @@ asio::awaitable<SshHandle::Wake> SshHandle::wait(std::optional<steady_clock::tim
     char byte = 0;
     // libssh switches the (shared) descriptor back to blocking mode after connecting, so the peek must not
     // rely on the descriptor's mode.
-    auto readable = socket_.async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek | MSG_DONTWAIT,
+    auto readable = socket_.async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek | kPeekNoWait,
                                           asio::redirect_error(asio::use_awaitable, peek_ec));
     auto writable = [&]() -> asio::awaitable<void> {
       if (!want_write) co_await forever(ex_);

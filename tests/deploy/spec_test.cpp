@@ -553,6 +553,7 @@ TEST(DeployAuthAnswers, Table) {
 // ---------------------------------------------------------------------------------------------------------
 // running the command lines in a real shell
 
+#ifndef _WIN32  // bash runs the command lines (the remote servers' shell)
 struct TempDir {
   std::filesystem::path path;
   TempDir() {
@@ -583,6 +584,7 @@ std::string run_shell(const TempDir& dir, const std::string& command, const std:
   }
   return out;
 }
+#endif  // the shell runs
 
 TEST(DeployRunScriptCommand, ExactText) {
   const auto peer = asio::ip::make_address("8.8.4.4");
@@ -612,6 +614,7 @@ TEST(DeployRunScriptCommand, PublicAddress) {
   }
 }
 
+#ifndef _WIN32  // bash runs the command lines (the remote servers' shell)
 TEST(DeployRunScriptCommand, RunsInBash) {
   TempDir dir;
   // The script reads its answers from standard input, sees the environment, writes to both streams, and
@@ -625,6 +628,7 @@ TEST(DeployRunScriptCommand, RunsInBash) {
   const std::string slow = run_shell(dir, run_script_command("sleep 5", 1, std::nullopt), "");
   EXPECT_EQ(slow, "QJ_RUN_DONE_124\n");
 }
+#endif  // the shell runs
 
 // ---------------------------------------------------------------------------------------------------------
 // self-test
@@ -648,6 +652,7 @@ TEST(DeploySelftestCommand, ExactText) {
   EXPECT_EQ(http_v4.find("socks5h"), std::string::npos);
 }
 
+#ifndef _WIN32  // bash runs the command lines (the remote servers' shell)
 // A stand-in curl on PATH records its arguments and answers as told by the environment.
 TEST(DeploySelftestCommand, RunsInBash) {
   TempDir dir;
@@ -698,6 +703,7 @@ TEST(DeploySelftestCommand, RunsInBash) {
   const std::string cmd = "PATH=/nonexistent; " + selftest_command(list.string(), true, true);
   EXPECT_EQ(run_shell(bare, cmd, ""), "QJ_ST_NOCURL\nQJ_ST_DONE\n");
 }
+#endif  // the shell runs
 
 // ---------------------------------------------------------------------------------------------------------
 // the deployment's IPv6 check

@@ -3,20 +3,26 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <utility>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/seal.hpp"
 #include "store/datafile.hpp"
 #include "store/json.hpp"
@@ -25,6 +31,36 @@ namespace qj {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+#ifdef _WIN32
+constexpr const char* kSep = "\\";
+void set_env(const char* name, const std::string& value) {
+  SetEnvironmentVariableW(platform::to_wide(name).c_str(), platform::to_wide(value).c_str());
+}
+void unset_env(const char* name) { SetEnvironmentVariableW(platform::to_wide(name).c_str(), nullptr); }
+// A lone surrogate: Windows' form of an environment value that is not text.
+void set_env_not_text(const char* name) { SetEnvironmentVariableW(platform::to_wide(name).c_str(), L"a\xD800"); }
+#else
+constexpr const char* kSep = "/";
+void set_env(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+void unset_env(const char* name) { unsetenv(name); }
+void set_env_not_text(const char* name) { setenv(name, "\xff", 1); }
+#endif
+
+std::string utf8(const stdfs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+stdfs::path from_utf8(const std::string& s) { return stdfs::path(std::u8string(s.begin(), s.end())); }
+
+stdfs::path make_temp_root() {
+  for (int attempt = 0;; ++attempt) {
+    stdfs::path p = stdfs::temp_directory_path() /
+                    ("qj-datafile-" + std::to_string(std::random_device{}()) + "-" + std::to_string(attempt));
+    if (stdfs::create_directory(p)) return p;
+  }
+}
 
 std::string slurp(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -41,17 +77,21 @@ void spit(const stdfs::path& p, std::string_view bytes) {
 class DataFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qj-datafile-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    dir_ = root_ / "a" / "b" / "veri";
-    setenv("QJ_DATA_DIR", dir_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ / "keys").c_str(), 1);
-    if (const char* h = std::getenv("HOME")) home_ = h;
+    root_ = make_temp_root();
+    // A user's folder can hold letters outside ASCII (C:\Users\Şule).
+    dir_ = root_ / "a" / stdfs::path(u8"Şule") / "veri";
+    set_env("QJ_DATA_DIR", utf8(dir_));
+    set_env("XDG_DATA_HOME", utf8(root_ / "keys"));
+    home_ = platform::env_text("HOME");
+    appdata_ = platform::env_text("APPDATA");
   }
   void TearDown() override {
-    setenv("HOME", home_.c_str(), 1);
-    unsetenv("QJ_DATA_DIR");
-    unsetenv("XDG_DATA_HOME");
+    if (home_) set_env("HOME", *home_);
+    else unset_env("HOME");
+    if (appdata_) set_env("APPDATA", *appdata_);
+    else unset_env("APPDATA");
+    unset_env("QJ_DATA_DIR");
+    unset_env("XDG_DATA_HOME");
     stdfs::remove_all(root_);
   }
 
@@ -91,20 +131,24 @@ class DataFile : public ::testing::Test {
   }
 
   stdfs::path root_, dir_;
-  std::string home_;
+  std::optional<std::string> home_, appdata_;
 };
 
 TEST_F(DataFile, FolderRules) {
-  unsetenv("QJ_DATA_DIR");
-  setenv("APPDATA", "/x/Roaming", 1);
-  EXPECT_EQ(data_file_path(), "/x/Roaming/NerkoRovorUdazoriv/veri.dat");
-  unsetenv("APPDATA");
-  setenv("HOME", "/home/a", 1);
-  EXPECT_EQ(data_dir(), "/home/a/.config/nerko-proxy-yonetici");
-  setenv("QJ_DATA_DIR", "", 1);
+  const std::string sep = kSep;
+  unset_env("QJ_DATA_DIR");
+  set_env("APPDATA", "C:\\Users\\Şule\\AppData\\Roaming");
+  EXPECT_EQ(data_file_path(),
+            "C:\\Users\\Şule\\AppData\\Roaming" + sep + "NerkoRovorUdazoriv" + sep + "veri.dat");
+  unset_env("APPDATA");
+  set_env("HOME", "/home/a");
+  EXPECT_EQ(data_dir(), "/home/a" + sep + ".config" + sep + "nerko-proxy-yonetici");
+  set_env("QJ_DATA_DIR", "");
   EXPECT_EQ(data_file_path(), "veri.dat");  // empty means the working folder
-  setenv("QJ_DATA_DIR", "\xff", 1);         // not text: counts as unset
-  EXPECT_EQ(data_dir(), "/home/a/.config/nerko-proxy-yonetici");
+  set_env_not_text("QJ_DATA_DIR");          // not text: counts as unset
+  EXPECT_EQ(data_dir(), "/home/a" + sep + ".config" + sep + "nerko-proxy-yonetici");
+  set_env_not_text("APPDATA");
+  EXPECT_EQ(data_dir(), "/home/a" + sep + ".config" + sep + "nerko-proxy-yonetici");
 }
 
 TEST_F(DataFile, LifeCycle) {
@@ -123,9 +167,11 @@ TEST_F(DataFile, LifeCycle) {
   EXPECT_EQ(saved1.find("h1"), std::string::npos) << "the JSON is sealed";
   EXPECT_FALSE(stdfs::exists(dir_ / "veri.dat.yedek"));
   EXPECT_EQ(temporary_files(), std::vector<std::string>{});
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
   auto loaded = load_store();
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(*loaded, one_server("h1"));
@@ -161,7 +207,11 @@ TEST_F(DataFile, FailedRenameKeepsTheOldFile) {
   spit(file / "inside", "old content");
   auto r = save_store(one_server("new"));
   ASSERT_FALSE(r);
+#ifdef _WIN32
+  EXPECT_TRUE(r.error().starts_with("Kayıt yazılamadı: ") && r.error().ends_with("(os error 5)")) << r.error();
+#else
   EXPECT_EQ(r.error(), "Kayıt yazılamadı: Is a directory (os error 21)");
+#endif
   EXPECT_EQ(slurp(file / "inside"), "old content");
   const std::vector<std::string> left = temporary_files();
   ASSERT_EQ(left.size(), 1u);
@@ -174,13 +224,15 @@ TEST_F(DataFile, FailedRenameKeepsTheOldFile) {
 
 TEST_F(DataFile, SealedUnderAnotherKeyDoesNotOpen) {
   ASSERT_TRUE(save_store(one_server("h")));
-  // Another user (or machine) has another key.
-  setenv("XDG_DATA_HOME", (root_ / "other-user").c_str(), 1);
+#ifndef _WIN32
+  // Another user (or machine) has another key. (On Windows the key is the Windows user's own.)
+  set_env("XDG_DATA_HOME", utf8(root_ / "other-user"));
   auto r = load_store();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), unseal_failed_message());
-  // Another entropy does not open it either.
-  setenv("XDG_DATA_HOME", (root_ / "keys").c_str(), 1);
+  set_env("XDG_DATA_HOME", utf8(root_ / "keys"));
+#endif
+  // Another entropy does not open it.
   auto sealed = seal_data("x");
   ASSERT_TRUE(sealed);
   EXPECT_FALSE(seal_transform(*sealed, SealDirection::Unseal, "another-20-char-text"));
@@ -201,13 +253,15 @@ TEST_F(DataFile, UnreadableFileIsKeptBeforeTheFirstSave) {
   ASSERT_TRUE(save_store(one_server("b"), &state));
   EXPECT_FALSE(state.unreadable);
   ASSERT_FALSE(state.kept_copy.empty());
-  EXPECT_TRUE(stdfs::path(state.kept_copy).filename().string().starts_with("veri.dat.okunamadi-"));
-  EXPECT_EQ(slurp(state.kept_copy), "{bozuk");
+  EXPECT_TRUE(from_utf8(state.kept_copy).filename().string().starts_with("veri.dat.okunamadi-"));
+  EXPECT_EQ(slurp(from_utf8(state.kept_copy)), "{bozuk");
   int copies = 0;
   for (const auto& e : stdfs::directory_iterator(dir_))
     if (e.path().filename().string().starts_with("veri.dat.okunamadi-")) ++copies;
   EXPECT_EQ(copies, 1);
 }
+
+#endif
 
 }  // namespace
 }  // namespace qj
@@ -245,6 +299,7 @@ TEST_F(DataFile, SecondWindowIsToldInsteadOfOverwriting) {
   EXPECT_EQ(load_store()->servers[0].host, "a");
 }
 
+#ifndef _WIN32
 // Two writer processes and a reader on one folder: no save fails, and every read finds a whole file.
 TEST_F(DataFile, ConcurrentSavesNeverShowATornFile) {
   constexpr int kSaves = 150;

@@ -1,0 +1,222 @@
+// The Windows program's command line (nerko.exe under wine) beside the Linux program, against the sandbox
+// server: each action word gives the same result lines and exit codes. Wine runs in a prefix of its own
+// in the build folder; its wineserver is started here, inside the sandbox's client namespace (wine's
+// sockets live in the wineserver), and ended when the tests end.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sandbox/sandbox.hpp"
+#include "store/json.hpp"
+#include "store/records.hpp"
+
+namespace {
+
+namespace sbx = qj::sandbox;
+namespace stdfs = std::filesystem;
+using Args = std::vector<std::string>;
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Inside wine, Z: is the Linux root.
+std::string windows_path(const stdfs::path& p) {
+  std::string s = "Z:" + p.string();
+  for (char& c : s)
+    if (c == '/') c = '\\';
+  return s;
+}
+
+// What differs between two runs of the same request: the server's uptime and load, and latencies.
+std::string normalized(std::string text) {
+  text = std::regex_replace(text, std::regex("uptime=\\d+ load=[^\n]*"), "uptime=# load=#");
+  text = std::regex_replace(text, std::regex("ms=Some\\(\\d+\\)"), "ms=Some(#)");
+  return text;
+}
+
+// The lines a caller acts on: updates, the result line and the proxy test's totals.
+std::string result_lines(const std::string& out) {
+  std::string kept;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("[güncelleme]") || line.starts_with("=== SONUÇ:") || line.starts_with("toplam="))
+      kept += line + "\n";
+  return normalized(kept);
+}
+
+class WindowsCli : public sbx::SandboxTest {
+ protected:
+  static inline stdfs::path dir_;
+  static inline std::string wine_, wineserver_;
+
+  static void SetUpTestSuite() {
+    if (!stdfs::exists(QJ_WINDOWS_NERKO)) return;
+    wine_ = sbx::shell("command -v wine64 || echo /usr/lib/wine/wine64").out;
+    wineserver_ = sbx::shell("command -v wineserver || echo /usr/lib/wine/wineserver").out;
+    while (!wine_.empty() && wine_.back() == '\n') wine_.pop_back();
+    while (!wineserver_.empty() && wineserver_.back() == '\n') wineserver_.pop_back();
+    dir_ = stdfs::path(QJ_WINE_DIR) / ("cli-" + std::to_string(getpid()));
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_ / "prefix");
+    // The server stays up for the whole suite; its own output never reaches a caller's pipe.
+    sbx::shell(env() + " " + sbx::shell_quote(wineserver_) + " -p >/dev/null 2>&1 </dev/null",
+               std::chrono::seconds(60));
+    sbx::shell(env() + " " + sbx::shell_quote(wine_) + " wineboot.exe -i >/dev/null 2>&1 </dev/null",
+               std::chrono::seconds(300));
+  }
+
+  static void TearDownTestSuite() {
+    if (dir_.empty()) return;
+    sbx::shell(env() + " " + sbx::shell_quote(wineserver_) + " -k >/dev/null 2>&1; " + env() + " " +
+                   sbx::shell_quote(wineserver_) + " -w >/dev/null 2>&1",
+               std::chrono::seconds(60));
+    stdfs::remove_all(dir_);
+  }
+
+  static std::string env() {
+    return "WINEPREFIX=" + sbx::shell_quote((dir_ / "prefix").string()) +
+           " WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=";
+  }
+
+  void SetUp() override {
+    sbx::SandboxTest::SetUp();
+    if (IsSkipped()) return;
+    if (!stdfs::exists(QJ_WINDOWS_NERKO)) GTEST_SKIP() << "nerko.exe yok (tools/windows.sh)";
+    if (!stdfs::exists(wine_)) GTEST_SKIP() << "wine64 yok";
+  }
+
+  Args connection(Args args) const {
+    args.insert(args.begin() + 1, {"--host", sb.host, "--port", std::to_string(sb.port)});
+    return args;
+  }
+
+  Outcome linux_cli(const Args& args) const {
+    Args argv = {"env", "QJ_PASS=" + sb.password, QJ_NERKO_BIN, "--cli"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    sbx::CommandResult r = sbx::run_command(argv, {}, std::chrono::seconds(300));
+    return Outcome{r.exit_code, r.out, r.err};
+  }
+
+  // Wine's helper processes inherit its output handles, so the output goes to files, not to a pipe.
+  Outcome windows_cli(const Args& args) const {
+    std::string cmd = env() + " QJ_PASS=" + sbx::shell_quote(sb.password) + " " + sbx::shell_quote(wine_) + " " +
+                      sbx::shell_quote(QJ_WINDOWS_NERKO) + " --cli";
+    for (const std::string& a : args) cmd += " " + sbx::shell_quote(a);
+    cmd += " >" + sbx::shell_quote((dir_ / "out").string()) + " 2>" + sbx::shell_quote((dir_ / "err").string()) +
+           " </dev/null";
+    sbx::CommandResult r = sbx::shell(cmd, std::chrono::seconds(300));
+    return Outcome{r.exit_code, slurp(dir_ / "out"), slurp(dir_ / "err")};
+  }
+
+  void on_server(const std::string& cmd) {
+    auto r = sbx::server(sb, cmd);
+    EXPECT_EQ(r.exit_code, 0) << cmd << "\n" << r.err;
+  }
+};
+
+qj::DeployForm ipv6_form() {
+  qj::DeployForm f;
+  f.prefix = "2001:db8:100";
+  f.subnet = "48";
+  f.count = "20";
+  f.disable_firewall = false;
+  return f;
+}
+
+TEST_F(WindowsCli, SameOutputWithoutAnInstallation) {
+  on_server("for d in /root/3proxy /root/3proxy-ipv4; do [ -f $d/3proxy.pid ] && kill $(cat $d/3proxy.pid); done; "
+            "pkill -x 3proxy; rm -rf /root/3proxy /root/3proxy-ipv4 /root/.qj-bin /root/.qj-crontab /root/ip.list*; "
+            "crontab -r 2>/dev/null; true");
+  const Args cases[] = {
+      connection({"test"}),
+      connection({"status"}),
+      // Arguments outside ASCII reach the server intact; the exit status is the command's.
+      connection({"cmd", "--cmd", "printf 'Şule çalışıyor\\n'; uname -m; exit 3"}),
+      {"bilinmez"},
+      {"install", "--json", "{"},
+  };
+  for (const Args& args : cases) {
+    const Outcome lin = linux_cli(args);
+    const Outcome win = windows_cli(args);
+    EXPECT_EQ(win.code, lin.code) << args[0];
+    EXPECT_EQ(normalized(win.out), normalized(lin.out)) << args[0];
+    EXPECT_EQ(win.err, lin.err) << args[0];
+  }
+  // Standard output is UTF-8 with "\n" line ends, as on Linux.
+  const Outcome cmd = windows_cli(connection({"cmd", "--cmd", "echo Şule"}));
+  EXPECT_NE(cmd.out.find("\nŞule\n"), std::string::npos) << cmd.out;
+  EXPECT_EQ(cmd.out.find('\r'), std::string::npos);
+}
+
+TEST_F(WindowsCli, InstallManageActionsAndCheckOfA20ProxySet) {
+  on_server("for d in /root/3proxy /root/3proxy-ipv4; do [ -f $d/3proxy.pid ] && kill $(cat $d/3proxy.pid); done; "
+            "pkill -x 3proxy; rm -rf /root/3proxy /root/3proxy-ipv4 /root/.qj-bin /root/.qj-crontab /root/ip.list*; "
+            "crontab -r 2>/dev/null; true");
+  const Args install = connection({"install", "--json", qj::write_deploy_form_json(ipv6_form())});
+  const Args uninstall = connection({"action", "--action", "uninstall", "--kind", "ipv6"});
+
+  // The Linux program installs and removes the set; then the Windows program installs it.
+  const Outcome lin = linux_cli(install);
+  ASSERT_EQ(lin.code, 0) << lin.out << lin.err;
+  ASSERT_EQ(linux_cli(uninstall).code, 0);
+  const Outcome win = windows_cli(install);
+  ASSERT_EQ(win.code, 0) << win.out << win.err;
+  EXPECT_TRUE(win.out.ends_with("\n=== SONUÇ: Ok(\"Kurulum tamamlandı · 20 proxy\")\n")) << win.out;
+  EXPECT_NE(win.out.find("\n[güncelleme] Ipv6 liste: 20 proxy, ilk satır: "), std::string::npos) << win.out;
+  auto sonuc = [](const std::string& out) { return out.substr(out.rfind("\n=== SONUÇ:")); };
+  EXPECT_EQ(sonuc(win.out), sonuc(lin.out));
+
+  // Each request from the same starting state with both programs: the Linux program makes it and undoes
+  // it, then the Windows program makes it.
+  struct Request {
+    Args make, undo;
+    std::string state;  // an update line the result must hold
+  };
+  const Request requests[] = {
+      {connection({"manage", "--manage", "log_on", "--kind", "ipv6"}),
+       connection({"manage", "--manage", "log_off", "--kind", "ipv6"}), "LOG\", \"on\")"},
+      {connection({"action", "--action", "stop", "--kind", "ipv6"}),
+       connection({"action", "--action", "start", "--kind", "ipv6"}), "[güncelleme] çalışma (Ipv6, false)\n"},
+      {connection({"action", "--action", "start", "--kind", "ipv6"}),
+       connection({"action", "--action", "stop", "--kind", "ipv6"}), "[güncelleme] çalışma (Ipv6, true)\n"},
+  };
+  for (const Request& r : requests) {
+    const Outcome l = linux_cli(r.make);
+    EXPECT_EQ(linux_cli(r.undo).code, 0) << r.undo[6];
+    const Outcome w = windows_cli(r.make);
+    EXPECT_EQ(w.code, 0) << w.out << w.err;
+    EXPECT_EQ(w.code, l.code) << r.make[6];
+    EXPECT_EQ(result_lines(w.out), result_lines(l.out)) << r.make[6];
+    EXPECT_NE(w.out.find(r.state), std::string::npos) << w.out;
+  }
+
+  // The set's list, tested from here through the echo host by both programs.
+  const stdfs::path list = dir_ / "proxyler.txt";
+  stdfs::copy_file(stdfs::path(sb.root) / "3proxy" / "proxyler.txt", list, stdfs::copy_options::overwrite_existing);
+  const Outcome lc = linux_cli({"check", "--list", list.string(), "--kind", "ipv6"});
+  const Outcome wc = windows_cli({"check", "--list", windows_path(list), "--kind", "ipv6"});
+  EXPECT_EQ(wc.code, lc.code);
+  EXPECT_EQ(normalized(wc.out), normalized(lc.out));
+  EXPECT_TRUE(wc.out.ends_with("toplam=20 çalışan=20 hatalı=0\n")) << wc.out << wc.err;
+
+  EXPECT_EQ(linux_cli(uninstall).code, 0);
+}
+
+}  // namespace
