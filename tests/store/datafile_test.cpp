@@ -261,8 +261,6 @@ TEST_F(DataFile, UnreadableFileIsKeptBeforeTheFirstSave) {
   EXPECT_EQ(copies, 1);
 }
 
-#endif
-
 }  // namespace
 }  // namespace qj
 
@@ -347,6 +345,8 @@ TEST_F(DataFile, ConcurrentSavesNeverShowATornFile) {
   EXPECT_TRUE(last == "w1-" + std::to_string(kSaves - 1) || last == "w2-" + std::to_string(kSaves - 1)) << last;
   EXPECT_EQ(temporary_files(), std::vector<std::string>{});
 }
+
+#endif
 
 }  // namespace
 }  // namespace qj
