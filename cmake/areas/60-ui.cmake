@@ -76,10 +76,14 @@ target_link_libraries(qj_window_probe PRIVATE qj_ui)
 add_test(NAME qj_window_xvfb COMMAND ${CMAKE_SOURCE_DIR}/tests/app/window_xvfb.sh $<TARGET_FILE:qj_window_probe>)
 set_tests_properties(qj_window_xvfb PROPERTIES LABELS "unit;window" TIMEOUT 240 SKIP_RETURN_CODE 77)
 # The window driven by real mouse and keyboard input (xdotool) with both back ends; its checked
-# screenshots stay in window-shots/.
-add_test(NAME qj_window_input COMMAND ${CMAKE_SOURCE_DIR}/tests/app/window_input.sh $<TARGET_FILE:qj_window_probe>
-                                      ${CMAKE_BINARY_DIR}/window-shots)
-set_tests_properties(qj_window_input PROPERTIES LABELS "unit;window" TIMEOUT 400 SKIP_RETURN_CODE 77)
+# screenshots stay in window-shots/. One test per back end: each takes over a minute on a quiet machine
+# (its waits without input are the point of it) and several times that while the whole suite runs.
+foreach(renderer vulkan opengl)
+  add_test(NAME qj_window_input_${renderer}
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/app/window_input.sh $<TARGET_FILE:qj_window_probe>
+                   ${CMAKE_BINARY_DIR}/window-shots ${renderer})
+  set_tests_properties(qj_window_input_${renderer} PROPERTIES LABELS "unit;window" TIMEOUT 900 SKIP_RETURN_CODE 77)
+endforeach()
 
 # Two windows of the real program on one data folder: the second save is refused with a notice.
 add_test(NAME qj_two_windows_xvfb COMMAND ${CMAKE_SOURCE_DIR}/tests/app/two_windows_xvfb.sh $<TARGET_FILE:nerko>)

@@ -24,8 +24,10 @@ class RenderBackend {
   // Creates the device objects for the window and initialises ImGui's platform and renderer back ends.
   virtual void init(GLFWwindow* window) = 0;
   virtual void new_frame() = 0;
-  // Draws and presents one frame, clearing to `clear` first.
-  virtual void render(ImDrawData* data, const float clear[4]) = 0;
+  // Draws and presents one frame, clearing to `clear` first. False when the frame never reached the
+  // screen (the swapchain had to be made anew first): the caller draws it again instead of going to sleep
+  // with an older picture showing.
+  virtual bool render(ImDrawData* data, const float clear[4]) = 0;
   // Releases everything made by init (ImGui's back ends included).
   virtual void shutdown() = 0;
 };

@@ -29,7 +29,7 @@ class OpenGlBackend final : public RenderBackend {
 
   void new_frame() override { ImGui_ImplOpenGL3_NewFrame(); }
 
-  void render(ImDrawData* data, const float clear[4]) override {
+  bool render(ImDrawData* data, const float clear[4]) override {
     int w = 0, h = 0;
     glfwGetFramebufferSize(window_, &w, &h);
     glViewport(0, 0, w, h);
@@ -37,6 +37,7 @@ class OpenGlBackend final : public RenderBackend {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(data);
     glfwSwapBuffers(window_);
+    return true;
   }
 
   void shutdown() override {

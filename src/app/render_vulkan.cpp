@@ -181,21 +181,23 @@ class VulkanBackend final : public RenderBackend {
         ImGui_ImplVulkan_SetMinImageCount(kMinImages);
         ImGui_ImplVulkanH_CreateOrResizeWindow(instance_, gpu_, device_, &wd_, family_, nullptr, w, h, kMinImages);
         wd_.FrameIndex = 0;
+        wd_.SemaphoreIndex = 0;  // the new swapchain may hold fewer images
         rebuild_ = false;
       }
     }
     ImGui_ImplVulkan_NewFrame();
   }
 
-  void render(ImDrawData* data, const float clear[4]) override {
-    if (data->DisplaySize.x <= 0 || data->DisplaySize.y <= 0 || rebuild_) return;
+  bool render(ImDrawData* data, const float clear[4]) override {
+    // A minimised window has nothing to show until it comes back.
+    if (data->DisplaySize.x <= 0 || data->DisplaySize.y <= 0 || rebuild_) return true;
     for (int i = 0; i < 4; ++i) wd_.ClearValue.color.float32[i] = clear[i];
     VkSemaphore acquired = wd_.FrameSemaphores[wd_.SemaphoreIndex].ImageAcquiredSemaphore;
     VkSemaphore done = wd_.FrameSemaphores[wd_.SemaphoreIndex].RenderCompleteSemaphore;
     VkResult r = vkAcquireNextImageKHR(device_, wd_.Swapchain, UINT64_MAX, acquired, VK_NULL_HANDLE, &wd_.FrameIndex);
     if (r == VK_ERROR_OUT_OF_DATE_KHR) {
       rebuild_ = true;
-      return;
+      return false;
     }
     // Some drivers (lavapipe on X11 among them) call every image suboptimal; rebuilding the swapchain for
     // that on each frame would cost more than drawing it. Only a changed window size counts.
@@ -203,7 +205,7 @@ class VulkanBackend final : public RenderBackend {
       ++suboptimal_;
       if (size_changed()) {
         rebuild_ = true;
-        return;
+        return false;
       }
       r = VK_SUCCESS;
     }
@@ -250,11 +252,12 @@ class VulkanBackend final : public RenderBackend {
     r = vkQueuePresentKHR(queue_, &pi);
     if (r == VK_ERROR_OUT_OF_DATE_KHR || (r == VK_SUBOPTIMAL_KHR && size_changed())) {
       rebuild_ = true;
-      return;
+      return false;
     }
     if (r == VK_SUBOPTIMAL_KHR) r = VK_SUCCESS;
     check(r, "vkQueuePresentKHR");
     wd_.SemaphoreIndex = (wd_.SemaphoreIndex + 1) % wd_.ImageCount;
+    return true;
   }
 
   void shutdown() override {

@@ -162,7 +162,7 @@ void window_loop(GLFWwindow* window, RenderBackend& backend, App& app, const Win
     app.last_build_cpu_ms = thread_cpu_ms() - build_cpu_start;
     const ImVec4 bg = ImGui::GetStyleColorVec4(ImGuiCol_WindowBg);
     const float clear[4] = {bg.x, bg.y, bg.z, 1.0f};
-    backend.render(ImGui::GetDrawData(), clear);
+    if (!backend.render(ImGui::GetDrawData(), clear)) frames_left = std::max(frames_left, 1);
     app.last_build_ms = std::chrono::duration<double, std::milli>(render_start - build_start).count();
     app.last_render_ms = std::chrono::duration<double, std::milli>(clock::now() - render_start).count();
     if (options.after_frame && options.after_frame(app)) break;

@@ -196,28 +196,9 @@ void Server::retire(Conn* c) {
     graveyard_.push_back(c);
 }
 
-bool Server::get_pipe(int& r, int& w) {
-    if (!free_pipes.empty()) {
-        std::tie(r, w) = free_pipes.back();
-        free_pipes.pop_back();
-        return true;
-    }
-    int p[2];
-    if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-    widen_pipe(p[1]);
-    r = p[0];
-    w = p[1];
-    return true;
-}
+bool Server::get_pipe(int& r, int& w) { return free_pipes.take(r, w); }
 
-void Server::put_pipe(int r, int w) {
-    if (free_pipes.size() < 64) {
-        free_pipes.emplace_back(r, w);
-        return;
-    }
-    ::close(r);
-    ::close(w);
-}
+void Server::put_pipe(int r, int w) { free_pipes.give(r, w); }
 
 void Server::after_dispatch() {
     resolver.deliver_ready();
@@ -235,10 +216,6 @@ void Server::shutdown() {
     paused.clear();
     while (head_) head_->close();
     after_dispatch();
-    for (auto [r, w] : free_pipes) {
-        ::close(r);
-        ::close(w);
-    }
     free_pipes.clear();
 }
 

@@ -68,7 +68,7 @@ public:
     Resolver resolver;
     Timeouts timeouts;
     UserTable users;
-    std::vector<std::pair<int, int>> free_pipes;
+    PipeStock free_pipes{64};
     std::vector<Listener*> paused;
     HostAddrs host_addrs;
     ConnLimits limits;

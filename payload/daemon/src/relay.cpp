@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 namespace qjd {
 namespace {
@@ -51,6 +52,37 @@ enum class Pumped { Wait, More, Failed };
 }  // namespace
 
 void widen_pipe(int pipe_fd) { fcntl(pipe_fd, F_SETPIPE_SZ, kRelayPipeSize); }
+
+bool PipeStock::take(int& r, int& w) {
+    if (!spare_.empty()) {
+        std::tie(r, w) = spare_.back();
+        spare_.pop_back();
+        return true;
+    }
+    int p[2];
+    if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    widen_pipe(p[1]);
+    r = p[0];
+    w = p[1];
+    return true;
+}
+
+void PipeStock::give(int r, int w) {
+    if (spare_.size() < cap_) {
+        spare_.emplace_back(r, w);
+        return;
+    }
+    ::close(r);
+    ::close(w);
+}
+
+void PipeStock::clear() {
+    for (auto [r, w] : spare_) {
+        ::close(r);
+        ::close(w);
+    }
+    spare_.clear();
+}
 
 struct Relay {
     Conn* owner = nullptr;
@@ -94,28 +126,16 @@ struct RelayPool::Thread {
     std::atomic<size_t> load{0};
     std::vector<Relay*> live;
     std::vector<Relay*> again, graveyard;
-    std::vector<std::pair<int, int>> spare;
+    PipeStock spare{kSparePipes};
     size_t pipe_size = 65536;
     std::thread thr;
 
-    bool get_pipe(int& r, int& w) {
-        if (!spare.empty()) {
-            std::tie(r, w) = spare.back();
-            spare.pop_back();
-            return true;
-        }
-        int p[2];
-        if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-        widen_pipe(p[1]);
-        r = p[0];
-        w = p[1];
-        return true;
-    }
+    bool get_pipe(int& r, int& w) { return spare.take(r, w); }
 
     void put_pipe(Direction& d) {
         if (d.pr < 0) return;
-        if (d.in_pipe == 0 && spare.size() < kSparePipes) {
-            spare.emplace_back(d.pr, d.pw);
+        if (d.in_pipe == 0) {
+            spare.give(d.pr, d.pw);
         } else {
             ::close(d.pr);
             ::close(d.pw);
@@ -279,13 +299,7 @@ struct RelayPool::Thread {
                 for (Relay* r : graveyard) delete r;
                 graveyard.clear();
                 // a thread without tunnels holds no pipes
-                if (live.empty()) {
-                    for (auto [pr, pw] : spare) {
-                        ::close(pr);
-                        ::close(pw);
-                    }
-                    spare.clear();
-                }
+                if (live.empty()) spare.clear();
             }
         }
     }
@@ -311,10 +325,6 @@ struct RelayPool::Thread {
             out.push_back(RelayResult{j.owner, 0, 0, false});
         }
         inbox.clear();
-        for (auto [r, w] : spare) {
-            ::close(r);
-            ::close(w);
-        }
         spare.clear();
     }
 };

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qjd {
@@ -49,6 +50,26 @@ struct RelayResult {
 inline constexpr int kRelayPipeSize = 1 << 20;
 // Gives a new pipe the larger capacity where the kernel allows it.
 void widen_pipe(int pipe_fd);
+
+// Empty splice pipes kept for reuse, so that a new tunnel seldom pays for pipe2() and the resize; up to
+// `cap` are kept, the rest are closed. One stock per thread: it takes no lock.
+class PipeStock {
+public:
+    explicit PipeStock(size_t cap) : cap_(cap) {}
+    ~PipeStock() { clear(); }
+    PipeStock(const PipeStock&) = delete;
+    PipeStock& operator=(const PipeStock&) = delete;
+    // A pipe from the stock, else a new one with the larger capacity; false when none can be made.
+    bool take(int& r, int& w);
+    // Back into the stock (it must be empty), or closed when the stock is full.
+    void give(int r, int w);
+    void clear();
+    bool empty() const { return spare_.empty(); }
+
+private:
+    size_t cap_;
+    std::vector<std::pair<int, int>> spare_;
+};
 
 class RelayPool {
 public:
