@@ -58,6 +58,9 @@ class CliDeploy : public sbx::SandboxTest {
     const pid_t pid = fork();
     if (pid == 0) {
       setpgid(0, 0);
+      // Ctrl-C at a terminal ends the program; a runner that started this test in the background may have
+      // passed SIGINT on as ignored, and exec keeps that.
+      signal(SIGINT, SIG_DFL);
       dup2(fds[1], 1);
       dup2(fds[1], 2);
       execvp(args[0], args.data());
