@@ -952,8 +952,8 @@ qj_install() {
   qj_ok "3proxy.cfg ve proxyler.txt hazır"
 
   # This line is also the last check that someone still listens: when the connection is gone, writing it
-  # ends this run here, before the switch.
-  echo "[6/$steps] Yeni kurulum devreye alınıyor"
+  # ends this run here, before the switch (by SIGPIPE, or by the failed write where SIGPIPE is ignored).
+  echo "[6/$steps] Yeni kurulum devreye alınıyor" || return 1
   setsid "$n/rotat.sh" switch </dev/null >"$T/switch.out" 2>&1 &
   local sw=$! rc=0
   wait "$sw" || rc=$?

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -360,10 +361,14 @@ TEST_F(CliDeploy, RefusedCancelledAndCutDeploymentsKeepTheWorkingSet) {
   for (Cut c : {Cut::CtrlCBefore, Cut::CtrlCDuring, Cut::LinkLostDuring}) {
     SCOPED_TRACE(static_cast<int>(c));
     on_server("touch /tmp/qj-cut-stamp");
+    // The watch starts before the deployment: started only once the installer runs, it could come too late
+    // on a fast or busy machine, when the installer has already switched to the new set.
+    std::future<std::string> held;
+    if (c != Cut::CtrlCBefore) held = std::async(std::launch::async, [&] { return on_server(hold); });
     Outcome cut = cli_until(
         "install", {"--json", qj::write_deploy_form_json(ipv6_form("2001:db8:100", "2000"))},
         c == Cut::CtrlCBefore ? "Bağlantı başarılı." : "Kurulum başlatılıyor", [&](pid_t pid) {
-          if (c != Cut::CtrlCBefore) on_server(hold);
+          if (held.valid()) held.get();  // the installer now stands still, its new addresses listed
           if (c != Cut::LinkLostDuring) {
             kill(pid, SIGINT);
             return;
