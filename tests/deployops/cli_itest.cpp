@@ -351,11 +351,9 @@ TEST_F(CliDeploy, RefusedCancelledAndCutDeploymentsKeepTheWorkingSet) {
   // For the latter the installer is held still on the server once its new addresses are listed, so that
   // the break lands there however busy the machine is; it then goes on and finds nobody listening.
   const std::string hold =
-      "for i in $(seq 600); do t=$(for q in /proc/[0-9]*; do tr '\\0' ' ' 2>/dev/null < $q/cmdline | "
-      "grep -q '^timeout 1500 bash' && echo ${q#/proc/}; done | head -n1); [ -n \"$t\" ] && break; sleep 0.1; done; "
-      "b=$(for q in /proc/[0-9]*; do [ \"$(awk '{print $4}' $q/stat 2>/dev/null)\" = \"$t\" ] && echo ${q#/proc/}; "
-      "done | head -n1); for i in $(seq 3000); do [ /root/3proxy/.new/ip.list -nt /tmp/qj-cut-stamp ] && break; "
-      "sleep 0.02; done; kill -STOP $b && echo $b > /tmp/qj-cut-held; true";
+      "for i in $(seq 3000); do t=$(pgrep -o -f '^timeout 1500 bash'); [ -n \"$t\" ] && break; sleep 0.05; done; "
+      "b=$(pgrep -o -P \"$t\"); for i in $(seq 6000); do [ /root/3proxy/.new/ip.list -nt /tmp/qj-cut-stamp ] && "
+      "break; sleep 0.02; done; kill -STOP $b && echo $b > /tmp/qj-cut-held; true";
   const std::string release = "sleep 1; kill -CONT $(cat /tmp/qj-cut-held); rm -f /tmp/qj-cut-held; true";
   enum class Cut { CtrlCBefore, CtrlCDuring, LinkLostDuring };
   for (Cut c : {Cut::CtrlCBefore, Cut::CtrlCDuring, Cut::LinkLostDuring}) {
@@ -364,7 +362,12 @@ TEST_F(CliDeploy, RefusedCancelledAndCutDeploymentsKeepTheWorkingSet) {
     // The watch starts before the deployment: started only once the installer runs, it could come too late
     // on a fast or busy machine, when the installer has already switched to the new set.
     std::future<std::string> held;
-    if (c != Cut::CtrlCBefore) held = std::async(std::launch::async, [&] { return on_server(hold); });
+    if (c != Cut::CtrlCBefore)
+      held = std::async(std::launch::async, [&] {
+        auto r = sbx::server(sb, hold, {}, std::chrono::seconds(300));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return r.out;
+      });
     Outcome cut = cli_until(
         "install", {"--json", qj::write_deploy_form_json(ipv6_form("2001:db8:100", "2000"))},
         c == Cut::CtrlCBefore ? "Bağlantı başarılı." : "Kurulum başlatılıyor", [&](pid_t pid) {
