@@ -16,6 +16,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sandbox/sandbox.hpp"
@@ -396,7 +397,13 @@ TEST_F(CliDeploy, RefusedCancelledAndCutDeploymentsKeepTheWorkingSet) {
   expect_own_exits(20);
   Outcome removed = cli("action", {"--action", "uninstall"});
   EXPECT_EQ(removed.code, 0) << removed.out;
-  EXPECT_EQ(leftovers(), "");
+  // A background removal of old addresses that the removal took over may take a moment to end.
+  std::string left = leftovers();
+  for (int i = 0; i < 60 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    left = leftovers();
+  }
+  EXPECT_EQ(left, "");
   EXPECT_EQ(kernel_ports(), kernel0);
 }
 
