@@ -357,6 +357,9 @@ TEST(DaemonLifecycle, WorkersAnswerPerProxyUsersAsOneProcessWould) {
     }
     ASSERT_TRUE(started) << d.err();
     ASSERT_GE(children_named(d.pid(), "3proxy").size(), 2u);
+    // The services are shared out over the workers, which come up one by one: the last port listening says
+    // nothing of the others.
+    for (int i = 0; i < services; i += 53) ASSERT_TRUE(wait_listening("127.0.9.11", uint16_t(base + i), 15000)) << i;
 
     auto check_all = [&] {
         for (int i = 0; i < services; i += 53) {
