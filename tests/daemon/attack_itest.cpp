@@ -325,6 +325,7 @@ TEST_F(DaemonAttack, OneSourceCannotTakeTheSetOffline) {
         int fd = qjt::connect_tcp(sb->server_ipv4, kHttp4);
         if (fd >= 0) fds.push_back(fd);
     }
+    const int64_t flood_done = ms_now();
     std::this_thread::sleep_for(1000ms);
     auto still_open = [&] {
         int open = 0;
@@ -340,8 +341,13 @@ TEST_F(DaemonAttack, OneSourceCannotTakeTheSetOffline) {
     int others_ok = other_user_requests(10);
     trickle.join();
     close(trickler);
-    std::this_thread::sleep_for(1000ms);
+    // Every held connection is cut 10 s after its own accept; the last ones were accepted when the flood
+    // ended, which on a busy machine can be well after the trickle began.
     int after = still_open();
+    while (after > 0 && ms_now() < flood_done + 15000) {
+        std::this_thread::sleep_for(200ms);
+        after = still_open();
+    }
     for (int fd : fds) close(fd);
     std::printf("one source: %d of %d idle connections held, other user %d of 20 requests served meanwhile, "
                 "held after the handshake limit %d, trickled head closed after %lld ms\n",
