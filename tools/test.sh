@@ -58,6 +58,8 @@ export -f generator
 setsid "${idle[@]}" bash -c background &
 chain=$!
 trap 'kill -- -"$chain" 2>/dev/null || true' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # await STEP: waits until the background chain has finished STEP; stops with its log when it failed.
 await() {
