@@ -8,8 +8,8 @@
 # build compiles (their download overlaps it), then the Windows program and the sanitizer build while the
 # Linux tests run. Those builds run at the lowest CPU priority (SCHED_IDLE), so they only take the
 # processor time that the foreground leaves unused and never slow a test down; the tests that need the
-# Windows program run as soon as it is there, the sanitizer tests after them. The end of each stage is
-# printed with the time since the start.
+# Windows program run as soon as it is there, the sanitizer tests after them. Each stage prints the time
+# since the start when it begins, and the end lists how long each background build took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
