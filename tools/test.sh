@@ -20,8 +20,9 @@ stage() { printf '== [%d:%02d] %s\n' $(((SECONDS - start) / 60)) $(((SECONDS - s
 
 # A build folder that exists keeps its generator; a new one uses Ninja.
 generator() { [ -f "$1/CMakeCache.txt" ] || echo "-GNinja"; }
-# Both builds carry line tables only (-g1): enough for file and line in every backtrace and sanitizer
-# report, and far less compile time than full debug information. The code is the same either way.
+# The optimised build carries line tables only (-g1): enough for file and line in every backtrace, and a
+# third less compile time than full debug information (the code is the same either way). The sanitizer
+# build keeps full debug information: unoptimised, it costs that build no measurable time.
 
 stage "Derleme"
 cmake -S "$root" -B "$root/build" $(generator "$root/build") -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -45,8 +46,7 @@ background() {
   until [ -e "$logs/linux.done" ]; do sleep 1; done
   step windows env QJ_JOBS="$jobs" "$root/tools/windows.sh" "$root/build"
   step asan-configure cmake -S "$root" -B "$root/build-asan" $(generator "$root/build-asan") \
-    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DQJ_SANITIZE=ON -DQJ_GUI=OFF \
-    -DQJ_DAEMON_STATIC_FROM="$root/build"
+    -DCMAKE_BUILD_TYPE=Debug -DQJ_SANITIZE=ON -DQJ_GUI=OFF -DQJ_DAEMON_STATIC_FROM="$root/build"
   step asan cmake --build "$root/build-asan" -j"$jobs"
 }
 idle=()
