@@ -22,6 +22,10 @@ function(qj_integration_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 900)
   endif()
+  # The sanitizer build runs the unit tests only: it builds an integration test on request, not by default.
+  if(QJ_SANITIZE)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
   add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/sandbox/sandbox.sh run $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS integration FIXTURES_REQUIRED sandbox
                        RESOURCE_LOCK sandbox TIMEOUT ${T_TIMEOUT}
@@ -56,3 +60,16 @@ function(qj_fuzz_target name)
   string(REPLACE ";" "" manifest "${manifest}")
   file(WRITE ${CMAKE_BINARY_DIR}/fuzz-targets.txt "${manifest}")
 endfunction()
+
+# Nor does the sanitizer build compile the benchmark tools by default (the plain build does, so they keep
+# compiling); this runs once every area has defined its targets.
+function(qj_sanitizer_build_scope)
+  if(QJ_SANITIZE)
+    foreach(bench qj_bench_ssh qj_bench_ui qj_daemon_bench_tool checker_bench qj_bench_pages)
+      if(TARGET ${bench})
+        set_target_properties(${bench} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+      endif()
+    endforeach()
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qj_sanitizer_build_scope)

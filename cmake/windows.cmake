@@ -119,7 +119,8 @@ function(qj_win_test name)
   endif()
   target_link_libraries(${name} PRIVATE qj_win qj_win_gtest)
   add_test(NAME windows.${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/platform/wine_run.sh $<TARGET_FILE:${name}>)
-  set_tests_properties(windows.${name} PROPERTIES LABELS "unit;windows" SKIP_RETURN_CODE 77 TIMEOUT 600)
+  # COST (about its seconds, mostly the new wine prefix) starts these before the short tests.
+  set_tests_properties(windows.${name} PROPERTIES LABELS "unit;windows" SKIP_RETURN_CODE 77 TIMEOUT 600 COST 15)
 endfunction()
 
 set(T ${CMAKE_SOURCE_DIR}/tests)

@@ -2,7 +2,11 @@
 # Builds the program and starts it. Arguments pass through: tools/run.sh --cli status --host ...
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/tools/setup.sh" >&2
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Only what building and running the program needs (tools/deps/program.list); tools/test.sh installs the rest.
+"$root/tools/setup.sh" program >&2
+# A build folder that exists keeps its generator; a new one uses Ninja.
+generator=()
+[ -f "$root/build/CMakeCache.txt" ] || generator=(-GNinja)
+cmake -S "$root" -B "$root/build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$root/build" --target nerko -j"$(nproc)" >&2
 exec "$root/build/nerko" "$@"

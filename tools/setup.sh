@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs that is missing. The lists live in tools/deps/*.list,
+# Installs the Debian packages the project needs that are missing. The lists live in tools/deps/*.list,
 # one package a line ('#' starts a comment). Runs 'apt-get update' once, only when something is missing.
+#   setup.sh           every list (what the tests need)
+#   setup.sh NAME...   only tools/deps/NAME.list... (tools/run.sh: 'program', building and running the program)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-mapfile -t wanted < <(cat "$here"/deps/*.list | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
+lists=("$here"/deps/*.list)
+if (($#)); then
+  lists=()
+  for name in "$@"; do
+    [ -f "$here/deps/$name.list" ] || { echo "setup: tools/deps/$name.list yok" >&2; exit 2; }
+    lists+=("$here/deps/$name.list")
+  done
+fi
+mapfile -t wanted < <(cat "${lists[@]}" | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 missing=()
 for pkg in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then

@@ -17,7 +17,7 @@ out=$native/windows
 prefix=$(QJ_JOBS=$jobs "$root/tools/windows-deps.sh" | tail -1)
 
 if [ ! -f "$native/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake -S "$root" -B "$native" -GNinja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
 native=$(cd "$native" && pwd)
 out=$native/windows

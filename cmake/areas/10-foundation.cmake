@@ -64,7 +64,8 @@ if(QJ_MINGW_CXX)
     VERBATIM)
   add_custom_target(qj_seal_win_test ALL DEPENDS ${win_exe})
   add_test(NAME qj_seal_windows COMMAND ${CMAKE_SOURCE_DIR}/tests/platform/wine_run.sh ${win_exe})
-  set_tests_properties(qj_seal_windows PROPERTIES LABELS windows SKIP_RETURN_CODE 77 TIMEOUT 300)
+  # COST (about its seconds): a new wine prefix makes it one of the longer tests, started early.
+  set_tests_properties(qj_seal_windows PROPERTIES LABELS windows SKIP_RETURN_CODE 77 TIMEOUT 300 COST 10)
 endif()
 
 # ---- fuzzing ----

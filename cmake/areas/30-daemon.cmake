@@ -49,13 +49,27 @@ set_target_properties(qj_daemon PROPERTIES OUTPUT_NAME 3proxy
 # keeps build folders out of the bytes, so the same source gives the same digest on every machine.
 set(QJD_STATIC_FLAGS -std=c++23 -O2 -static -s -pthread -Wall -Wextra
     -ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -DQJD_VERSION="${QJ_DAEMON_VERSION}" -I${QJD_DIR}/src)
+# As those flags are the same in every build folder, a second folder (the sanitizer build) can take the
+# executables of a first one instead of compiling them again.
+set(QJ_DAEMON_STATIC_FROM "" CACHE PATH
+    "A build folder of this source tree whose static daemon builds (payload/3proxy-*) this one copies")
 find_program(QJD_GXX_X86_64 NAMES x86_64-linux-gnu-g++ g++)
 find_program(QJD_GXX_AARCH64 NAMES aarch64-linux-gnu-g++)
 set(qjd_outputs)
 foreach(arch x86_64 aarch64)
   string(TOUPPER ${arch} ARCH)
   set(out ${CMAKE_BINARY_DIR}/payload/3proxy-${arch})
-  if(QJD_GXX_${ARCH})
+  set(from ${QJ_DAEMON_STATIC_FROM}/payload/3proxy-${arch})
+  if(QJ_DAEMON_STATIC_FROM AND EXISTS ${from})
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/payload
+      COMMAND ${CMAKE_COMMAND} -E copy ${from} ${out}
+      DEPENDS ${from}
+      COMMENT "3proxy (${arch}, static, from ${QJ_DAEMON_STATIC_FROM})"
+      VERBATIM)
+    set(QJ_DAEMON_${ARCH} ${out} CACHE INTERNAL "Static proxy daemon for ${arch}")
+    list(APPEND qjd_outputs ${out})
+  elseif(QJD_GXX_${ARCH})
     add_custom_command(OUTPUT ${out}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/payload
       COMMAND ${QJD_GXX_${ARCH}} ${QJD_STATIC_FLAGS} ${QJD_CORE_SOURCES} ${QJD_IO_SOURCES} -o ${out}

@@ -74,7 +74,8 @@ add_executable(qj_window_probe tests/app/window_probe.cpp)
 target_link_libraries(qj_window_probe PRIVATE qj_ui)
 
 add_test(NAME qj_window_xvfb COMMAND ${CMAKE_SOURCE_DIR}/tests/app/window_xvfb.sh $<TARGET_FILE:qj_window_probe>)
-set_tests_properties(qj_window_xvfb PROPERTIES LABELS "unit;window" TIMEOUT 240 SKIP_RETURN_CODE 77)
+# COST (about the seconds a quiet machine takes) starts the long tests first in a parallel run.
+set_tests_properties(qj_window_xvfb PROPERTIES LABELS "unit;window" TIMEOUT 240 SKIP_RETURN_CODE 77 COST 10)
 # The window driven by real mouse and keyboard input (xdotool) with both back ends; its checked
 # screenshots stay in window-shots/. One test per back end: each takes over a minute on a quiet machine
 # (its waits without input are the point of it) and several times that while the whole suite runs.
@@ -82,12 +83,13 @@ foreach(renderer vulkan opengl)
   add_test(NAME qj_window_input_${renderer}
            COMMAND ${CMAKE_SOURCE_DIR}/tests/app/window_input.sh $<TARGET_FILE:qj_window_probe>
                    ${CMAKE_BINARY_DIR}/window-shots ${renderer})
-  set_tests_properties(qj_window_input_${renderer} PROPERTIES LABELS "unit;window" TIMEOUT 900 SKIP_RETURN_CODE 77)
+  set_tests_properties(qj_window_input_${renderer} PROPERTIES LABELS "unit;window" TIMEOUT 900 SKIP_RETURN_CODE 77
+                       COST 80)
 endforeach()
 
 # Two windows of the real program on one data folder: the second save is refused with a notice.
 add_test(NAME qj_two_windows_xvfb COMMAND ${CMAKE_SOURCE_DIR}/tests/app/two_windows_xvfb.sh $<TARGET_FILE:nerko>)
-set_tests_properties(qj_two_windows_xvfb PROPERTIES LABELS "unit;window" TIMEOUT 240 SKIP_RETURN_CODE 77)
+set_tests_properties(qj_two_windows_xvfb PROPERTIES LABELS "unit;window" TIMEOUT 240 SKIP_RETURN_CODE 77 COST 15)
 
 # The real window in the sandbox's client: a login that cannot see the installed sets is told so.
 add_test(NAME qj_hidden_sets_xvfb
