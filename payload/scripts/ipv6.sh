@@ -160,6 +160,37 @@ qj_addr_batch() {
   ip -6 -force -batch "$T/batch" >/dev/null 2>&1
 }
 
+# Where the provider routes the whole prefix to this server, one local route serves every address of it
+# and the daemon binds each outgoing connection to its proxy's address without the kernel holding that
+# address (non-local binding): installing, rotating and removing then cost the kernel nothing per proxy.
+# ROUTE in .meta names the route; NLB keeps the setting of non-local binding as it was before the set
+# turned it on, which is what every removal gives back. Without ROUTE every address is on the interface.
+qj_routed() { [ -n "${M[ROUTE]:-}" ]; }
+
+qj_route_on() {
+  local r=${M[ROUTE]:-}
+  [ -n "$r" ] || return 0
+  [ -n "${M[NLB]:-}" ] || meta_set NLB "$(cat /proc/sys/net/ipv6/ip_nonlocal_bind 2>/dev/null || echo 0)"
+  echo 1 >/proc/sys/net/ipv6/ip_nonlocal_bind 2>/dev/null
+  ip -6 route replace local "$r" dev lo 2>/dev/null
+}
+
+qj_route_off() {
+  local r=${M[ROUTE]:-}
+  [ -n "$r" ] || return 0
+  ip -6 route del local "$r" dev lo 2>/dev/null
+  [ -n "${M[NLB]:-}" ] && echo "${M[NLB]}" >/proc/sys/net/ipv6/ip_nonlocal_bind 2>/dev/null
+  return 0
+}
+
+# The prefix as a route ("2001:db8:1:2::/64").
+qj_prefix_cidr() { # prefix subnet
+  case "$2" in
+    36) printf '%s000::/36\n' "$1" ;;
+    *) printf '%s::/%s\n' "$1" "$2" ;;
+  esac
+}
+
 # Random addresses inside prefix/subnet, one a line, none of them already listed in the exclusion files.
 # Written in the compressed form that "ip" and "ss" print, so lists compare as text.
 # The last 24 bits of an address name its solicited-node multicast group, which the kernel joins for every
@@ -213,6 +244,19 @@ qj_gen_addrs() {
         seen[a] = 1; print a; made++
       }
     }' "${files[@]}" /dev/null
+}
+
+# What a deployment cut off before its switch left in the kernel: the probe's address on the loopback
+# interface goes at once; the addresses of a set built for the link are added to a list for removal.
+qj_new_leftovers() { # list-to-append-to
+  local a
+  [ -d "$D/.new" ] || return 0
+  [ -s "$D/.new/probe" ] && while read -r a; do
+    [ -n "$a" ] && ip -6 addr del "$a/128" dev lo 2>/dev/null
+  done <"$D/.new/probe"
+  grep -q '^ROUTE=' "$D/.new/.meta" 2>/dev/null && return 0
+  [ -s "$D/.new/ip.list" ] && cat "$D/.new/ip.list" >>"$1"
+  return 0
 }
 
 # The IPv6 addresses of all open TCP connections that are not listeners: old exits still in use.
@@ -380,11 +424,12 @@ qj_write_config() {
 
 # The clean-up program that the deployment and the removal run before they drop the addresses listed in
 # /root/ip.list: it removes this set's addresses (current and still-open old exits) in one batch, which is
-# far faster than one "ip" call per address, and empties the list it has handled.
+# far faster than one "ip" call per address, or the local route that serves the whole prefix, and empties
+# the list it has handled.
 qj_write_cleanup() {
   cat >"$CLEANUP" <<EOF
 #!/bin/bash
-# NERKO IPv6 proxy set: removes the set's IPv6 addresses in one batch.
+# NERKO IPv6 proxy set: removes the set's IPv6 addresses in one batch, or its route.
 dev=\$(grep -m1 '^IFACE=' $D/.meta 2>/dev/null | cut -d= -f2)
 [ -n "\$dev" ] || dev=\$(ip -6 route show default 2>/dev/null | awk '{for (i = 1; i < NF; i++) if (\$i == "dev") { print \$(i + 1); exit }}')
 # A rotation's removal still running in the background stops here; this run takes over its list.
@@ -393,9 +438,20 @@ case "\$p" in
   '' | *[!0-9]*) ;;
   *) tr '\\0' ' ' </proc/\$p/cmdline 2>/dev/null | grep -qF '$D/rotat.sh drop' && kill -- -\$p 2>/dev/null ;;
 esac
+# A set served by one local route: the route goes, non-local binding is set back as it was.
+r=\$(grep -m1 '^ROUTE=' $D/.meta 2>/dev/null | cut -d= -f2)
+[ -n "\$r" ] && ip -6 route del local "\$r" dev lo 2>/dev/null
+v=\$(grep -m1 '^NLB=' $D/.meta 2>/dev/null | cut -d= -f2)
+[ -n "\$v" ] && echo "\$v" >/proc/sys/net/ipv6/ip_nonlocal_bind 2>/dev/null
+# The probe of a deployment cut off before its switch.
+for a in \$(cat $D/.new/probe 2>/dev/null); do ip -6 addr del "\$a/128" dev lo 2>/dev/null; done
 t=\$(mktemp)
+# The lists of a set under a local route name no address of the kernel's.
+l="$D/ip.drop $D/ip.prev $D/ip.next"
+[ -n "\$r" ] || l="\$l $IPLIST"
+grep -q '^ROUTE=' $D/.new/.meta 2>/dev/null || l="\$l $D/.new/ip.list"
 # Newest first: the kernel finds each one sooner in its list of the interface's addresses.
-cat $D/ip.drop $D/ip.prev $IPLIST $D/ip.next $D/.new/ip.list 2>/dev/null | tac |
+cat \$l 2>/dev/null | tac |
   awk -v dev="\$dev" 'NF { print "addr del " \$1 "/128 dev " dev }' >"\$t"
 # Up to 10,000 addresses go within this run (about half a minute); a longer list would outlast the time
 # the program gives this step, so its own process works through it after we return (it reads the list
@@ -563,12 +619,24 @@ qj_rotate() {
   # New addresses that a cut-short rotation added but never listed leave with the old ones, and so do
   # those of a deployment that was cut off before it switched to its new set.
   [ -s "$D/ip.next" ] && cat "$D/ip.next" >>"$T/ip.old"
-  [ -s "$D/.new/ip.list" ] && cat "$D/.new/ip.list" >>"$T/ip.old"
+  qj_new_leftovers "$T/ip.old"
   rm -rf "$D/.new"
   qj_gen_addrs "$n" "$pfx" "$sub" "$T/ip.old" "$D/ip.prev" >"$T/ip.new"
   if [ "$(wc -l <"$T/ip.new")" -ne "$n" ]; then
     qj_err "Yeni IPv6 adresleri üretilemedi"
     return 1
+  fi
+  # Under the prefix's local route the new exits need nothing from the kernel, and the old ones, still
+  # carried by open tunnels, stay served by the same route: the reload is the whole change.
+  if qj_routed; then
+    awk 'FILENAME == ARGV[1] { c[$1] = 1; next } NF && !($1 in c)' "$IPLIST" "$T/ip.old" >"$T/ip.stray"
+    qj_addr_batch del "$T/ip.stray" "$dev"
+    rm -f "$D/ip.next"
+    cat "$T/ip.new" >"$IPLIST"
+    qj_write_config
+    qj_apply
+    qj_ok "Rotasyon tamamlandı: $n proxy yeni IPv6 çıkış adresinde"
+    return 0
   fi
   # Listed before they are added, so that a rotation stopped half-way leaves nothing the clean-up misses.
   cp -f "$T/ip.new" "$D/ip.next"
@@ -607,8 +675,12 @@ qj_boot() {
   eph=${M[EPH]:-}
   local i=0
   while [ $i -lt 30 ] && ! ip link show "$dev" >/dev/null 2>&1; do sleep 1; i=$((i + 1)); done
-  qj_addr_batch add "$IPLIST" "$dev"
-  qj_addr_batch add "$D/ip.prev" "$dev"
+  if qj_routed; then
+    qj_route_on
+  else
+    qj_addr_batch add "$IPLIST" "$dev"
+    qj_addr_batch add "$D/ip.prev" "$dev"
+  fi
   if [ -n "$resv" ]; then
     local cur
     cur=$(cat /proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null)
@@ -635,6 +707,12 @@ qj_switch() {
   cat "$D/.loop.pid" 2>/dev/null | while read -r p; do kill "$p" 2>/dev/null; done
   qj_drop_stop
   cat "$D/ip.drop" "$D/ip.prev" "$IPLIST" "$D/ip.next" 2>/dev/null | awk 'NF && !s[$1]++' >"$T/ip.old"
+  # The old set's route (and the non-local binding it turned on) goes with the old set; its list then
+  # names no address of the kernel's.
+  if qj_routed; then
+    qj_route_off
+    : >"$T/ip.old"
+  fi
   qj_release_ports
   find "$D" -mindepth 1 -maxdepth 1 ! -name bin ! -name .new ! -name .lock -exec rm -rf {} + 2>/dev/null
   mkdir -p "$D/bin"
@@ -645,6 +723,10 @@ qj_switch() {
   qj_meta_load
   qj_reserve_ports "$(head -n1 "$D/proxies" | awk '{ print $1 }')" "$(tail -n1 "$D/proxies" | awk '{ print $1 }')"
   qj_ok "Portlar ayrıldı: ${M[RESV]}"
+  if qj_routed; then
+    qj_route_on
+    qj_ok "Prefix tek yerel rota ile sunuluyor: ${M[ROUTE]}"
+  fi
   # Old exits: right away when few, else in the background; on another interface, right away.
   if [ -s "$T/ip.old" ]; then
     if [ -n "$olddev" ] && [ "$olddev" != "${M[IFACE]:-}" ]; then
@@ -805,13 +887,54 @@ qj_install_engine() {
   qj_write_cleanup
 }
 
+# Whether the provider routes the prefix to this server, or finds each address on the link by neighbour
+# discovery. Asked of the network, not guessed: a proxy of the set's own daemon, bound to a random address
+# of the prefix that sits on the loopback interface (where the kernel answers no neighbour discovery for
+# it), opens connections to public resolvers; an answer comes back only when the prefix is routed here.
+# The address is listed in the new set's folder while it exists, so the clean-up finds it after a cut.
+qj_probe_routed() { # new-set-folder prefix subnet
+  local n=$1 a port pid t ok=1 i
+  local -a tries=()
+  a=$(qj_gen_addrs 1 "$2" "$3" "$T/ours")
+  [ -n "$a" ] || return 1
+  port=$(ss -Htln 2>/dev/null | awk '{ k = split($4, x, ":"); b[x[k]] = 1 }
+    END { for (p = 9999; p > 1024; p--) if (!(p in b)) { print p; exit } }')
+  [ -n "$port" ] || return 1
+  echo "$a" >"$n/probe"
+  ip -6 addr add "$a/128" dev lo nodad 2>/dev/null || { rm -f "$n/probe"; return 1; }
+  printf 'timeouts 1 5 30 60 180 1800 5 5\nauth none\nproxy -p%s -i127.0.0.1 -e%s\n' "$port" "$a" >"$T/probe.cfg"
+  timeout 15 "$n/bin/3proxy" "$T/probe.cfg" </dev/null >/dev/null 2>&1 9>&- &
+  pid=$!
+  for i in $(seq 50); do
+    ss -Htln "sport = :$port" 2>/dev/null | grep -q . && break
+    sleep 0.1
+  done
+  for t in 2606:4700:4700::1111 2001:4860:4860::8888 2620:fe::fe; do
+    (
+      exec 8<>"/dev/tcp/127.0.0.1/$port" || exit 1
+      printf 'CONNECT [%s]:443 HTTP/1.1\r\nHost: [%s]:443\r\n\r\n' "$t" "$t" >&8
+      IFS= read -r -t 8 l <&8 || exit 1
+      [[ $l == HTTP/1.[01]\ 200* ]]
+    ) 2>/dev/null &
+    tries+=($!)
+  done
+  for i in "${tries[@]}"; do wait "$i" && ok=0; done
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  ip -6 addr del "$a/128" dev lo 2>/dev/null
+  rm -f "$n/probe"
+  return $ok
+}
+
 # What a deployment that stopped before its switch left in .new: its addresses and its files.
 qj_discard_new() {
   local dev
   [ -d "$D/.new" ] || return 0
   dev=$(grep -m1 '^IFACE=' "$D/.new/.meta" 2>/dev/null | cut -d= -f2)
   [ -n "$dev" ] || dev=$(qj_v6_iface)
-  qj_addr_batch del "$D/.new/ip.list" "$dev"
+  : >"$T/ip.left"
+  qj_new_leftovers "$T/ip.left"
+  qj_addr_batch del "$T/ip.left" "$dev"
   rm -rf "$D/.new"
 }
 
@@ -922,8 +1045,13 @@ qj_install() {
   fi
   qj_ok "Portlar: $(head -n1 "$T/ports")-$(tail -n1 "$T/ports")"
 
-  echo "[4/$steps] $count IPv6 adresi ekleniyor ($pfx::/$sub, $dev)"
+  echo "[4/$steps] $count IPv6 adresi hazırlanıyor ($pfx::/$sub, $dev)"
   ip -6 -o addr show scope global 2>/dev/null | awk '{ split($4, x, "/"); print x[1] }' >"$T/ours"
+  local routed=0
+  if qj_probe_routed "$n" "$pfx" "$sub"; then
+    routed=1
+    echo "ROUTE=$(qj_prefix_cidr "$pfx" "$sub")" >>"$n/.meta"
+  fi
   qj_gen_addrs "$count" "$pfx" "$sub" "$T/ours" >"$T/ip.new"
   if [ "$(wc -l <"$T/ip.new")" -ne "$count" ]; then
     qj_err "IPv6 adresleri üretilemedi"
@@ -931,11 +1059,15 @@ qj_install() {
   fi
   # Listed before they are added: whatever stops us next, the clean-up knows them.
   cp -f "$T/ip.new" "$n/ip.list"
-  qj_addr_batch add "$n/ip.list" "$dev"
-  local have
-  have=$(ip -6 -o addr show dev "$dev" scope global 2>/dev/null | wc -l)
-  [ "$have" -ge "$count" ] || qj_warn "Arayüzde beklenenden az adres var ($have)"
-  qj_ok "IPv6 adresleri eklendi"
+  if [ $routed = 1 ]; then
+    qj_ok "Prefix sunucuya yönlendiriliyor: adresler arayüze tek tek eklenmeden tek yerel rota ile sunulacak"
+  else
+    qj_addr_batch add "$n/ip.list" "$dev"
+    local have
+    have=$(ip -6 -o addr show dev "$dev" scope global 2>/dev/null | wc -l)
+    [ "$have" -ge "$count" ] || qj_warn "Arayüzde beklenenden az adres var ($have)"
+    qj_ok "IPv6 adresleri eklendi"
+  fi
 
   echo "[5/$steps] Proxy yapılandırması yazılıyor"
   qj_make_creds "$auth" "$T/ports" "$user" "$pass" >"$n/proxies"
@@ -992,8 +1124,8 @@ qj_add_proxies() {
   qj_pick_ports "$start" "$n" >"$T/ports"
   qj_make_creds "${M[AUTH]:-}" "$T/ports" "${M[USER]:-}" "$(awk 'NR == 1 { print $3 }' "$D/proxies")" >"$T/new"
   ip -6 -o addr show scope global 2>/dev/null | awk '{ split($4, x, "/"); print x[1] }' >"$T/ours"
-  qj_gen_addrs "$n" "${M[IPV6]:-}" "${M[SUBNET]:-}" "$T/ours" "$D/ip.prev" >"$T/ip.add"
-  qj_addr_batch add "$T/ip.add" "$dev"
+  qj_gen_addrs "$n" "${M[IPV6]:-}" "${M[SUBNET]:-}" "$T/ours" "$D/ip.prev" "$IPLIST" >"$T/ip.add"
+  qj_routed || qj_addr_batch add "$T/ip.add" "$dev"
   cat "$T/new" >>"$D/proxies"
   cat "$T/ip.add" >>"$IPLIST"
   qj_reserve_ports "${M[PORT]:-}" "$(tail -n1 "$T/ports")"
@@ -1016,8 +1148,10 @@ qj_delete_last() {
   head -n "$keep" "$D/proxies" >"$T/p" && cat "$T/p" >"$D/proxies"
   head -n "$keep" "$IPLIST" >"$T/i" && cat "$T/i" >"$IPLIST"
   qj_refresh
-  sleep 1
-  qj_addr_batch del "$T/ip.del" "$dev"
+  if ! qj_routed; then
+    sleep 1
+    qj_addr_batch del "$T/ip.del" "$dev"
+  fi
   qj_reserve_ports "${M[PORT]:-}" "$(tail -n1 "$D/proxies" | awk '{ print $1 }')"
   qj_drop_start
   qj_ok "Son $n proxy silindi"
@@ -1205,12 +1339,13 @@ qj_menu_whitelist() {
   done
 }
 
-# A large set takes the kernel longer to renumber than a management run may last (about 15 minutes at
-# 55,000 proxies), so from 20,000 proxies on the rotation goes on in a process of its own.
+# A large set on the link takes the kernel longer to renumber than a management run may last (about 15
+# minutes at 55,000 proxies), so from 20,000 proxies on the rotation goes on in a process of its own. Under
+# a local route it is a reload, done at once.
 qj_rotate_now() {
   local n
   n=$(wc -l <"$D/proxies")
-  if [ "$n" -le 20000 ]; then
+  if [ "$n" -le 20000 ] || qj_routed; then
     qj_rotate
     return
   fi
