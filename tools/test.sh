@@ -8,6 +8,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 "$root/tools/setup.sh"
 
+echo "== Kurulum betikleri: bash -n ve shellcheck"
+for s in "$root"/payload/scripts/*.sh; do bash -n "$s"; done
+shellcheck -s bash "$root"/payload/scripts/*.sh
+
 echo "== Derleme"
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$root/build" -j"$jobs"

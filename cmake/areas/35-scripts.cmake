@@ -13,6 +13,15 @@ add_test(NAME scripts_syntax
   COMMAND bash -c "bash -n '${CMAKE_SOURCE_DIR}/payload/scripts/ipv6.sh' && bash -n '${CMAKE_SOURCE_DIR}/payload/scripts/ipv4.sh'")
 set_tests_properties(scripts_syntax PROPERTIES LABELS unit)
 
+# Every line of the installer scripts, the engine that they also write to rotat.sh included, read by
+# shellcheck (Debian package shellcheck, in tools/deps/scripts.list); any finding fails.
+find_program(QJ_SHELLCHECK shellcheck)
+if(QJ_SHELLCHECK)
+  add_test(NAME scripts_shellcheck
+    COMMAND ${QJ_SHELLCHECK} -s bash ${CMAKE_SOURCE_DIR}/payload/scripts/ipv6.sh ${CMAKE_SOURCE_DIR}/payload/scripts/ipv4.sh)
+  set_tests_properties(scripts_shellcheck PROPERTIES LABELS unit)
+endif()
+
 # In the sandbox's default profile the server's IPv6 prefix is routed to it (the set serves it with one local
 # route); the "-onlink" cases run with the prefix on the link (every address on the interface).
 foreach(case ipv6-random ipv6-manual-socks ipv6-open ipv6-replace-reboot ipv6-rotate-open ipv4 ipv6-refuse-cut

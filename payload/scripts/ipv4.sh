@@ -7,18 +7,25 @@
 # lines and ends at the end of input. Every answer is checked against a strict pattern before it is used
 # anywhere; an answer that fails prints a refusal and changes nothing.
 #
-# The helpers between the QJ_ENGINE markers are also written to /root/3proxy-ipv4/rotat.sh, which cron runs
-# after a reboot to start the set again (the name is the one the removal's crontab clean-up looks for).
+# The engine's functions (the first part of this file) are also written to /root/3proxy-ipv4/rotat.sh, which
+# cron runs after a reboot to start the set again (the name is the one the removal's crontab clean-up looks
+# for).
 
-read -r -d '' QJ_ENGINE <<'QJ_ENGINE_END'
-D=/root/3proxy-ipv4
-OTHER=/root/3proxy
-STAGE=/root/.qj-bin/3proxy
-export LC_ALL=C
-# Scratch files live outside the installation folder and vanish with the process, so a refused answer
-# leaves no trace and a removal has nothing of ours to miss.
-T=$(mktemp -d /tmp/qj.XXXXXX) || exit 1
-trap 'rm -rf "$T"' EXIT
+# ---------------------------------------------------------------------------------------------------------
+# Engine: every function from here to the list below is also written to rotat.sh.
+
+# The engine's settings and scratch folder; the first thing the installer and rotat.sh do.
+qj_engine_init() {
+  D=/root/3proxy-ipv4
+  OTHER=/root/3proxy
+  STAGE=/root/.qj-bin/3proxy
+  export LC_ALL=C
+  # Scratch files live outside the installation folder and vanish with the process, so a refused answer
+  # leaves no trace and a removal has nothing of ours to miss.
+  T=$(mktemp -d /tmp/qj.XXXXXX) || exit 1
+  trap 'rm -rf "$T"' EXIT
+  declare -gA M=()
+}
 
 qj_ok() { printf '✓ %s\n' "$*"; }
 qj_warn() { printf '⚠ %s\n' "$*"; }
@@ -111,7 +118,6 @@ qj_apply() {
 }
 
 # The settings of .meta, read once into M; meta_set writes the file and M together.
-declare -gA M=()
 qj_meta_load() {
   local l
   M=()
@@ -188,10 +194,11 @@ qj_other_resv() { grep -m1 '^RESV=' "$OTHER/.meta" 2>/dev/null | cut -d= -f2; }
 # Gives back to the kernel what this set took from it: its reserved ports (except the other set's) and
 # the ephemeral range as it was before this set narrowed it.
 qj_release_ports() {
-  local r=${M[RESV]:-} cur
+  local r=${M[RESV]:-} cur o
   if [ -n "$r" ]; then
     cur=$(cat /proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null)
-    qj_ports_minus "$cur" "${r%-*}" "${r#*-}" $(qj_other_resv) >/proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null
+    o=$(qj_other_resv)
+    qj_ports_minus "$cur" "${r%-*}" "${r#*-}" ${o:+"$o"} >/proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null
     meta_del RESV
   fi
   if [ -n "${M[EPH]:-}" ]; then
@@ -205,9 +212,10 @@ qj_release_ports() {
 # reservation is replaced, other reservations stay. When the proxies cover nearly all of the ephemeral range,
 # the range moves below the first proxy port so outgoing connections still find ports.
 qj_reserve_ports() {
-  local lo=$1 hi=$2 old=${M[RESV]:-} cur
+  local lo=$1 hi=$2 old=${M[RESV]:-} cur o
   cur=$(cat /proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null)
-  [ -n "$old" ] && cur=$(qj_ports_minus "$cur" "${old%-*}" "${old#*-}" $(qj_other_resv))
+  o=$(qj_other_resv)
+  [ -n "$old" ] && cur=$(qj_ports_minus "$cur" "${old%-*}" "${old#*-}" ${o:+"$o"})
   qj_ports_minus "$cur" "" "" "$lo-$hi" >/proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null
   meta_set RESV "$lo-$hi"
   local el eh left
@@ -338,7 +346,10 @@ qj_boot() {
 # or the new one, never a mix.
 qj_switch() {
   local n=$D/.new
-  [ -f "$n/.meta" ] && [ -f "$n/3proxy.cfg" ] && [ -x "$n/bin/3proxy" ] || { qj_err "Yeni kurulum eksik"; return 1; }
+  if ! { [ -f "$n/.meta" ] && [ -f "$n/3proxy.cfg" ] && [ -x "$n/bin/3proxy" ]; }; then
+    qj_err "Yeni kurulum eksik"
+    return 1
+  fi
   qj_stop
   qj_release_ports
   find "$D" -mindepth 1 -maxdepth 1 ! -name bin ! -name .new -exec rm -rf {} + 2>/dev/null
@@ -367,8 +378,10 @@ qj_engine_main() {
     *) echo "kullanım: rotat.sh boot" >&2; return 2 ;;
   esac
 }
-QJ_ENGINE_END
-eval "$QJ_ENGINE"
+
+# The engine's functions: every one defined so far.
+QJ_ENGINE_FUNCS=$(compgen -A function qj_; compgen -A function meta_)
+qj_engine_init
 
 # ---------------------------------------------------------------------------------------------------------
 # Answers. Each reader takes one line, drops a trailing CR and surrounding blanks, and fails at end of input.
@@ -509,7 +522,9 @@ qj_addr_list() {
 qj_install_engine() {
   local w=${1:-$D}
   { printf '#!/bin/bash\n# NERKO IPv4 proxy set: start after boot (written by the installer).\n'
-    printf '%s\n' "$QJ_ENGINE"
+    # shellcheck disable=SC2086 # one name a word
+    declare -f $QJ_ENGINE_FUNCS
+    printf 'qj_engine_init\n'
     printf 'qj_engine_main "$@"\n'; } >"$w/rotat.sh"
   chmod 700 "$w/rotat.sh"
 }
@@ -576,8 +591,12 @@ qj_install() {
   mkdir -p "$D"
   rm -rf "$n"
   mkdir -p "$n/bin"
-  if [ "$bin" = "$STAGE" ]; then cp -f "$STAGE" "$n/bin/3proxy"; else cp -f "$D/bin/3proxy" "$n/bin/3proxy"; fi &&
-    chmod 755 "$n/bin/3proxy" || { qj_err "3proxy kopyalanamadı"; return 1; }
+  local src=$D/bin/3proxy
+  [ "$bin" = "$STAGE" ] && src=$STAGE
+  if ! { cp -f "$src" "$n/bin/3proxy" && chmod 755 "$n/bin/3proxy"; }; then
+    qj_err "3proxy kopyalanamadı"
+    return 1
+  fi
   {
     echo "AUTH=$auth"; echo "PTYPE=$proto"; echo "PORT=$start"; echo "COUNT=$count"; echo "LOG=$log"
     echo "IPV4=$(paste -sd, "$T/addrs")"
@@ -641,7 +660,9 @@ qj_add_ip() {
   qj_pick_ports "$start" 1 >"$T/ports"
   if [ ! -s "$T/ports" ]; then qj_err "Boş port kalmadı"; return 1; fi
   paste -d' ' "$T/ports" <(echo "$a") >"$T/pa"
-  qj_make_creds "${M[AUTH]:-}" "$T/pa" "${M[USER]:-}" "$(awk 'NR == 1 { print $3 }' "$D/proxies")" >>"$D/proxies"
+  local pw
+  pw=$(awk 'NR == 1 { print $3 }' "$D/proxies")
+  qj_make_creds "${M[AUTH]:-}" "$T/pa" "${M[USER]:-}" "$pw" >>"$D/proxies"
   meta_set IPV4 "$(awk '{ print $4 }' "$D/proxies" | paste -sd, -)"
   qj_reserve_ports "${M[PORT]:-}" "$(cat "$T/ports")"
   qj_refresh

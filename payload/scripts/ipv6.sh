@@ -6,22 +6,28 @@
 # input. Every answer is checked against a strict pattern before it is used anywhere; an answer that fails
 # prints a refusal and changes nothing.
 #
-# The helpers between the QJ_ENGINE markers are also written to /root/3proxy/rotat.sh, the program that cron
-# (or the systemd timer) runs for rotation and after a reboot, so the installer and the scheduled runs share
-# one implementation.
+# The engine's functions (the first part of this file) are also written to /root/3proxy/rotat.sh, the
+# program that cron (or the systemd timer) runs for rotation and after a reboot, so the installer and the
+# scheduled runs share one implementation.
 
-read -r -d '' QJ_ENGINE <<'QJ_ENGINE_END'
-D=/root/3proxy
-OTHER=/root/3proxy-ipv4
-IPLIST=/root/ip.list
-CLEANUP=/root/ip.list3.sh
-QJCRON=/root/.qj-crontab
-STAGE=/root/.qj-bin/3proxy
-export LC_ALL=C
-# Scratch files live outside the installation folder and vanish with the process, so a refused answer
-# leaves no trace and a removal has nothing of ours to miss.
-T=$(mktemp -d /tmp/qj.XXXXXX) || exit 1
-trap 'rm -rf "$T"' EXIT
+# ---------------------------------------------------------------------------------------------------------
+# Engine: every function from here to the list below is also written to rotat.sh.
+
+# The engine's settings and scratch folder; the first thing the installer and rotat.sh do.
+qj_engine_init() {
+  D=/root/3proxy
+  OTHER=/root/3proxy-ipv4
+  IPLIST=/root/ip.list
+  CLEANUP=/root/ip.list3.sh
+  QJCRON=/root/.qj-crontab
+  STAGE=/root/.qj-bin/3proxy
+  export LC_ALL=C
+  # Scratch files live outside the installation folder and vanish with the process, so a refused answer
+  # leaves no trace and a removal has nothing of ours to miss.
+  T=$(mktemp -d /tmp/qj.XXXXXX) || exit 1
+  trap 'rm -rf "$T"' EXIT
+  declare -gA M=()
+}
 
 qj_ok() { printf '✓ %s\n' "$*"; }
 qj_warn() { printf '⚠ %s\n' "$*"; }
@@ -114,7 +120,6 @@ qj_apply() {
 }
 
 # The settings of .meta, read once into M; meta_set writes the file and M together.
-declare -gA M=()
 qj_meta_load() {
   local l
   M=()
@@ -316,10 +321,11 @@ qj_other_resv() { grep -m1 '^RESV=' "$OTHER/.meta" 2>/dev/null | cut -d= -f2; }
 # Gives back to the kernel what this set took from it: its reserved ports (except the other set's) and
 # the ephemeral range as it was before this set narrowed it.
 qj_release_ports() {
-  local r=${M[RESV]:-} cur
+  local r=${M[RESV]:-} cur o
   if [ -n "$r" ]; then
     cur=$(cat /proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null)
-    qj_ports_minus "$cur" "${r%-*}" "${r#*-}" $(qj_other_resv) >/proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null
+    o=$(qj_other_resv)
+    qj_ports_minus "$cur" "${r%-*}" "${r#*-}" ${o:+"$o"} >/proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null
     meta_del RESV
   fi
   if [ -n "${M[EPH]:-}" ]; then
@@ -333,9 +339,10 @@ qj_release_ports() {
 # reservation is replaced, other reservations stay. When the proxies cover nearly all of the ephemeral range,
 # the range moves below the first proxy port so outgoing connections still find ports.
 qj_reserve_ports() {
-  local lo=$1 hi=$2 old=${M[RESV]:-} cur
+  local lo=$1 hi=$2 old=${M[RESV]:-} cur o
   cur=$(cat /proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null)
-  [ -n "$old" ] && cur=$(qj_ports_minus "$cur" "${old%-*}" "${old#*-}" $(qj_other_resv))
+  o=$(qj_other_resv)
+  [ -n "$old" ] && cur=$(qj_ports_minus "$cur" "${old%-*}" "${old#*-}" ${o:+"$o"})
   qj_ports_minus "$cur" "" "" "$lo-$hi" >/proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null
   meta_set RESV "$lo-$hi"
   local el eh left
@@ -701,10 +708,13 @@ qj_boot() {
 # or the new one, never a mix. The old set's addresses go after the new set runs (a long list in the
 # background, like a rotation's).
 qj_switch() {
-  local n=$D/.new olddev=${M[IFACE]:-}
-  [ -f "$n/.meta" ] && [ -f "$n/3proxy.cfg" ] && [ -x "$n/bin/3proxy" ] || { qj_err "Yeni kurulum eksik"; return 1; }
+  local n=$D/.new olddev=${M[IFACE]:-} p
+  if ! { [ -f "$n/.meta" ] && [ -f "$n/3proxy.cfg" ] && [ -x "$n/bin/3proxy" ]; }; then
+    qj_err "Yeni kurulum eksik"
+    return 1
+  fi
   qj_stop
-  cat "$D/.loop.pid" 2>/dev/null | while read -r p; do kill "$p" 2>/dev/null; done
+  [ -f "$D/.loop.pid" ] && while read -r p; do kill "$p" 2>/dev/null; done <"$D/.loop.pid"
   qj_drop_stop
   cat "$D/ip.drop" "$D/ip.prev" "$IPLIST" "$D/ip.next" 2>/dev/null | awk 'NF && !s[$1]++' >"$T/ip.old"
   # The old set's route (and the non-local binding it turned on) goes with the old set; its list then
@@ -761,8 +771,10 @@ qj_engine_main() {
     *) echo "kullanım: rotat.sh rotate|boot" >&2; return 2 ;;
   esac
 }
-QJ_ENGINE_END
-eval "$QJ_ENGINE"
+
+# The engine's functions: every one defined so far.
+QJ_ENGINE_FUNCS=$(compgen -A function qj_; compgen -A function meta_)
+qj_engine_init
 
 # ---------------------------------------------------------------------------------------------------------
 # Answers. Each reader takes one line, drops a trailing CR and surrounding blanks, and fails at end of input.
@@ -881,7 +893,9 @@ qj_entry() {
 qj_install_engine() {
   local w=${1:-$D}
   { printf '#!/bin/bash\n# NERKO IPv6 proxy set: rotation and start after boot (written by the installer).\n'
-    printf '%s\n' "$QJ_ENGINE"
+    # shellcheck disable=SC2086 # one name a word
+    declare -f $QJ_ENGINE_FUNCS
+    printf 'qj_engine_init\n'
     printf 'qj_engine_main "$@"\n'; } >"$w/rotat.sh"
   chmod 700 "$w/rotat.sh"
   qj_write_cleanup
@@ -1025,8 +1039,12 @@ qj_install() {
   qj_discard_new
   mkdir -p "$n/bin"
   qj_write_cleanup
-  if [ "$bin" = "$STAGE" ]; then cp -f "$STAGE" "$n/bin/3proxy"; else cp -f "$D/bin/3proxy" "$n/bin/3proxy"; fi &&
-    chmod 755 "$n/bin/3proxy" || { qj_err "3proxy kopyalanamadı"; return 1; }
+  local src=$D/bin/3proxy
+  [ "$bin" = "$STAGE" ] && src=$STAGE
+  if ! { cp -f "$src" "$n/bin/3proxy" && chmod 755 "$n/bin/3proxy"; }; then
+    qj_err "3proxy kopyalanamadı"
+    return 1
+  fi
   {
     echo "AUTH=$auth"; echo "PTYPE=$proto"; echo "PORT=$start"; echo "COUNT=$count"; echo "LOG=$log"
     echo "SUBNET=$sub"; echo "IPV6=$pfx"; echo "IPV4=$ENTRY"; echo "CRON=$min"
