@@ -8,13 +8,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 "$root/tools/setup.sh"
 
-echo "== Kurulum betikleri: bash -n ve shellcheck"
-for s in "$root"/payload/scripts/*.sh; do bash -n "$s"; done
-shellcheck -s bash "$root"/payload/scripts/*.sh
-
 echo "== Derleme"
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$root/build" -j"$jobs"
+
+echo "== Kurulum betikleri (ortak parçalarla birleşmiş hâlleri): bash -n ve shellcheck"
+for s in "$root"/build/payload/scripts/*.sh; do bash -n "$s"; done
+shellcheck -s bash "$root"/build/payload/scripts/*.sh
 
 echo "== Windows derlemesi (mingw-w64): build/windows/nerko.exe"
 QJ_JOBS=$jobs "$root/tools/windows.sh" "$root/build"

@@ -108,6 +108,8 @@ for count in "$@"; do
   for _ in $(seq 100); do [ -s "$WORK/tunnel" ] && break; sleep 0.1; done
   t3=$(now)
   run_script "$SCRIPT6" "$(manage 8 3)" 300
+  # The tunnel is asked again at once: the echo host closes a connection that stays idle for 30 s.
+  touch "$WORK/tunnel.go"
   if grep -q 'Rotasyon başlatıldı' "$WORK/out"; then
     rotation_done
     t4=$(now)
@@ -117,7 +119,6 @@ for count in "$@"; do
     grep -q 'Rotasyon tamamlandı' "$WORK/out" || { echo "rotation of $count failed" >&2; tail -20 "$WORK/out" >&2; }
     echo "$count proxies: rotation $(secs "$t3" "$t4") s"
   fi
-  touch "$WORK/tunnel.go"
   wait "$tp"
   tunnel=broken
   grep -q '^second' "$WORK/tunnel" && tunnel=kept

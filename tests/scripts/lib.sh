@@ -5,8 +5,11 @@
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO=$(cd "$HERE/../.." && pwd)
-SCRIPT6="$REPO/payload/scripts/ipv6.sh"
-SCRIPT4="$REPO/payload/scripts/ipv4.sh"
+# The installers as the payload carries them: joined with their shared code by the build (QJ_SCRIPTS_DIR
+# names where; CTest sets it).
+SCRIPTS_DIR=${QJ_SCRIPTS_DIR:-$REPO/build/payload/scripts}
+SCRIPT6="$SCRIPTS_DIR/ipv6.sh"
+SCRIPT4="$SCRIPTS_DIR/ipv4.sh"
 ECHO4=198.51.100.80
 ECHO6=2001:db8:ec0::80
 # The client's address as the server sees it (the sandbox routes without address translation): what a
