@@ -10,7 +10,14 @@
 # With QJ_BENCH_NERKO set to the program's executable, the installation is the program's own
 # "nerko --cli install" from the client (connection, IPv6 check, upload, old-address clean-up, installer,
 # list, self-test, status) and its wall time is what is reported. QJ_BENCH_NO_ROTATION=1 stops after the
-# memory figure (a rotation of the largest sets takes longer than a management run may).
+# memory figure.
+#
+# QJ_BENCH_PROFILE=onlink runs on the sandbox's on-link profile (the server's prefix found by neighbour
+# discovery, so every exit is an address of the interface) instead of the default, where the prefix is
+# routed to the server and one local route serves the set. QJ_BENCH_SCRIPT6 names another installer to
+# measure (an earlier version of payload/scripts/ipv6.sh, for a before-and-after figure).
+# A rotation that the installer hands to a background process (large sets on the link) is timed until that
+# process ends.
 set -uo pipefail
 DAEMON=${1:?daemon executable}
 shift
@@ -18,6 +25,12 @@ BENCH=$(cd "$(dirname "$0")" && pwd)
 . "$BENCH/../../tests/scripts/lib.sh"
 D6=/root/3proxy
 PFX=2001:db8:100:9
+SCRIPT6=${QJ_BENCH_SCRIPT6:-$SCRIPT6}
+if [ "${QJ_BENCH_PROFILE:-default}" != default ]; then
+  RESTORE_PROFILE=default
+  "$QJ_SB_SCRIPT" profile "$QJ_BENCH_PROFILE" >/dev/null || exit 1
+fi
+echo "profile ${QJ_BENCH_PROFILE:-default}, installer $(basename "$SCRIPT6"), load $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 
 reset_server() {
   ssh_server "{ $(removal_cmd /root/3proxy-ipv4); $(removal_cmd $D6); } >/dev/null; crontab -r 2>/dev/null; true"
@@ -46,6 +59,16 @@ drop_done() {
   return 1
 }
 secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
+
+# Waits (at most an hour) until no rotation started in the background runs any more.
+rotation_done() {
+  local i
+  for i in $(seq 7200); do
+    ssh_server "for p in /proc/[0-9]*; do tr '\\0' ' ' <\$p/cmdline 2>/dev/null | grep -q '[r]otat.sh rotate' && exit 1; done; exit 0" && return 0
+    sleep 0.5
+  done
+  return 1
+}
 
 # Each figure is printed as soon as it is measured: large sets take long, and a run cut short still tells.
 for count in "$@"; do
@@ -85,10 +108,17 @@ for count in "$@"; do
   for _ in $(seq 100); do [ -s "$WORK/tunnel" ] && break; sleep 0.1; done
   t3=$(now)
   run_script "$SCRIPT6" "$(manage 8 3)" 300
-  t4=$(now)
-  grep -q 'Rotasyon tamamlandı' "$WORK/out" || { echo "rotation of $count failed" >&2; tail -20 "$WORK/out" >&2; }
-  echo "$count proxies: rotation $(secs "$t3" "$t4") s"
+  # The tunnel is asked again at once: the echo host closes a connection that stays idle for 30 s.
   touch "$WORK/tunnel.go"
+  if grep -q 'Rotasyon başlatıldı' "$WORK/out"; then
+    rotation_done
+    t4=$(now)
+    echo "$count proxies: rotation (in the background) $(secs "$t3" "$t4") s"
+  else
+    t4=$(now)
+    grep -q 'Rotasyon tamamlandı' "$WORK/out" || { echo "rotation of $count failed" >&2; tail -20 "$WORK/out" >&2; }
+    echo "$count proxies: rotation $(secs "$t3" "$t4") s"
+  fi
   wait "$tp"
   tunnel=broken
   grep -q '^second' "$WORK/tunnel" && tunnel=kept

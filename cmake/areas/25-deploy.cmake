@@ -8,7 +8,9 @@
 #   2. our own static daemon (QJ_DAEMON_X86_64 / QJ_DAEMON_AARCH64 from the daemon's area, built by the
 #      target qj_daemon_builds);
 #   3. a small stand-in that serves nothing, so that a tree without the daemon still builds.
-# The scripts are payload/scripts/ipv4.sh and ipv6.sh, or a stand-in while they are missing.
+# The scripts are payload/scripts/ipv4.sh and ipv6.sh joined with the shared parts they include
+# (payload/scripts/shared, by payload/scripts/join.cmake) into build/payload/scripts, or a stand-in while
+# they are missing.
 
 set(QJ_PAYLOAD_SEED "0x6A09E667F3BCC909" CACHE STRING "Non-zero 64-bit seed of the payload keystream")
 set(QJ_EXTERNAL_3PROXY_X86_64 "" CACHE FILEPATH "A 3proxy executable for Linux x86_64 to embed instead of our daemon")
@@ -39,6 +41,25 @@ target_link_libraries(qj_deploy PUBLIC qj_store qj_payload ZLIB::ZLIB OpenSSL::C
 # The generated source is set up at the end of the top-level directory, when every area (the daemon's
 # included) has said what it builds.
 file(GLOB QJ_DEPLOY_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/payload/scripts/*.sh)
+file(GLOB QJ_DEPLOY_SHARED_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/payload/scripts/shared/*.sh)
+
+# Each installer joined with the shared code it includes: what the payload carries and the tests run.
+set(QJ_JOINED_SCRIPTS)
+foreach(set_name ipv4 ipv6)
+  set(src ${CMAKE_SOURCE_DIR}/payload/scripts/${set_name}.sh)
+  if(EXISTS ${src})
+    set(out ${CMAKE_BINARY_DIR}/payload/scripts/${set_name}.sh)
+    add_custom_command(
+      OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/payload/scripts
+      COMMAND ${CMAKE_COMMAND} -DIN=${src} -DOUT=${out} -P ${CMAKE_SOURCE_DIR}/payload/scripts/join.cmake
+      DEPENDS ${src} ${QJ_DEPLOY_SHARED_SCRIPTS} ${CMAKE_SOURCE_DIR}/payload/scripts/join.cmake
+      COMMENT "${set_name}.sh ortak parçalarla birleştiriliyor"
+      VERBATIM)
+    list(APPEND QJ_JOINED_SCRIPTS ${out})
+  endif()
+endforeach()
+add_custom_target(qj_scripts ALL DEPENDS ${QJ_JOINED_SCRIPTS})
 file(GLOB QJ_DEPLOY_VERSION_FILE CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/payload/daemon/VERSION)
 
 function(qj_deploy_pack_payloads)
@@ -87,8 +108,8 @@ function(qj_deploy_pack_payloads)
   endforeach()
 
   foreach(set_name ipv4 ipv6)
-    set(script ${CMAKE_SOURCE_DIR}/payload/scripts/${set_name}.sh)
-    if(NOT EXISTS ${script})
+    set(script ${CMAKE_BINARY_DIR}/payload/scripts/${set_name}.sh)
+    if(NOT EXISTS ${CMAKE_SOURCE_DIR}/payload/scripts/${set_name}.sh)
       set(script ${standin_script})
       message(STATUS "qj_payload: payload/scripts/${set_name}.sh yok, yer tutucu gömülüyor")
     endif()
@@ -115,6 +136,7 @@ function(qj_deploy_pack_payloads)
     COMMENT "Gömülü yükler paketleniyor"
     VERBATIM)
   add_library(qj_payload STATIC ${generated})
+  add_dependencies(qj_payload qj_scripts)
   target_include_directories(qj_payload PUBLIC ${CMAKE_SOURCE_DIR}/src)
   if(uses_daemon AND TARGET qj_daemon_builds)
     add_dependencies(qj_payload qj_daemon_builds)

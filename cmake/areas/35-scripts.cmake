@@ -1,4 +1,6 @@
-# The installer and management scripts (payload/scripts/ipv4.sh, ipv6.sh), proven end to end in the sandbox:
+# The installer and management scripts (payload/scripts/ipv4.sh, ipv6.sh, each joined with the shared code
+# of payload/scripts/shared into build/payload/scripts by the deployment's area), proven end to end in the
+# sandbox:
 # each case drives a script over SSH exactly as the program does (Base64 command line, answers on standard
 # input) and tries the proxies from the client namespace through the echo host. The proxy executable is the
 # static daemon build of the daemon's area (the upload would place the same file on a server).
@@ -9,15 +11,29 @@ if(DEFINED QJ_DAEMON_X86_64 AND NOT QJ_DAEMON_X86_64 STREQUAL "")
 endif()
 
 # Script syntax: cheap, no sandbox needed.
+set(QJ_SCRIPTS_DIR ${CMAKE_BINARY_DIR}/payload/scripts)
 add_test(NAME scripts_syntax
-  COMMAND bash -c "bash -n '${CMAKE_SOURCE_DIR}/payload/scripts/ipv6.sh' && bash -n '${CMAKE_SOURCE_DIR}/payload/scripts/ipv4.sh'")
+  COMMAND bash -c "bash -n '${QJ_SCRIPTS_DIR}/ipv6.sh' && bash -n '${QJ_SCRIPTS_DIR}/ipv4.sh'")
 set_tests_properties(scripts_syntax PROPERTIES LABELS unit)
 
-foreach(case ipv6-random ipv6-manual-socks ipv6-open ipv6-replace-reboot ipv6-rotate-open ipv4 ipv6-refuse-cut)
+# Every line of the installer scripts, the engine that they also write to rotat.sh included, read by
+# shellcheck (Debian package shellcheck, in tools/deps/scripts.list); any finding fails.
+find_program(QJ_SHELLCHECK shellcheck)
+if(QJ_SHELLCHECK)
+  add_test(NAME scripts_shellcheck
+    COMMAND ${QJ_SHELLCHECK} -s bash ${QJ_SCRIPTS_DIR}/ipv6.sh ${QJ_SCRIPTS_DIR}/ipv4.sh)
+  set_tests_properties(scripts_shellcheck PROPERTIES LABELS unit)
+endif()
+
+# In the sandbox's default profile the server's IPv6 prefix is routed to it (the set serves it with one local
+# route); the "-onlink" cases run with the prefix on the link (every address on the interface).
+foreach(case ipv6-random ipv6-manual-socks ipv6-open ipv6-replace-reboot ipv6-rotate-open ipv4 ipv6-refuse-cut
+             ipv6-random-onlink ipv6-replace-reboot-onlink ipv6-rotate-open-onlink ipv6-refuse-cut-onlink)
   add_test(NAME scripts_${case}
     COMMAND ${CMAKE_SOURCE_DIR}/tests/sandbox/sandbox.sh run
             ${CMAKE_SOURCE_DIR}/tests/scripts/scripts_test.sh ${case} ${QJ_SCRIPTS_DAEMON})
   set_tests_properties(scripts_${case} PROPERTIES
     LABELS integration FIXTURES_REQUIRED sandbox RESOURCE_LOCK sandbox
+    ENVIRONMENT "QJ_SCRIPTS_DIR=${QJ_SCRIPTS_DIR}"
     TIMEOUT 600 SKIP_RETURN_CODE 77)
 endforeach()

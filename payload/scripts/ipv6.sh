@@ -6,138 +6,30 @@
 # input. Every answer is checked against a strict pattern before it is used anywhere; an answer that fails
 # prints a refusal and changes nothing.
 #
-# The helpers between the QJ_ENGINE markers are also written to /root/3proxy/rotat.sh, the program that cron
-# (or the systemd timer) runs for rotation and after a reboot, so the installer and the scheduled runs share
-# one implementation.
+# The engine's functions (the first part of this file) are also written to /root/3proxy/rotat.sh, the
+# program that cron (or the systemd timer) runs for rotation and after a reboot, so the installer and the
+# scheduled runs share one implementation.
 
-read -r -d '' QJ_ENGINE <<'QJ_ENGINE_END'
-D=/root/3proxy
-OTHER=/root/3proxy-ipv4
-IPLIST=/root/ip.list
-CLEANUP=/root/ip.list3.sh
-QJCRON=/root/.qj-crontab
-STAGE=/root/.qj-bin/3proxy
-export LC_ALL=C
-# Scratch files live outside the installation folder and vanish with the process, so a refused answer
-# leaves no trace and a removal has nothing of ours to miss.
-T=$(mktemp -d /tmp/qj.XXXXXX) || exit 1
-trap 'rm -rf "$T"' EXIT
+# ---------------------------------------------------------------------------------------------------------
+# Engine: every function from here to the list below is also written to rotat.sh.
 
-qj_ok() { printf '✓ %s\n' "$*"; }
-qj_warn() { printf '⚠ %s\n' "$*"; }
-qj_err() { printf '✗ HATA: %s\n' "$*"; }
-
-# Our own 3proxy processes: the same test as the program's status and service commands, so that what we
-# start is exactly what they recognise.
-# Written with shell built-ins only: starting a process costs more than this whole walk on small machines.
-qj_pids() {
-  local p c a
-  for p in /proc/[0-9]*; do
-    read -r c 2>/dev/null <"$p/comm" || continue
-    [ "$c" = 3proxy ] || continue
-    if [ "$p/exe" -ef "$D/bin/3proxy" ]; then
-      echo "${p#/proc/}"
-      continue
-    fi
-    a=()
-    mapfile -d '' -t a 2>/dev/null <"$p/cmdline"
-    case " ${a[*]} " in *"$D/3proxy.cfg"*) echo "${p#/proc/}" ;; esac
-  done
+# The engine's settings and scratch folder; the first thing the installer and rotat.sh do.
+qj_engine_init() {
+  D=/root/3proxy
+  OTHER=/root/3proxy-ipv4
+  IPLIST=/root/ip.list
+  CLEANUP=/root/ip.list3.sh
+  QJCRON=/root/.qj-crontab
+  STAGE=/root/.qj-bin/3proxy
+  export LC_ALL=C
+  # Scratch files live outside the installation folder and vanish with the process, so a refused answer
+  # leaves no trace and a removal has nothing of ours to miss.
+  T=$(mktemp -d /tmp/qj.XXXXXX) || exit 1
+  trap 'rm -rf "$T"' EXIT
+  declare -gA M=()
 }
 
-# The supervising process is the one whose parent is not one of ours; SIGUSR1 goes to it alone.
-qj_master() {
-  local all p pp
-  all=" $(qj_pids | tr '\n' ' ') "
-  for p in $all; do
-    read -r _ _ _ pp _ 2>/dev/null <"/proc/$p/stat"
-    case "$all" in *" $pp "*) ;; *) echo "$p"; return 0 ;; esac
-  done
-  return 1
-}
-
-qj_start() {
-  cd "$D" 2>/dev/null || return 1
-  ulimit -n 600000 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null
-  ulimit -u 600000 2>/dev/null
-  if [ -z "$(qj_pids)" ] && [ -x "$D/bin/3proxy" ] && [ -f "$D/3proxy.cfg" ]; then
-    # fd 9 is our lock; the daemon must not inherit it or the next rotation would wait for it forever.
-    "$D/bin/3proxy" "$D/3proxy.cfg" </dev/null >"$T/start.err" 2>&1 9>&-
-  fi
-  local i=0
-  while [ $i -lt 100 ] && [ -z "$(qj_pids)" ]; do sleep 0.2; i=$((i + 1)); done
-  local p
-  p=$(qj_master)
-  [ -n "$p" ] && echo "$p" >"$D/3proxy.pid"
-  [ -n "$p" ]
-}
-
-qj_stop() {
-  local p i=0
-  for p in $(qj_pids); do kill "$p" 2>/dev/null; done
-  while [ $i -lt 25 ] && [ -n "$(qj_pids)" ]; do sleep 0.2; i=$((i + 1)); done
-  for p in $(qj_pids); do kill -9 "$p" 2>/dev/null; done
-  rm -f "$D/3proxy.pid"
-}
-
-# Worker processes of the running daemon: the master's children, or 1 when it serves alone.
-qj_workers_running() {
-  local m=$1 p pp n=0
-  for p in $(qj_pids); do
-    read -r _ _ _ pp _ 2>/dev/null <"/proc/$p/stat"
-    [ "$pp" = "$m" ] && n=$((n + 1))
-  done
-  echo $((n > 0 ? n : 1))
-}
-
-# Apply a new configuration: a graceful reload keeps open connections; a stopped set is started. A running
-# daemon cannot add worker processes on a reload, so when the new configuration needs more of them than
-# run (a set grown past one process's open files), it is restarted instead; otherwise the new proxies would
-# stay down until the next restart.
-qj_apply() {
-  local m need
-  m=$(qj_master)
-  if [ -n "$m" ]; then
-    # Counted under the same open-file limit as a start (the daemon raises its soft limit to the hard one).
-    # Only our own daemon is asked: another build given the option would take it for a file and start.
-    need=
-    grep -qaF -- '--workers' "$D/bin/3proxy" 2>/dev/null &&
-      need=$("$D/bin/3proxy" --workers "$D/3proxy.cfg" 2>/dev/null 9>&- | head -n1)
-    if [[ $need =~ ^[0-9]+$ ]] && [ "$need" -gt "$(qj_workers_running "$m")" ]; then
-      qj_stop
-      qj_start
-      return
-    fi
-    kill -USR1 "$m" 2>/dev/null && return 0
-  fi
-  qj_start
-}
-
-# The settings of .meta, read once into M; meta_set writes the file and M together.
-declare -gA M=()
-qj_meta_load() {
-  local l
-  M=()
-  [ -f "$D/.meta" ] || return 0
-  while IFS= read -r l; do
-    [[ $l == *=* ]] && [ -z "${M[${l%%=*}]+x}" ] && M[${l%%=*}]=${l#*=}
-  done <"$D/.meta"
-}
-meta_set() {
-  local k l
-  M[$1]=$2
-  {
-    [ -f "$D/.meta" ] && while IFS= read -r l; do [ "${l%%=*}" = "$1" ] || printf '%s\n' "$l"; done <"$D/.meta"
-    printf '%s=%s\n' "$1" "$2"
-  } >"$T/meta" && cat "$T/meta" >"$D/.meta"
-}
-meta_del() {
-  local l
-  unset "M[$1]"
-  [ -f "$D/.meta" ] || return 0
-  while IFS= read -r l; do [ "${l%%=*}" = "$1" ] || printf '%s\n' "$l"; done <"$D/.meta" >"$T/meta"
-  cat "$T/meta" >"$D/.meta"
-}
+# @include shared/engine.sh
 
 # Interface that carries the default IPv6 route: new addresses go there.
 qj_v6_iface() {
@@ -158,6 +50,37 @@ qj_addr_batch() {
     tac "$file" | awk -v dev="$dev" 'NF { print "addr del " $1 "/128 dev " dev }'
   fi >"$T/batch"
   ip -6 -force -batch "$T/batch" >/dev/null 2>&1
+}
+
+# Where the provider routes the whole prefix to this server, one local route serves every address of it
+# and the daemon binds each outgoing connection to its proxy's address without the kernel holding that
+# address (non-local binding): installing, rotating and removing then cost the kernel nothing per proxy.
+# ROUTE in .meta names the route; NLB keeps the setting of non-local binding as it was before the set
+# turned it on, which is what every removal gives back. Without ROUTE every address is on the interface.
+qj_routed() { [ -n "${M[ROUTE]:-}" ]; }
+
+qj_route_on() {
+  local r=${M[ROUTE]:-}
+  [ -n "$r" ] || return 0
+  [ -n "${M[NLB]:-}" ] || meta_set NLB "$(cat /proc/sys/net/ipv6/ip_nonlocal_bind 2>/dev/null || echo 0)"
+  echo 1 >/proc/sys/net/ipv6/ip_nonlocal_bind 2>/dev/null
+  ip -6 route replace local "$r" dev lo 2>/dev/null
+}
+
+qj_route_off() {
+  local r=${M[ROUTE]:-}
+  [ -n "$r" ] || return 0
+  ip -6 route del local "$r" dev lo 2>/dev/null
+  [ -n "${M[NLB]:-}" ] && echo "${M[NLB]}" >/proc/sys/net/ipv6/ip_nonlocal_bind 2>/dev/null
+  return 0
+}
+
+# The prefix as a route ("2001:db8:1:2::/64").
+qj_prefix_cidr() { # prefix subnet
+  case "$2" in
+    36) printf '%s000::/36\n' "$1" ;;
+    *) printf '%s::/%s\n' "$1" "$2" ;;
+  esac
 }
 
 # Random addresses inside prefix/subnet, one a line, none of them already listed in the exclusion files.
@@ -215,93 +138,22 @@ qj_gen_addrs() {
     }' "${files[@]}" /dev/null
 }
 
+# What a deployment cut off before its switch left in the kernel: the probe's address on the loopback
+# interface goes at once; the addresses of a set built for the link are added to a list for removal.
+qj_new_leftovers() { # list-to-append-to
+  local a
+  [ -d "$D/.new" ] || return 0
+  [ -s "$D/.new/probe" ] && while read -r a; do
+    [ -n "$a" ] && ip -6 addr del "$a/128" dev lo 2>/dev/null
+  done <"$D/.new/probe"
+  grep -q '^ROUTE=' "$D/.new/.meta" 2>/dev/null && return 0
+  [ -s "$D/.new/ip.list" ] && cat "$D/.new/ip.list" >>"$1"
+  return 0
+}
+
 # The IPv6 addresses of all open TCP connections that are not listeners: old exits still in use.
 qj_busy_v6() {
   ss -Htan -6 2>/dev/null | awk '$1 != "LISTEN" && $1 != "TIME-WAIT" { a = $4; sub(/\]:[0-9*]+$/, "", a); sub(/^\[/, "", a); print a }' | sort -u
-}
-
-# The ports that the proxies may not take: every listener and the other set's ports, except our own
-# proxies' ports (this set is about to be replaced or renumbered).
-qj_busy_ports() {
-  {
-    ss -Htln 2>/dev/null | awk '{ n = split($4, a, ":"); print a[n] }'
-    [ -f "$OTHER/proxies" ] && awk '{ print $1 }' "$OTHER/proxies"
-  } | sort -un >"$T/busy"
-  if [ -f "$D/proxies" ]; then
-    awk 'FILENAME == ARGV[1] { own[$1] = 1; next } !($1 in own)' "$D/proxies" "$T/busy" >"$T/busy2"
-    mv -f "$T/busy2" "$T/busy"
-  fi
-}
-
-# How many proxy ports are free from a first port up to 65535.
-qj_free_from() {
-  qj_busy_ports
-  awk -v s="$1" 'FILENAME == ARGV[1] { b[$1] = 1; next } END { for (p = s; p <= 65535; p++) if (!(p in b)) c++; print c + 0 }' \
-    "$T/busy" /dev/null
-}
-
-# Prints n free ports, the first at least "from", in increasing order.
-qj_pick_ports() {
-  qj_busy_ports
-  awk -v s="$1" -v n="$2" 'FILENAME == ARGV[1] { b[$1] = 1; next }
-    END { for (p = s; p <= 65535 && c < n; p++) if (!(p in b)) { print p; c++ } }' "$T/busy" /dev/null
-}
-
-# Port lists as the kernel prints them ("a-b,c"): the list without the ports lo to hi (none when lo is
-# empty), followed by the extra ranges given. The kernel joins neighbouring ranges, so a set's own range
-# cannot be found again as text; it is cut out by number.
-qj_ports_minus() { # list lo hi [extra...]
-  local list=$1 lo=$2 hi=$3
-  shift 3
-  printf '%s\n' "$list" | awk -v lo="$lo" -v hi="$hi" -v add="$*" '
-    function put(t) { out = out (out == "" ? "" : ",") t }
-    { n = split($0, a, ",")
-      for (i = 1; i <= n; i++) {
-        if (a[i] == "") continue
-        split(a[i], b, "-"); s = b[1] + 0; e = (b[2] == "") ? s : b[2] + 0
-        if (lo == "" || e < lo + 0 || s > hi + 0) { put(s == e ? s : s "-" e); continue }
-        if (s < lo + 0) put(s == lo - 1 ? s : s "-" (lo - 1))
-        if (e > hi + 0) put(e == hi + 1 ? e : (hi + 1) "-" e)
-      } }
-    END { m = split(add, x, " "); for (i = 1; i <= m; i++) put(x[i]); print out }'
-}
-
-# The other set's reservation: it stays whatever this set does with its own.
-qj_other_resv() { grep -m1 '^RESV=' "$OTHER/.meta" 2>/dev/null | cut -d= -f2; }
-
-# Gives back to the kernel what this set took from it: its reserved ports (except the other set's) and
-# the ephemeral range as it was before this set narrowed it.
-qj_release_ports() {
-  local r=${M[RESV]:-} cur
-  if [ -n "$r" ]; then
-    cur=$(cat /proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null)
-    qj_ports_minus "$cur" "${r%-*}" "${r#*-}" $(qj_other_resv) >/proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null
-    meta_del RESV
-  fi
-  if [ -n "${M[EPH]:-}" ]; then
-    echo "${M[EPH]}" >/proc/sys/net/ipv4/ip_local_port_range 2>/dev/null
-    meta_del EPH
-  fi
-}
-
-# Keeps the proxies' ports out of the kernel's choice for outgoing connections, so that no outgoing
-# connection ever holds a port that a proxy has to listen on (after a reload or a reboot). The set's earlier
-# reservation is replaced, other reservations stay. When the proxies cover nearly all of the ephemeral range,
-# the range moves below the first proxy port so outgoing connections still find ports.
-qj_reserve_ports() {
-  local lo=$1 hi=$2 old=${M[RESV]:-} cur
-  cur=$(cat /proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null)
-  [ -n "$old" ] && cur=$(qj_ports_minus "$cur" "${old%-*}" "${old#*-}" $(qj_other_resv))
-  qj_ports_minus "$cur" "" "" "$lo-$hi" >/proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null
-  meta_set RESV "$lo-$hi"
-  local el eh left
-  read -r el eh </proc/sys/net/ipv4/ip_local_port_range
-  left=$(awk -v el="$el" -v eh="$eh" -v lo="$lo" -v hi="$hi" 'BEGIN {
-    a = (lo > el) ? lo : el; b = (hi < eh) ? hi : eh; o = (b >= a) ? b - a + 1 : 0; print eh - el + 1 - o }')
-  if [ "$left" -lt 2000 ] && [ "$lo" -gt 3048 ]; then
-    [ -z "${M[EPH]:-}" ] && meta_set EPH "$el $eh"
-    echo "1024 $((lo - 1))" >/proc/sys/net/ipv4/ip_local_port_range 2>/dev/null
-  fi
 }
 
 qj_locals() {
@@ -380,11 +232,12 @@ qj_write_config() {
 
 # The clean-up program that the deployment and the removal run before they drop the addresses listed in
 # /root/ip.list: it removes this set's addresses (current and still-open old exits) in one batch, which is
-# far faster than one "ip" call per address, and empties the list it has handled.
+# far faster than one "ip" call per address, or the local route that serves the whole prefix, and empties
+# the list it has handled.
 qj_write_cleanup() {
   cat >"$CLEANUP" <<EOF
 #!/bin/bash
-# NERKO IPv6 proxy set: removes the set's IPv6 addresses in one batch.
+# NERKO IPv6 proxy set: removes the set's IPv6 addresses in one batch, or its route.
 dev=\$(grep -m1 '^IFACE=' $D/.meta 2>/dev/null | cut -d= -f2)
 [ -n "\$dev" ] || dev=\$(ip -6 route show default 2>/dev/null | awk '{for (i = 1; i < NF; i++) if (\$i == "dev") { print \$(i + 1); exit }}')
 # A rotation's removal still running in the background stops here; this run takes over its list.
@@ -393,9 +246,20 @@ case "\$p" in
   '' | *[!0-9]*) ;;
   *) tr '\\0' ' ' </proc/\$p/cmdline 2>/dev/null | grep -qF '$D/rotat.sh drop' && kill -- -\$p 2>/dev/null ;;
 esac
+# A set served by one local route: the route goes, non-local binding is set back as it was.
+r=\$(grep -m1 '^ROUTE=' $D/.meta 2>/dev/null | cut -d= -f2)
+[ -n "\$r" ] && ip -6 route del local "\$r" dev lo 2>/dev/null
+v=\$(grep -m1 '^NLB=' $D/.meta 2>/dev/null | cut -d= -f2)
+[ -n "\$v" ] && echo "\$v" >/proc/sys/net/ipv6/ip_nonlocal_bind 2>/dev/null
+# The probe of a deployment cut off before its switch.
+for a in \$(cat $D/.new/probe 2>/dev/null); do ip -6 addr del "\$a/128" dev lo 2>/dev/null; done
 t=\$(mktemp)
+# The lists of a set under a local route name no address of the kernel's.
+l="$D/ip.drop $D/ip.prev $D/ip.next"
+[ -n "\$r" ] || l="\$l $IPLIST"
+grep -q '^ROUTE=' $D/.new/.meta 2>/dev/null || l="\$l $D/.new/ip.list"
 # Newest first: the kernel finds each one sooner in its list of the interface's addresses.
-cat $D/ip.drop $D/ip.prev $IPLIST $D/ip.next $D/.new/ip.list 2>/dev/null | tac |
+cat \$l 2>/dev/null | tac |
   awk -v dev="\$dev" 'NF { print "addr del " \$1 "/128 dev " dev }' >"\$t"
 # Up to 10,000 addresses go within this run (about half a minute); a longer list would outlast the time
 # the program gives this step, so its own process works through it after we return (it reads the list
@@ -411,8 +275,6 @@ exit 0
 EOF
   chmod 700 "$CLEANUP"
 }
-
-qj_has_crontab() { command -v crontab >/dev/null 2>&1; }
 
 # Root's schedule: other people's lines first and untouched, then our rotation line (so it is the first line
 # naming rotat.sh, which is what the status reader takes), then the restart-after-boot lines.
@@ -563,12 +425,24 @@ qj_rotate() {
   # New addresses that a cut-short rotation added but never listed leave with the old ones, and so do
   # those of a deployment that was cut off before it switched to its new set.
   [ -s "$D/ip.next" ] && cat "$D/ip.next" >>"$T/ip.old"
-  [ -s "$D/.new/ip.list" ] && cat "$D/.new/ip.list" >>"$T/ip.old"
+  qj_new_leftovers "$T/ip.old"
   rm -rf "$D/.new"
   qj_gen_addrs "$n" "$pfx" "$sub" "$T/ip.old" "$D/ip.prev" >"$T/ip.new"
   if [ "$(wc -l <"$T/ip.new")" -ne "$n" ]; then
     qj_err "Yeni IPv6 adresleri üretilemedi"
     return 1
+  fi
+  # Under the prefix's local route the new exits need nothing from the kernel, and the old ones, still
+  # carried by open tunnels, stay served by the same route: the reload is the whole change.
+  if qj_routed; then
+    awk 'FILENAME == ARGV[1] { c[$1] = 1; next } NF && !($1 in c)' "$IPLIST" "$T/ip.old" >"$T/ip.stray"
+    qj_addr_batch del "$T/ip.stray" "$dev"
+    rm -f "$D/ip.next"
+    cat "$T/ip.new" >"$IPLIST"
+    qj_write_config
+    qj_apply
+    qj_ok "Rotasyon tamamlandı: $n proxy yeni IPv6 çıkış adresinde"
+    return 0
   fi
   # Listed before they are added, so that a rotation stopped half-way leaves nothing the clean-up misses.
   cp -f "$T/ip.new" "$D/ip.next"
@@ -607,8 +481,12 @@ qj_boot() {
   eph=${M[EPH]:-}
   local i=0
   while [ $i -lt 30 ] && ! ip link show "$dev" >/dev/null 2>&1; do sleep 1; i=$((i + 1)); done
-  qj_addr_batch add "$IPLIST" "$dev"
-  qj_addr_batch add "$D/ip.prev" "$dev"
+  if qj_routed; then
+    qj_route_on
+  else
+    qj_addr_batch add "$IPLIST" "$dev"
+    qj_addr_batch add "$D/ip.prev" "$dev"
+  fi
   if [ -n "$resv" ]; then
     local cur
     cur=$(cat /proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null)
@@ -629,12 +507,21 @@ qj_boot() {
 # or the new one, never a mix. The old set's addresses go after the new set runs (a long list in the
 # background, like a rotation's).
 qj_switch() {
-  local n=$D/.new olddev=${M[IFACE]:-}
-  [ -f "$n/.meta" ] && [ -f "$n/3proxy.cfg" ] && [ -x "$n/bin/3proxy" ] || { qj_err "Yeni kurulum eksik"; return 1; }
+  local n=$D/.new olddev=${M[IFACE]:-} p
+  if ! { [ -f "$n/.meta" ] && [ -f "$n/3proxy.cfg" ] && [ -x "$n/bin/3proxy" ]; }; then
+    qj_err "Yeni kurulum eksik"
+    return 1
+  fi
   qj_stop
-  cat "$D/.loop.pid" 2>/dev/null | while read -r p; do kill "$p" 2>/dev/null; done
+  [ -f "$D/.loop.pid" ] && while read -r p; do kill "$p" 2>/dev/null; done <"$D/.loop.pid"
   qj_drop_stop
   cat "$D/ip.drop" "$D/ip.prev" "$IPLIST" "$D/ip.next" 2>/dev/null | awk 'NF && !s[$1]++' >"$T/ip.old"
+  # The old set's route (and the non-local binding it turned on) goes with the old set; its list then
+  # names no address of the kernel's.
+  if qj_routed; then
+    qj_route_off
+    : >"$T/ip.old"
+  fi
   qj_release_ports
   find "$D" -mindepth 1 -maxdepth 1 ! -name bin ! -name .new ! -name .lock -exec rm -rf {} + 2>/dev/null
   mkdir -p "$D/bin"
@@ -645,6 +532,10 @@ qj_switch() {
   qj_meta_load
   qj_reserve_ports "$(head -n1 "$D/proxies" | awk '{ print $1 }')" "$(tail -n1 "$D/proxies" | awk '{ print $1 }')"
   qj_ok "Portlar ayrıldı: ${M[RESV]}"
+  if qj_routed; then
+    qj_route_on
+    qj_ok "Prefix tek yerel rota ile sunuluyor: ${M[ROUTE]}"
+  fi
   # Old exits: right away when few, else in the background; on another interface, right away.
   if [ -s "$T/ip.old" ]; then
     if [ -n "$olddev" ] && [ "$olddev" != "${M[IFACE]:-}" ]; then
@@ -679,77 +570,15 @@ qj_engine_main() {
     *) echo "kullanım: rotat.sh rotate|boot" >&2; return 2 ;;
   esac
 }
-QJ_ENGINE_END
-eval "$QJ_ENGINE"
+
+# The engine's functions: every one defined so far.
+QJ_ENGINE_FUNCS=$(compgen -A function qj_; compgen -A function meta_)
+qj_engine_init
 
 # ---------------------------------------------------------------------------------------------------------
 # Answers. Each reader takes one line, drops a trailing CR and surrounding blanks, and fails at end of input.
 
-qj_read() {
-  IFS= read -r REPLY || return 1
-  REPLY=${REPLY%$'\r'}
-  REPLY=${REPLY#"${REPLY%%[![:space:]]*}"}
-  REPLY=${REPLY%"${REPLY##*[![:space:]]}"}
-  return 0
-}
-
-qj_prompt() { printf '%s\n' "$1"; }
-
-qj_is_uint() { [[ $1 =~ ^\+?[0-9]{1,9}$ ]]; }
-qj_num() { local v=${1#+}; echo $((10#$v)); }
-qj_in_range() { qj_is_uint "$1" && [ "$(qj_num "$1")" -ge "$2" ] && [ "$(qj_num "$1")" -le "$3" ]; }
-
-qj_is_ipv4() {
-  [[ $1 =~ ^(0|[1-9][0-9]{0,2})\.(0|[1-9][0-9]{0,2})\.(0|[1-9][0-9]{0,2})\.(0|[1-9][0-9]{0,2})$ ]] || return 1
-  local i
-  for i in 1 2 3 4; do [ "${BASH_REMATCH[$i]}" -le 255 ] || return 1; done
-}
-
-qj_is_ipv6() {
-  local a=$1 tail groups n i g
-  [ ${#a} -le 45 ] || return 1
-  [[ $a =~ ^[0-9A-Fa-f:.]+$ ]] || return 1
-  if [[ $a =~ ^(.*):([0-9.]+)$ ]] && [[ ${BASH_REMATCH[2]} == *.* ]]; then
-    local head=${BASH_REMATCH[1]} v4=${BASH_REMATCH[2]}
-    qj_is_ipv4 "$v4" || return 1
-    a="$head:0:0"
-    [[ $head == *: ]] && a="${head}0:0"
-  fi
-  [[ $a == *.* ]] && return 1
-  case "$a" in *:::*) return 1 ;; esac
-  tail=${a//::/}
-  n=$(((${#a} - ${#tail}) / 2))
-  [ "$n" -le 1 ] || return 1
-  [[ $a == :* && $a != ::* ]] && return 1
-  [[ $a == *: && $a != *:: ]] && return 1
-  IFS=: read -r -a groups <<<"$a"
-  local cnt=0
-  for g in "${groups[@]}"; do
-    [ -z "$g" ] && continue
-    [[ $g =~ ^[0-9A-Fa-f]{1,4}$ ]] || return 1
-    cnt=$((cnt + 1))
-  done
-  if [ "$n" -eq 1 ]; then [ $cnt -le 7 ]; else [ $cnt -eq 8 ] && [ ${#groups[@]} -eq 8 ]; fi
-}
-
-qj_valid_user() { [[ $1 =~ ^[A-Za-z0-9_.-]{2,32}$ ]]; }
-qj_valid_pass() { [[ $1 =~ ^[A-Za-z0-9_.\!@#%*-]{3,48}$ ]]; }
-
-# A list of client addresses joined with ","; prints it back normalised (no blanks, no empty pieces).
-qj_valid_list() {
-  local IFS=, item out="" c=0
-  for item in $1; do
-    item=$(printf '%s' "$item" | tr -d '[:space:]')
-    [ -z "$item" ] && continue
-    qj_is_ipv4 "$item" || qj_is_ipv6 "$item" || return 1
-    out="${out:+$out,}$item"
-    c=$((c + 1))
-  done
-  [ $c -ge 1 ] && [ $c -le 50 ] || return 1
-  printf '%s' "$out"
-}
-
-qj_rand() { tr -dc "$1" </dev/urandom 2>/dev/null | head -c "$2"; }
+# @include shared/menu.sh
 
 # "port user pass" lines for the given ports: random per proxy, one shared pair, or none.
 qj_make_creds() {
@@ -765,13 +594,6 @@ qj_make_creds() {
     proxy2) awk -v u="$user" -v p="$pass" '{ print $1, u, p }' "$ports" ;;
     *) awk '{ print $1, "-", "-" }' "$ports" ;;
   esac
-}
-
-qj_summary() {
-  local n st
-  n=$(wc -l <"$D/proxies" 2>/dev/null || echo 0)
-  if [ -n "$(qj_pids)" ]; then st="✅ Çalışıyor"; else st="✗ Durduruldu"; fi
-  printf 'Durum: %s | Proxy: %s | Port: %s | Kimlik: %s\n' "$st" "$n" "${M[PORT]:-}" "${M[AUTH]:-}"
 }
 
 qj_need_install() {
@@ -799,10 +621,51 @@ qj_entry() {
 qj_install_engine() {
   local w=${1:-$D}
   { printf '#!/bin/bash\n# NERKO IPv6 proxy set: rotation and start after boot (written by the installer).\n'
-    printf '%s\n' "$QJ_ENGINE"
+    # shellcheck disable=SC2086 # one name a word
+    declare -f $QJ_ENGINE_FUNCS
+    printf 'qj_engine_init\n'
     printf 'qj_engine_main "$@"\n'; } >"$w/rotat.sh"
   chmod 700 "$w/rotat.sh"
   qj_write_cleanup
+}
+
+# Whether the provider routes the prefix to this server, or finds each address on the link by neighbour
+# discovery. Asked of the network, not guessed: a proxy of the set's own daemon, bound to a random address
+# of the prefix that sits on the loopback interface (where the kernel answers no neighbour discovery for
+# it), opens connections to public resolvers; an answer comes back only when the prefix is routed here.
+# The address is listed in the new set's folder while it exists, so the clean-up finds it after a cut.
+qj_probe_routed() { # new-set-folder prefix subnet
+  local n=$1 a port pid t ok=1 i
+  local -a tries=()
+  a=$(qj_gen_addrs 1 "$2" "$3" "$T/ours")
+  [ -n "$a" ] || return 1
+  port=$(ss -Htln 2>/dev/null | awk '{ k = split($4, x, ":"); b[x[k]] = 1 }
+    END { for (p = 9999; p > 1024; p--) if (!(p in b)) { print p; exit } }')
+  [ -n "$port" ] || return 1
+  echo "$a" >"$n/probe"
+  ip -6 addr add "$a/128" dev lo nodad 2>/dev/null || { rm -f "$n/probe"; return 1; }
+  printf 'timeouts 1 5 30 60 180 1800 5 5\nauth none\nproxy -p%s -i127.0.0.1 -e%s\n' "$port" "$a" >"$T/probe.cfg"
+  timeout 15 "$n/bin/3proxy" "$T/probe.cfg" </dev/null >/dev/null 2>&1 9>&- &
+  pid=$!
+  for i in $(seq 50); do
+    ss -Htln "sport = :$port" 2>/dev/null | grep -q . && break
+    sleep 0.1
+  done
+  for t in 2606:4700:4700::1111 2001:4860:4860::8888 2620:fe::fe; do
+    (
+      exec 8<>"/dev/tcp/127.0.0.1/$port" || exit 1
+      printf 'CONNECT [%s]:443 HTTP/1.1\r\nHost: [%s]:443\r\n\r\n' "$t" "$t" >&8
+      IFS= read -r -t 8 l <&8 || exit 1
+      [[ $l == HTTP/1.[01]\ 200* ]]
+    ) 2>/dev/null &
+    tries+=($!)
+  done
+  for i in "${tries[@]}"; do wait "$i" && ok=0; done
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  ip -6 addr del "$a/128" dev lo 2>/dev/null
+  rm -f "$n/probe"
+  return $ok
 }
 
 # What a deployment that stopped before its switch left in .new: its addresses and its files.
@@ -811,7 +674,9 @@ qj_discard_new() {
   [ -d "$D/.new" ] || return 0
   dev=$(grep -m1 '^IFACE=' "$D/.new/.meta" 2>/dev/null | cut -d= -f2)
   [ -n "$dev" ] || dev=$(qj_v6_iface)
-  qj_addr_batch del "$D/.new/ip.list" "$dev"
+  : >"$T/ip.left"
+  qj_new_leftovers "$T/ip.left"
+  qj_addr_batch del "$T/ip.left" "$dev"
   rm -rf "$D/.new"
 }
 
@@ -902,8 +767,12 @@ qj_install() {
   qj_discard_new
   mkdir -p "$n/bin"
   qj_write_cleanup
-  if [ "$bin" = "$STAGE" ]; then cp -f "$STAGE" "$n/bin/3proxy"; else cp -f "$D/bin/3proxy" "$n/bin/3proxy"; fi &&
-    chmod 755 "$n/bin/3proxy" || { qj_err "3proxy kopyalanamadı"; return 1; }
+  local src=$D/bin/3proxy
+  [ "$bin" = "$STAGE" ] && src=$STAGE
+  if ! { cp -f "$src" "$n/bin/3proxy" && chmod 755 "$n/bin/3proxy"; }; then
+    qj_err "3proxy kopyalanamadı"
+    return 1
+  fi
   {
     echo "AUTH=$auth"; echo "PTYPE=$proto"; echo "PORT=$start"; echo "COUNT=$count"; echo "LOG=$log"
     echo "SUBNET=$sub"; echo "IPV6=$pfx"; echo "IPV4=$ENTRY"; echo "CRON=$min"
@@ -922,8 +791,13 @@ qj_install() {
   fi
   qj_ok "Portlar: $(head -n1 "$T/ports")-$(tail -n1 "$T/ports")"
 
-  echo "[4/$steps] $count IPv6 adresi ekleniyor ($pfx::/$sub, $dev)"
+  echo "[4/$steps] $count IPv6 adresi hazırlanıyor ($pfx::/$sub, $dev)"
   ip -6 -o addr show scope global 2>/dev/null | awk '{ split($4, x, "/"); print x[1] }' >"$T/ours"
+  local routed=0
+  if qj_probe_routed "$n" "$pfx" "$sub"; then
+    routed=1
+    echo "ROUTE=$(qj_prefix_cidr "$pfx" "$sub")" >>"$n/.meta"
+  fi
   qj_gen_addrs "$count" "$pfx" "$sub" "$T/ours" >"$T/ip.new"
   if [ "$(wc -l <"$T/ip.new")" -ne "$count" ]; then
     qj_err "IPv6 adresleri üretilemedi"
@@ -931,11 +805,15 @@ qj_install() {
   fi
   # Listed before they are added: whatever stops us next, the clean-up knows them.
   cp -f "$T/ip.new" "$n/ip.list"
-  qj_addr_batch add "$n/ip.list" "$dev"
-  local have
-  have=$(ip -6 -o addr show dev "$dev" scope global 2>/dev/null | wc -l)
-  [ "$have" -ge "$count" ] || qj_warn "Arayüzde beklenenden az adres var ($have)"
-  qj_ok "IPv6 adresleri eklendi"
+  if [ $routed = 1 ]; then
+    qj_ok "Prefix sunucuya yönlendiriliyor: adresler arayüze tek tek eklenmeden tek yerel rota ile sunulacak"
+  else
+    qj_addr_batch add "$n/ip.list" "$dev"
+    local have
+    have=$(ip -6 -o addr show dev "$dev" scope global 2>/dev/null | wc -l)
+    [ "$have" -ge "$count" ] || qj_warn "Arayüzde beklenenden az adres var ($have)"
+    qj_ok "IPv6 adresleri eklendi"
+  fi
 
   echo "[5/$steps] Proxy yapılandırması yazılıyor"
   qj_make_creds "$auth" "$T/ports" "$user" "$pass" >"$n/proxies"
@@ -992,8 +870,8 @@ qj_add_proxies() {
   qj_pick_ports "$start" "$n" >"$T/ports"
   qj_make_creds "${M[AUTH]:-}" "$T/ports" "${M[USER]:-}" "$(awk 'NR == 1 { print $3 }' "$D/proxies")" >"$T/new"
   ip -6 -o addr show scope global 2>/dev/null | awk '{ split($4, x, "/"); print x[1] }' >"$T/ours"
-  qj_gen_addrs "$n" "${M[IPV6]:-}" "${M[SUBNET]:-}" "$T/ours" "$D/ip.prev" >"$T/ip.add"
-  qj_addr_batch add "$T/ip.add" "$dev"
+  qj_gen_addrs "$n" "${M[IPV6]:-}" "${M[SUBNET]:-}" "$T/ours" "$D/ip.prev" "$IPLIST" >"$T/ip.add"
+  qj_routed || qj_addr_batch add "$T/ip.add" "$dev"
   cat "$T/new" >>"$D/proxies"
   cat "$T/ip.add" >>"$IPLIST"
   qj_reserve_ports "${M[PORT]:-}" "$(tail -n1 "$T/ports")"
@@ -1016,8 +894,10 @@ qj_delete_last() {
   head -n "$keep" "$D/proxies" >"$T/p" && cat "$T/p" >"$D/proxies"
   head -n "$keep" "$IPLIST" >"$T/i" && cat "$T/i" >"$IPLIST"
   qj_refresh
-  sleep 1
-  qj_addr_batch del "$T/ip.del" "$dev"
+  if ! qj_routed; then
+    sleep 1
+    qj_addr_batch del "$T/ip.del" "$dev"
+  fi
   qj_reserve_ports "${M[PORT]:-}" "$(tail -n1 "$D/proxies" | awk '{ print $1 }')"
   qj_drop_start
   qj_ok "Son $n proxy silindi"
@@ -1072,57 +952,6 @@ qj_rotation_set() {
   if [ "$min" -gt 0 ]; then qj_ok "Rotasyon: $min dakikada bir"; else qj_ok "Rotasyon kapatıldı"; fi
 }
 
-# The list is only read in whitelist mode. Adding to it in another mode would change nothing that the
-# proxies do, so it is refused; clearing it in whitelist mode would let nobody in, so the set becomes open
-# (no credentials), which is what the program tells the user before the button is pressed.
-qj_auth_label() {
-  case "$1" in
-    proxy1) echo "Rastgele kullanıcı/şifre" ;;
-    proxy2) echo "Tek kullanıcı/şifre" ;;
-    proxy3) echo "Şifresiz" ;;
-    proxy4) echo "IP beyaz listesi" ;;
-    *) echo "bilinmiyor" ;;
-  esac
-}
-
-qj_whitelist_add() {
-  local add cur all
-  if ! add=$(qj_valid_list "$1"); then qj_err "Geçersiz IP listesi"; return 1; fi
-  if [ "${M[AUTH]:-}" != proxy4 ]; then
-    qj_err "Beyaz liste yalnızca IP beyaz listesi ile kurulan sette kullanılır; bu set $(qj_auth_label "${M[AUTH]:-}") ile çalışıyor. Değişiklik yapılmadı."
-    return 1
-  fi
-  cur=${M[WHITELIST]:-}
-  all=$(printf '%s,%s' "$cur" "$add" | tr ',' '\n' | awk 'NF && !s[$0]++' | paste -sd, -)
-  if [ "$(printf '%s\n' "$all" | tr ',' '\n' | wc -l)" -gt 50 ]; then
-    qj_err "En fazla 50 IP"
-    return 1
-  fi
-  meta_set WHITELIST "$all"
-  qj_refresh
-  qj_ok "Beyaz liste: $all"
-}
-
-qj_whitelist_clear() {
-  if [ "${M[AUTH]:-}" = proxy4 ]; then
-    meta_del WHITELIST
-    qj_set_auth proxy3
-    qj_ok "Beyaz liste temizlendi; kimlik doğrulama artık Şifresiz"
-  else
-    meta_del WHITELIST
-    qj_ok "Beyaz liste temizlendi"
-  fi
-}
-
-# A refused choice ends the run. The answers after it were meant for an entry this set does not have; read
-# as choices of this menu they could start something else entirely (a "1" in the main menu is the
-# installer).
-qj_refuse() {
-  echo "Gecersiz secim"
-  qj_err "Bu menüde \"$1\" seçeneği yok; işlem durduruldu"
-  exit 1
-}
-
 # ---------------------------------------------------------------------------------------------------------
 # Menus. A submenu stays until "0" or the end of input; blank lines only show it again; a choice a menu
 # does not have ends the run (qj_refuse).
@@ -1146,71 +975,13 @@ qj_menu_proxies() {
   done
 }
 
-qj_menu_log() {
-  while true; do
-    qj_prompt "-- Log: 1) Aç/kapat  0) Geri"
-    qj_read || return 1
-    case "$REPLY" in
-      "") continue ;;
-      0) return 0 ;;
-      1) if [ "${M[LOG]:-}" = on ]; then meta_set LOG off; qj_refresh; qj_ok "Log kaydı kapatıldı"
-         else meta_set LOG on; qj_refresh; qj_ok "Log kaydı açıldı"; fi ;;
-      *) qj_refuse "$REPLY" ;;
-    esac
-  done
-}
-
-qj_menu_auth() {
-  while true; do
-    qj_prompt "-- Kimlik doğrulama: 1) Modu değiştir  3) Şifreleri yenile  0) Geri"
-    qj_read || return 1
-    case "$REPLY" in
-      "") continue ;;
-      0) return 0 ;;
-      1) qj_prompt "1) Rastgele  2) Tek kullanıcı/şifre  3) Şifresiz"; qj_read || return 1
-         case "$REPLY" in
-           1) qj_set_auth proxy1 ;;
-           2) local u p
-              qj_prompt "Kullanıcı adı:"; qj_read || return 1; u=$REPLY
-              qj_prompt "Şifre:"; qj_read || return 1; p=$REPLY
-              if ! qj_valid_user "$u"; then qj_err "Kullanıcı adı 2-32 karakter olmalı (harf, rakam, _ . -)"
-              elif ! qj_valid_pass "$p"; then qj_err "Şifre 3-48 karakter olmalı (harf, rakam ve _ . ! @ # % * -)"
-              else qj_set_auth proxy2 "$u" "$p"; fi ;;
-           3) qj_set_auth proxy3 ;;
-           *) qj_refuse "$REPLY" ;;
-         esac ;;
-      3) qj_renew ;;
-      *) qj_refuse "$REPLY" ;;
-    esac
-  done
-}
-
-qj_menu_whitelist() {
-  while true; do
-    qj_prompt "-- Beyaz liste: 1) IP ekle  3) Temizle  0) Geri"
-    qj_read || return 1
-    case "$REPLY" in
-      "") continue ;;
-      0) return 0 ;;
-      1) qj_prompt "Eklenecek IP adresleri (virgülle):"; qj_read || return 1
-         qj_whitelist_add "$REPLY" ;;
-      3) qj_prompt "Beyaz liste temizlensin mi? (e/h)"; qj_read || return 1
-         case "$REPLY" in
-           e | E) qj_whitelist_clear ;;
-           h | H) qj_ok "Beyaz liste değişmedi" ;;
-           *) qj_refuse "$REPLY" ;;
-         esac ;;
-      *) qj_refuse "$REPLY" ;;
-    esac
-  done
-}
-
-# A large set takes the kernel longer to renumber than a management run may last (about 15 minutes at
-# 55,000 proxies), so from 20,000 proxies on the rotation goes on in a process of its own.
+# A large set on the link takes the kernel longer to renumber than a management run may last (about 15
+# minutes at 55,000 proxies), so from 20,000 proxies on the rotation goes on in a process of its own. Under
+# a local route it is a reload, done at once.
 qj_rotate_now() {
   local n
   n=$(wc -l <"$D/proxies")
-  if [ "$n" -le 20000 ]; then
+  if [ "$n" -le 20000 ] || qj_routed; then
     qj_rotate
     return
   fi

@@ -16,6 +16,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,10 @@ namespace {
 
 namespace sbx = qj::sandbox;
 using Args = std::vector<std::string>;
+
+// The server's local routes over a whole prefix (what an IPv6 set on a routed prefix adds), one a line.
+constexpr std::string_view kLoRoutes =
+    "ip -6 route show table local type local dev lo | awk '$2 ~ /\\// { print $2 }'";
 
 struct Outcome {
   int code = -1;
@@ -117,12 +122,13 @@ class CliDeploy : public sbx::SandboxTest {
     EXPECT_EQ(n, count);
   }
 
-  // What an installation could leave on the server: files, addresses, schedule lines, processes.
+  // What an installation could leave on the server: files, addresses, local routes over a prefix, non-local
+  // binding, schedule lines, processes.
   std::string leftovers() {
     return on_server(
         "ls -d /root/3proxy /root/3proxy-ipv4 /root/ip.list /root/ip.list3.sh /root/.qj-crontab /root/.qj-bin "
         "2>/dev/null; ip -6 -o addr show scope global | awk '{print $4}' | grep -v '^" + sb.server_ipv6 +
-        "/'; crontab -l 2>/dev/null | grep '[r]otat.sh'; for p in /proc/[0-9]*; do [ \"$(cat $p/comm 2>/dev/null)\" "
+        "/'; " + std::string(kLoRoutes) + "; grep -v '^0$' /proc/sys/net/ipv6/ip_nonlocal_bind; crontab -l 2>/dev/null | grep '[r]otat.sh'; for p in /proc/[0-9]*; do [ \"$(cat $p/comm 2>/dev/null)\" "
         "= 3proxy ] && echo proc; tr '\\0' ' ' 2>/dev/null < $p/cmdline | grep -q '[r]otat\\.sh' && echo rotat; done; "
         "true");
   }
@@ -143,7 +149,17 @@ class CliDeploy : public sbx::SandboxTest {
               "pkill -x 3proxy; rm -rf /root/3proxy /root/3proxy-ipv4 /root/.qj-bin /root/.qj-crontab /root/ip.list*; "
               "crontab -r 2>/dev/null; ip -6 -o addr show scope global | awk '{print $4}' | grep -v '^" +
               sb.server_ipv6 + "/' | sed 's/^/addr del /; s/$/ dev " + sb.server_if +
-              "/' | ip -6 -force -batch - 2>/dev/null; echo > /proc/sys/net/ipv4/ip_local_reserved_ports; true");
+              "/' | ip -6 -force -batch - 2>/dev/null; " + std::string(kLoRoutes) +
+              " | sed 's/^/route del local /; s/$/ dev lo/' | ip -6 -force -batch - 2>/dev/null; "
+              "echo 0 > /proc/sys/net/ipv6/ip_nonlocal_bind; echo > /proc/sys/net/ipv4/ip_local_reserved_ports; true");
+  }
+
+  // The kernel's share of the IPv6 set: "<addresses of the prefix> <local routes over a prefix> <non-local
+  // binding>". The sandbox's default profile routes the prefix to the server, so the set takes one local route
+  // and no address.
+  std::string kernel_exits() {
+    return on_server("echo \"$(ip -6 -o addr show scope global | grep -c ' 2001:db8:100:') $(" + std::string(kLoRoutes) +
+                     " | paste -sd,) $(cat /proc/sys/net/ipv6/ip_nonlocal_bind)\"");
   }
 
   std::string on_server(const std::string& cmd) {
@@ -393,7 +409,7 @@ TEST_F(CliDeploy, RefusedCancelledAndCutDeploymentsKeepTheWorkingSet) {
   // The next deployment takes over what the broken ones left; the removal then leaves nothing.
   Outcome next = cli("install", {"--json", qj::write_deploy_form_json(ipv6_form("2001:db8:100", "20"))});
   ASSERT_EQ(next.code, 0) << next.out;
-  EXPECT_EQ(on_server("ip -6 -o addr show scope global | grep -c ' 2001:db8:100:'"), "21\n");
+  EXPECT_EQ(kernel_exits(), "1 2001:db8:100::/48 1\n");
   expect_own_exits(20);
   Outcome removed = cli("action", {"--action", "uninstall"});
   EXPECT_EQ(removed.code, 0) << removed.out;

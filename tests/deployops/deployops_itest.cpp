@@ -20,6 +20,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,12 +59,25 @@ std::string on_server(const sbx::Sandbox& sb, const std::string& cmd) {
   return r.out;
 }
 
+// The server's local routes over a whole prefix (what an IPv6 set on a routed prefix adds), one a line.
+constexpr std::string_view kLoRoutes =
+    "ip -6 route show table local type local dev lo | awk '$2 ~ /\\// { print $2 }'";
+
 void clean_server(const sbx::Sandbox& sb) {
   on_server(sb,
             "for d in /root/3proxy /root/3proxy-ipv4; do [ -f $d/3proxy.pid ] && kill $(cat $d/3proxy.pid) 2>/dev/null; "
             "done; pkill -x 3proxy; [ -f /root/ip.list ] && while read -r a; do ip -6 addr del $a/128 dev eth0 "
             "2>/dev/null; done < /root/ip.list; rm -rf /root/3proxy /root/3proxy-ipv4 /root/.qj-bin /root/.qj-crontab "
-            "/root/ip.list*; crontab -r 2>/dev/null; true");
+            "/root/ip.list*; crontab -r 2>/dev/null; " + std::string(kLoRoutes) +
+                " | sed 's/^/route del local /; s/$/ dev lo/' | ip -6 -force -batch - 2>/dev/null; "
+                "echo 0 > /proc/sys/net/ipv6/ip_nonlocal_bind; true");
+}
+
+// The kernel's share of the IPv6 set: "<addresses of the prefix> <local routes over a prefix> <non-local
+// binding>" (the server's own address of the prefix counts among the addresses).
+std::string kernel_exits(const sbx::Sandbox& sb) {
+  return on_server(sb, "echo \"$(ip -6 -o addr show scope global | grep -c ' 2001:db8:100:') $(" +
+                           std::string(kLoRoutes) + " | paste -sd,) $(cat /proc/sys/net/ipv6/ip_nonlocal_bind)\"");
 }
 
 std::string job_log(const OpsContext& ops, uint64_t id) {
@@ -436,12 +450,16 @@ TEST(Deploy, Ipv6SetReusesTheStagedExecutable) {
     seen.push_back(ip);
   }
 
-  // Deploying again: the installed set's addresses are the installer's to replace, not the earlier step's;
-  // afterwards only the new set's addresses (and the server's own) are left. The set's executable stays.
+  // The sandbox's default profile routes the prefix to the server: one local route serves every exit, and
+  // no address is added.
+  EXPECT_EQ(kernel_exits(sb), "1 2001:db8:100::/48 1\n");
+
+  // Deploying again: the installed set's exits are the installer's to replace, not the earlier step's;
+  // afterwards only the new set's route (and the server's own address) is left. The set's executable stays.
   Finished again = deploy(sb, ipv6_form("2001:db8:100", "10"));
   ASSERT_EQ(again.status, JobStatus::ok("Kurulum tamamlandı · 10 proxy")) << again.log;
   EXPECT_FALSE(has(again.log, "Önceki kurulumdan kalan")) << again.log;
-  EXPECT_EQ(on_server(sb, "ip -6 -o addr show scope global | grep -c ' 2001:db8:100:'"), "11\n");
+  EXPECT_EQ(kernel_exits(sb), "1 2001:db8:100::/48 1\n");
   EXPECT_TRUE(has(again.log, "\n3proxy bu kurulum klasöründe zaten var; mevcut dosya kullanılacak.\n")) << again.log;
 }
 
@@ -597,6 +615,10 @@ TEST(Profiles, OnLink) {
   auto all = proxies(list->text);
   ASSERT_FALSE(all.empty());
   EXPECT_TRUE(exit_through(all.back(), "http://[" + sb.echo_ipv6 + "]/").starts_with("2001:db8:100:"));
+  // On the link every exit is an address of the interface (besides the server's own), and no local route
+  // or non-local binding is used.
+  EXPECT_EQ(kernel_exits(sb), "7  0\n");
+  clean_server(sb);
 }
 
 // A stand-in for the remote "timeout" that wraps the installer and menu runs: with a flag file it plays a

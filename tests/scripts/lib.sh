@@ -5,8 +5,11 @@
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO=$(cd "$HERE/../.." && pwd)
-SCRIPT6="$REPO/payload/scripts/ipv6.sh"
-SCRIPT4="$REPO/payload/scripts/ipv4.sh"
+# The installers as the payload carries them: joined with their shared code by the build (QJ_SCRIPTS_DIR
+# names where; CTest sets it).
+SCRIPTS_DIR=${QJ_SCRIPTS_DIR:-$REPO/build/payload/scripts}
+SCRIPT6="$SCRIPTS_DIR/ipv6.sh"
+SCRIPT4="$SCRIPTS_DIR/ipv4.sh"
 ECHO4=198.51.100.80
 ECHO6=2001:db8:ec0::80
 # The client's address as the server sees it (the sandbox routes without address translation): what a
@@ -14,7 +17,15 @@ ECHO6=2001:db8:ec0::80
 CLIENT4=${QJ_SB_CLIENT_IPV4:-198.51.100.2}
 WORK=$(mktemp -d /tmp/qj-scripts-test.XXXXXX)
 # One SSH connection carries every command of a test (the first call opens it); it ends with the test.
-trap 'ssh -o ControlPath="$WORK/ssh-%C" -O exit -p "$QJ_SB_PORT" "root@$QJ_SB_HOST" 2>/dev/null; rm -rf "$WORK"' EXIT
+# A test that switched the sandbox's network profile (RESTORE_PROFILE names the one to go back to) leaves
+# it as it found it.
+RESTORE_PROFILE=
+at_exit() {
+  [ -n "$RESTORE_PROFILE" ] && "$QJ_SB_SCRIPT" profile "$RESTORE_PROFILE" >/dev/null
+  ssh -o ControlPath="$WORK/ssh-%C" -O exit -p "$QJ_SB_PORT" "root@$QJ_SB_HOST" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap at_exit EXIT
 
 FAILS=0
 fail() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); }

@@ -5,8 +5,11 @@
 #
 # Runs in the sandbox's client namespace (sandbox.sh run). DAEMON is the proxy executable that the
 # program's upload would place on the server. Cases: ipv6-random, ipv6-manual-socks, ipv6-open,
-# ipv6-replace-reboot, ipv6-rotate-open, ipv4. Without the daemon (a tree built without it) the case is
-# skipped (77).
+# ipv6-replace-reboot, ipv6-rotate-open, ipv6-refuse-cut, ipv4. In the sandbox's default profile the server's
+# prefix is routed to it, and the set serves it with one local route; a case name ending in "-onlink" runs
+# the case with the prefix on the link instead (the echo host finds each address by neighbour discovery),
+# where the set puts every address on the interface. Without the daemon (a tree built without it) the case
+# is skipped (77).
 # QJ_SCRIPTS_NO_TRAFFIC=1 leaves out every check that needs a working proxy (for a stand-in daemon).
 set -uo pipefail
 CASE=${1:?case}
@@ -23,12 +26,34 @@ D4=/root/3proxy-ipv4
 PFX=2001:db8:100:7
 PFX48=2001:db8:100
 
-# A clean server: neither set, no schedule, no left-over addresses, the daemon staged.
+MODE=routed
+if [[ $CASE == *-onlink ]]; then
+  MODE=onlink
+  CASE=${CASE%-onlink}
+  RESTORE_PROFILE=default
+  "$QJ_SB_SCRIPT" profile onlink >/dev/null || { echo "the sandbox did not switch to the onlink profile" >&2; exit 1; }
+fi
+
+# A clean server: neither set, no schedule, no left-over addresses or local routes, the daemon staged.
 reset_server() {
   ssh_server "{ $(removal_cmd $D4); $(removal_cmd $D6); } >/dev/null; crontab -r 2>/dev/null; \
-    ip -6 -o addr show dev $QJ_SB_SERVER_IF scope global | awk '{print \$4}' | grep -v '^$QJ_SB_SERVER_IPV6/' | \
-    sed 's/^/addr del /; s/\$/ dev $QJ_SB_SERVER_IF/' | ip -6 -force -batch - 2>/dev/null; true"
+    ip -6 -o addr show scope global | awk '{print \$4, \$2}' | grep -v '^$QJ_SB_SERVER_IPV6/' | \
+    sed 's/^/addr del /; s/ \([^ ]*\)\$/ dev \1/' | ip -6 -force -batch - 2>/dev/null; \
+    $(lo_routes_cmd) | sed 's/^/route del /' | ip -6 -force -batch - 2>/dev/null; \
+    echo 0 >/proc/sys/net/ipv6/ip_nonlocal_bind; true"
   stage_daemon
+}
+
+# The server's local routes over whole prefixes (the kind a routed set adds), one a line.
+lo_routes_cmd() { printf '%s' "ip -6 route show table local type local dev lo | awk '\$2 ~ /\\// { print \$1, \$2, \"dev lo table local\" }'"; }
+
+# What the kernel holds for a set of N proxies of the /64 prefix: on the link, N addresses on the interface
+# and no local route; routed, no address and the one local route that .meta names, with non-local binding.
+held6() { # count
+  local got want
+  got=$(ssh_server "echo \"\$(ip -6 -o addr show dev $QJ_SB_SERVER_IF | grep -c ' $PFX:')|\$($(lo_routes_cmd) | awk '{ print \$2 }' | paste -sd,)|\$(cat /proc/sys/net/ipv6/ip_nonlocal_bind)|\$(grep -m1 '^ROUTE=' $D6/.meta | cut -d= -f2)\"")
+  if [ "$MODE" = onlink ]; then want="$1||0|"; else want="0|$PFX::/64|1|$PFX::/64"; fi
+  [ "$got" = "$want" ] || { echo "kernel holds: $got; expected: $want" >&2; return 1; }
 }
 
 # Nothing of a removed set may stay: files, addresses, schedule lines, processes.
@@ -36,6 +61,7 @@ check_removed6() {
   local left
   left=$(ssh_server "ls -d $D6 /root/ip.list /root/ip.list2.sh /root/ip.list3.sh /root/.qj-crontab 2>/dev/null; \
     ip -6 -o addr show scope global | awk '{print \$4}' | grep -v '^$QJ_SB_SERVER_IPV6/'; \
+    $(lo_routes_cmd); grep -v '^0\$' /proc/sys/net/ipv6/ip_nonlocal_bind | sed 's/^/ip_nonlocal_bind=/'; \
     crontab -l 2>/dev/null | grep rotat.sh; \
     for p in /proc/[0-9]*; do [ \"\$(cat \$p/comm 2>/dev/null)\" = 3proxy ] && echo proc \${p#/proc/}; done; \
     ps -eo args | grep -F '$D6/rotat.sh' | grep -v grep; true")
@@ -101,7 +127,7 @@ case_ipv6_random() {
     awk -F: -v p="$port" -v h="$QJ_SB_SERVER_IPV4" 'NF != 4 || $1 != h || $2 != p + NR - 1 || $3 == "" || $4 == "" { bad = 1 } END { exit bad || NR != 60 }' "$WORK/list"
   check "ip.list holds 60 distinct addresses of the prefix" \
     test "$(ssh_server "grep -c '^$PFX:' /root/ip.list; sort -u /root/ip.list | wc -l" | paste -sd' ')" = "60 60"
-  check "addresses are on the interface" test "$(ssh_server "ip -6 -o addr show dev $QJ_SB_SERVER_IF | grep -c ' $PFX:'")" -eq 60
+  check "the kernel holds the exits as the network wants ($MODE)" held6 60
   # The kernel merges neighbouring ranges, so the check is for cover, not for the text.
   check "proxy ports reserved from the ephemeral range" \
     ssh_server "tr ',' '\n' < /proc/sys/net/ipv4/ip_local_reserved_ports | awk -F- -v a=$port -v b=$((port + 59)) '{ if (\$2 == \"\") \$2 = \$1; if (\$1 <= a && \$2 >= b) f = 1 } END { exit !f }'"
@@ -169,7 +195,7 @@ case_ipv6_random() {
   run_script "$SCRIPT6" "$(manage 4 4 5)" 300
   list6
   check "delete last 5: 60 lines" test "$(wc -l <"$WORK/list")" -eq 60
-  check "deleted addresses left the interface" test "$(ssh_server "ip -6 -o addr show dev $QJ_SB_SERVER_IF | grep -c ' $PFX:'")" -eq 60
+  check "deleted proxies' exits left the kernel" held6 60
 
   run_script "$SCRIPT6" "$(manage 4 1 20000)" 300
   list6
@@ -216,8 +242,7 @@ case_ipv6_random() {
     sleep 1
   fi
   run_script "$SCRIPT6" "$(manage 8 3)" 300
-  check "old addresses gone after the tunnel closed" \
-    test "$(ssh_server "ip -6 -o addr show dev $QJ_SB_SERVER_IF | grep -c ' $PFX:'")" -eq 60
+  check "old addresses gone after the tunnel closed" held6 60
   check "scheduled rotation script runs alone" ssh_server "$D6/rotat.sh rotate >/dev/null 2>&1 && test \$(wc -l < /root/ip.list) -eq 60"
 
   # Removal with the program's own command.
@@ -321,29 +346,30 @@ case_ipv6_replace_reboot() {
   # serve the running set until the installer switches to the new one.
   ssh_server "$(v6_cleanup_cmd)" >"$WORK/cleanup"
   check "clean-up says nothing while the set is installed" test ! -s "$WORK/cleanup"
-  check "clean-up keeps the installed set's 40 addresses" test "$(addrs6)" -eq 40
+  check "clean-up keeps the installed set's 40 exits" held6 40
   run_script "$SCRIPT6" "$(deploy6 $PFX 64 25 2 1 h h)"
   out_has 'KURULUM BAŞARILI' || show_out
   check "second install" out_has 'KURULUM BAŞARILI'
   list6
   check "second set replaces the first: 25 proxies" test "$(wc -l <"$WORK/list")" -eq 25
-  check "first set's addresses are gone" \
-    test "$(ssh_server "ip -6 -o addr show dev $QJ_SB_SERVER_IF | grep -c ' $PFX:'")" -eq 25
+  check "first set's addresses are gone" held6 25
   check "only one daemon" test "$(ssh_server "$(pids_fn $D6); qj_pids | wc -l")" -ge 1
   check "rotation switched off by the new set" test -z "$(ssh_server "crontab -l | grep '^\*/.*rotat.sh'")"
   check "socks now" test "$(meta $D6 PTYPE)" = socks
 
-  # A reboot: the daemon dies, the addresses and the port reservation vanish; cron's @reboot line runs.
+  # A reboot: the daemon dies, the addresses, local routes, port reservation and non-local binding
+  # vanish; cron's @reboot line runs.
   ssh_server "$(pids_fn $D6); for p in \$(qj_pids); do kill -9 \$p; done; \
     awk '{print \"addr del \" \$1 \"/128 dev $QJ_SB_SERVER_IF\"}' /root/ip.list | ip -6 -force -batch - 2>/dev/null; \
-    echo > /proc/sys/net/ipv4/ip_local_reserved_ports"
+    $(lo_routes_cmd) | sed 's/^/route del /' | ip -6 -force -batch - 2>/dev/null; \
+    echo 0 >/proc/sys/net/ipv6/ip_nonlocal_bind; echo > /proc/sys/net/ipv4/ip_local_reserved_ports"
   check "daemon gone" ssh_server "{ $(service_cmd $D6 state); } | grep -q QJ_STATE:stopped"
   local boot
   boot=$(ssh_server "crontab -l | sed -n 's/^@reboot //p' | grep -F '$D6/'")
   check "a restart-after-boot line exists" test -n "$boot"
   ssh_server "$boot"
   check "daemon back after boot" ssh_server "{ $(service_cmd $D6 state); } | grep -q QJ_STATE:running"
-  check "addresses back after boot" test "$(ssh_server "ip -6 -o addr show dev $QJ_SB_SERVER_IF | grep -c ' $PFX:'")" -eq 25
+  check "exits back after boot" held6 25
   check "port reservation back after boot" ssh_server "grep -q '[0-9]' /proc/sys/net/ipv4/ip_local_reserved_ports"
   [ $TRAFFIC = 1 ] && check "proxies answer after boot" check_exits6 "$WORK/list" socks5h 25
 
@@ -436,6 +462,51 @@ case_ipv6_rotate_open() {
   ssh_server "$(removal_cmd $D6)" >"$WORK/rm"
   check "removal during a background removal reports" grep -q QJ_REMOVED "$WORK/rm"
   check "removal during a background removal leaves nothing behind" check_removed6
+}
+
+# Under the prefix's local route a rotation is a reload, whatever the size of the set: a set above the
+# size that goes to the background on the link renews every exit within the management run, the open
+# tunnel keeps its exit (served by the same route), and no address list is left to work off. Leftovers of
+# a deployment cut off before its switch (its probe's address, addresses it put on the link) go with it.
+case_ipv6_rotate_routed() {
+  [ $TRAFFIC = 1 ] || { echo "SKIP: this case needs working proxies" >&2; exit 77; }
+  reset_server
+  run_script "$SCRIPT6" "$(deploy6 $PFX 64 21000 1 1 h h)"
+  out_has 'KURULUM BAŞARILI' || show_out
+  check "21000 proxies installed under one local route" held6 21000
+  list6
+  local port u p
+  port=$(meta $D6 PORT)
+  IFS=: read -r _ _ u p <"$WORK/list"
+  ssh_server "cat /root/ip.list" >"$WORK/ip.before"
+  rm -f "$WORK/tunnel" "$WORK/tunnel.go"
+  python3 "$HERE/tunnel.py" "$QJ_SB_SERVER_IPV4" "$port" "$u" "$p" "$ECHO6" 80 "$WORK/tunnel" &
+  local tun_pid=$!
+  for _ in $(seq 50); do [ -s "$WORK/tunnel" ] && break; sleep 0.2; done
+  check "tunnel open before the rotation" grep -q '^first ' "$WORK/tunnel"
+  ssh_server "mkdir -p $D6/.new && echo $PFX::beef:2 >$D6/.new/probe && ip -6 addr add $PFX::beef:2/128 dev lo nodad && \
+    echo $PFX::dead:2 >$D6/.new/ip.list && ip -6 addr add $PFX::dead:2/128 dev $QJ_SB_SERVER_IF nodad"
+
+  run_script "$SCRIPT6" "$(manage 8 3)" 300
+  touch "$WORK/tunnel.go"
+  wait "$tun_pid"
+  out_has 'Rotasyon tamamlandı' || show_out
+  check "rotation of 21000 proxies ends within the run" out_has 'Rotasyon tamamlandı'
+  check "rotation leaves nothing to a background removal" not out_has 'arka planda'
+  check "rotation: the open tunnel stayed up on its old exit" \
+    test "$(awk '/^first /{print $2}' "$WORK/tunnel")" = "$(awk '/^second /{print $2}' "$WORK/tunnel")"
+  ssh_server "cat /root/ip.list" >"$WORK/ip.after"
+  check "rotation: 21000 new addresses, none kept" \
+    test "$(wc -l <"$WORK/ip.after") $(sort -u "$WORK/ip.after" | wc -l) $(sort "$WORK/ip.before" "$WORK/ip.after" | uniq -d | wc -l)" = "21000 21000 0"
+  check "rotation: no old-address lists" test -z "$(ssh_server "ls $D6/ip.prev $D6/ip.drop $D6/ip.next $D6/.new 2>/dev/null")"
+  check "rotation: the kernel holds the exits as before" held6 21000
+  check "rotation: a cut-off deployment's addresses are gone" \
+    test -z "$(ssh_server "ip -6 -o addr show to $PFX::beef:2/128; ip -6 -o addr show to $PFX::dead:2/128")"
+  check "rotation: exits follow the new list" check_exits6_every "$WORK/list" http 500
+
+  ssh_server "$(removal_cmd $D6)" >"$WORK/rm"
+  check "removal reports" grep -q QJ_REMOVED "$WORK/rm"
+  check "removal leaves nothing behind" check_removed6
 }
 
 case_ipv4() {
@@ -566,7 +637,7 @@ case_ipv6_refuse_cut() {
   run_script "$SCRIPT6" "$(deploy6 $PFX 64 70000 1 1 h h)"
   check "count above the maximum is refused" grep -qE '✗ HATA: En fazla [0-9]+ proxy' "$WORK/out"
   check "refused: the set is unchanged" test "$(server_sum $D6)" = "$before"
-  check "refused: still 30 addresses" test "$(addrs6)" -eq 30
+  check "refused: the kernel holds the set as before" held6 30
   [ $TRAFFIC = 1 ] && check "refused: every proxy still leaves through its own address" check_exits6 "$WORK/list1" http 30
 
   # Dropped while 3,000 new addresses go on: the old set serves on, the status still sees it.
@@ -575,13 +646,22 @@ case_ipv6_refuse_cut() {
   check "cut: nothing past the switch" not out_has 'KURULUM BAŞARILI'
   check "cut: the set is unchanged" test "$(server_sum $D6)" = "$before"
   check "cut: the set runs" ssh_server "{ $(service_cmd $D6 state); } | grep -q QJ_STATE:running"
-  check "cut: the new addresses are listed for the clean-up" \
-    test "$(ssh_server "wc -l < $D6/.new/ip.list")" -eq "$(($(addrs6) - 30))"
+  if [ "$MODE" = onlink ]; then
+    check "cut: the new addresses are listed for the clean-up" \
+      test "$(ssh_server "wc -l < $D6/.new/ip.list")" -eq "$(($(addrs6) - 30))"
+  else
+    check "cut: the kernel holds the set as before" held6 30
+    check "cut: no probe address left" test -z "$(ssh_server "ip -6 -o addr show dev lo scope global")"
+  fi
+  # A deployment cut off while it probed the network: its address on the loopback interface is listed.
+  ssh_server "mkdir -p $D6/.new && echo $PFX::beef:1 >$D6/.new/probe && ip -6 addr add $PFX::beef:1/128 dev lo nodad"
   [ $TRAFFIC = 1 ] && check "cut: every proxy still leaves through its own address" check_exits6 "$WORK/list1" http 30
 
   run_script "$SCRIPT6" "$(deploy6 $PFX 64 40 1 1 h h)"
   check "the next deployment succeeds" out_has 'KURULUM BAŞARILI'
-  check "the next deployment leaves only its own addresses" test "$(addrs6)" -eq 40
+  check "the next deployment leaves only its own exits" held6 40
+  check "the next deployment removed the cut-off probe's address" \
+    test -z "$(ssh_server "ip -6 -o addr show dev lo scope global")"
   check "no staging left" test -z "$(ssh_server "ls -d $D6/.new 2>/dev/null")"
   list6
   [ $TRAFFIC = 1 ] && check "the new set works" check_exits6 "$WORK/list" http 40
@@ -598,7 +678,7 @@ case "$CASE" in
   ipv6-manual-socks) case_ipv6_manual_socks ;;
   ipv6-open) case_ipv6_open ;;
   ipv6-replace-reboot) case_ipv6_replace_reboot ;;
-  ipv6-rotate-open) case_ipv6_rotate_open ;;
+  ipv6-rotate-open) if [ "$MODE" = onlink ]; then case_ipv6_rotate_open; else case_ipv6_rotate_routed; fi ;;
   ipv4) case_ipv4 ;;
   *) echo "unknown case $CASE" >&2; exit 2 ;;
 esac

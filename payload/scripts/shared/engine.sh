@@ -1,0 +1,210 @@
+# Shared by the IPv6 and IPv4 installers: the part of the engine that both sets run alike. The build puts
+# this file into each installer where its include line stands (payload/scripts/join.cmake), so these
+# functions are also written to each set's rotat.sh.
+
+qj_ok() { printf '✓ %s\n' "$*"; }
+
+qj_warn() { printf '⚠ %s\n' "$*"; }
+
+qj_err() { printf '✗ HATA: %s\n' "$*"; }
+
+# Our own 3proxy processes: the same test as the program's status and service commands, so that what we
+# start is exactly what they recognise.
+# Written with shell built-ins only: starting a process costs more than this whole walk on small machines.
+qj_pids() {
+  local p c a
+  for p in /proc/[0-9]*; do
+    read -r c 2>/dev/null <"$p/comm" || continue
+    [ "$c" = 3proxy ] || continue
+    if [ "$p/exe" -ef "$D/bin/3proxy" ]; then
+      echo "${p#/proc/}"
+      continue
+    fi
+    a=()
+    mapfile -d '' -t a 2>/dev/null <"$p/cmdline"
+    case " ${a[*]} " in *"$D/3proxy.cfg"*) echo "${p#/proc/}" ;; esac
+  done
+}
+
+# The supervising process is the one whose parent is not one of ours; SIGUSR1 goes to it alone.
+qj_master() {
+  local all p pp
+  all=" $(qj_pids | tr '\n' ' ') "
+  for p in $all; do
+    read -r _ _ _ pp _ 2>/dev/null <"/proc/$p/stat"
+    case "$all" in *" $pp "*) ;; *) echo "$p"; return 0 ;; esac
+  done
+  return 1
+}
+
+qj_start() {
+  cd "$D" 2>/dev/null || return 1
+  ulimit -n 600000 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null
+  ulimit -u 600000 2>/dev/null
+  if [ -z "$(qj_pids)" ] && [ -x "$D/bin/3proxy" ] && [ -f "$D/3proxy.cfg" ]; then
+    # fd 9 is our lock; the daemon must not inherit it or the next rotation would wait for it forever.
+    "$D/bin/3proxy" "$D/3proxy.cfg" </dev/null >"$T/start.err" 2>&1 9>&-
+  fi
+  local i=0
+  while [ $i -lt 100 ] && [ -z "$(qj_pids)" ]; do sleep 0.2; i=$((i + 1)); done
+  local p
+  p=$(qj_master)
+  [ -n "$p" ] && echo "$p" >"$D/3proxy.pid"
+  [ -n "$p" ]
+}
+
+qj_stop() {
+  local p i=0
+  for p in $(qj_pids); do kill "$p" 2>/dev/null; done
+  while [ $i -lt 25 ] && [ -n "$(qj_pids)" ]; do sleep 0.2; i=$((i + 1)); done
+  for p in $(qj_pids); do kill -9 "$p" 2>/dev/null; done
+  rm -f "$D/3proxy.pid"
+}
+
+# Worker processes of the running daemon: the master's children, or 1 when it serves alone.
+qj_workers_running() {
+  local m=$1 p pp n=0
+  for p in $(qj_pids); do
+    read -r _ _ _ pp _ 2>/dev/null <"/proc/$p/stat"
+    [ "$pp" = "$m" ] && n=$((n + 1))
+  done
+  echo $((n > 0 ? n : 1))
+}
+
+# Apply a new configuration: a graceful reload keeps open connections; a stopped set is started. A running
+# daemon cannot add worker processes on a reload, so when the new configuration needs more of them than
+# run (a set grown past one process's open files), it is restarted instead; otherwise the new proxies would
+# stay down until the next restart.
+qj_apply() {
+  local m need
+  m=$(qj_master)
+  if [ -n "$m" ]; then
+    # Counted under the same open-file limit as a start (the daemon raises its soft limit to the hard one).
+    # Only our own daemon is asked: another build given the option would take it for a file and start.
+    need=
+    grep -qaF -- '--workers' "$D/bin/3proxy" 2>/dev/null &&
+      need=$("$D/bin/3proxy" --workers "$D/3proxy.cfg" 2>/dev/null 9>&- | head -n1)
+    if [[ $need =~ ^[0-9]+$ ]] && [ "$need" -gt "$(qj_workers_running "$m")" ]; then
+      qj_stop
+      qj_start
+      return
+    fi
+    kill -USR1 "$m" 2>/dev/null && return 0
+  fi
+  qj_start
+}
+
+# The settings of .meta, read once into M; meta_set writes the file and M together.
+qj_meta_load() {
+  local l
+  M=()
+  [ -f "$D/.meta" ] || return 0
+  while IFS= read -r l; do
+    [[ $l == *=* ]] && [ -z "${M[${l%%=*}]+x}" ] && M[${l%%=*}]=${l#*=}
+  done <"$D/.meta"
+}
+
+meta_set() {
+  local k l
+  M[$1]=$2
+  {
+    [ -f "$D/.meta" ] && while IFS= read -r l; do [ "${l%%=*}" = "$1" ] || printf '%s\n' "$l"; done <"$D/.meta"
+    printf '%s=%s\n' "$1" "$2"
+  } >"$T/meta" && cat "$T/meta" >"$D/.meta"
+}
+
+meta_del() {
+  local l
+  unset "M[$1]"
+  [ -f "$D/.meta" ] || return 0
+  while IFS= read -r l; do [ "${l%%=*}" = "$1" ] || printf '%s\n' "$l"; done <"$D/.meta" >"$T/meta"
+  cat "$T/meta" >"$D/.meta"
+}
+
+# The ports that the proxies may not take: every listener and the other set's ports, except our own
+# proxies' ports (this set is about to be replaced or renumbered).
+qj_busy_ports() {
+  {
+    ss -Htln 2>/dev/null | awk '{ n = split($4, a, ":"); print a[n] }'
+    [ -f "$OTHER/proxies" ] && awk '{ print $1 }' "$OTHER/proxies"
+  } | sort -un >"$T/busy"
+  if [ -f "$D/proxies" ]; then
+    awk 'FILENAME == ARGV[1] { own[$1] = 1; next } !($1 in own)' "$D/proxies" "$T/busy" >"$T/busy2"
+    mv -f "$T/busy2" "$T/busy"
+  fi
+}
+
+# How many proxy ports are free from a first port up to 65535.
+qj_free_from() {
+  qj_busy_ports
+  awk -v s="$1" 'FILENAME == ARGV[1] { b[$1] = 1; next } END { for (p = s; p <= 65535; p++) if (!(p in b)) c++; print c + 0 }' \
+    "$T/busy" /dev/null
+}
+
+# Prints n free ports, the first at least "from", in increasing order.
+qj_pick_ports() {
+  qj_busy_ports
+  awk -v s="$1" -v n="$2" 'FILENAME == ARGV[1] { b[$1] = 1; next }
+    END { for (p = s; p <= 65535 && c < n; p++) if (!(p in b)) { print p; c++ } }' "$T/busy" /dev/null
+}
+
+# Port lists as the kernel prints them ("a-b,c"): the list without the ports lo to hi (none when lo is
+# empty), followed by the extra ranges given. The kernel joins neighbouring ranges, so a set's own range
+# cannot be found again as text; it is cut out by number.
+qj_ports_minus() { # list lo hi [extra...]
+  local list=$1 lo=$2 hi=$3
+  shift 3
+  printf '%s\n' "$list" | awk -v lo="$lo" -v hi="$hi" -v add="$*" '
+    function put(t) { out = out (out == "" ? "" : ",") t }
+    { n = split($0, a, ",")
+      for (i = 1; i <= n; i++) {
+        if (a[i] == "") continue
+        split(a[i], b, "-"); s = b[1] + 0; e = (b[2] == "") ? s : b[2] + 0
+        if (lo == "" || e < lo + 0 || s > hi + 0) { put(s == e ? s : s "-" e); continue }
+        if (s < lo + 0) put(s == lo - 1 ? s : s "-" (lo - 1))
+        if (e > hi + 0) put(e == hi + 1 ? e : (hi + 1) "-" e)
+      } }
+    END { m = split(add, x, " "); for (i = 1; i <= m; i++) put(x[i]); print out }'
+}
+
+# The other set's reservation: it stays whatever this set does with its own.
+qj_other_resv() { grep -m1 '^RESV=' "$OTHER/.meta" 2>/dev/null | cut -d= -f2; }
+
+# Gives back to the kernel what this set took from it: its reserved ports (except the other set's) and
+# the ephemeral range as it was before this set narrowed it.
+qj_release_ports() {
+  local r=${M[RESV]:-} cur o
+  if [ -n "$r" ]; then
+    cur=$(cat /proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null)
+    o=$(qj_other_resv)
+    qj_ports_minus "$cur" "${r%-*}" "${r#*-}" ${o:+"$o"} >/proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null
+    meta_del RESV
+  fi
+  if [ -n "${M[EPH]:-}" ]; then
+    echo "${M[EPH]}" >/proc/sys/net/ipv4/ip_local_port_range 2>/dev/null
+    meta_del EPH
+  fi
+}
+
+# Keeps the proxies' ports out of the kernel's choice for outgoing connections, so that no outgoing
+# connection ever holds a port that a proxy has to listen on (after a reload or a reboot). The set's earlier
+# reservation is replaced, other reservations stay. When the proxies cover nearly all of the ephemeral range,
+# the range moves below the first proxy port so outgoing connections still find ports.
+qj_reserve_ports() {
+  local lo=$1 hi=$2 old=${M[RESV]:-} cur o
+  cur=$(cat /proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null)
+  o=$(qj_other_resv)
+  [ -n "$old" ] && cur=$(qj_ports_minus "$cur" "${old%-*}" "${old#*-}" ${o:+"$o"})
+  qj_ports_minus "$cur" "" "" "$lo-$hi" >/proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null
+  meta_set RESV "$lo-$hi"
+  local el eh left
+  read -r el eh </proc/sys/net/ipv4/ip_local_port_range
+  left=$(awk -v el="$el" -v eh="$eh" -v lo="$lo" -v hi="$hi" 'BEGIN {
+    a = (lo > el) ? lo : el; b = (hi < eh) ? hi : eh; o = (b >= a) ? b - a + 1 : 0; print eh - el + 1 - o }')
+  if [ "$left" -lt 2000 ] && [ "$lo" -gt 3048 ]; then
+    [ -z "${M[EPH]:-}" ] && meta_set EPH "$el $eh"
+    echo "1024 $((lo - 1))" >/proc/sys/net/ipv4/ip_local_port_range 2>/dev/null
+  fi
+}
+
+qj_has_crontab() { command -v crontab >/dev/null 2>&1; }
