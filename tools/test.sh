@@ -90,11 +90,8 @@ await asan-configure
 await asan
 # asio recycles coroutine frames through its own allocator hooks, which ASan reports as a mismatch of
 # allocation and release calls although both sides match; the check is off for that reason alone.
-# The daemon's own tests are left out of this stage for now: under the sanitizers the daemon fails to come
-# up within the tests' 20 s in about one start of three, which the plain build never does. They run in
-# the plain build above; finding that fault comes next.
 stage "Sanitizer testleri"
-(cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:alloc_dealloc_mismatch=0 ctest --output-on-failure -j"$jobs" -L unit -E "^daemon\\." --timeout 900)
+(cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:alloc_dealloc_mismatch=0 ctest --output-on-failure -j"$jobs" -L unit --timeout 900)
 
 if [ -x "$root/tools/fuzz.sh" ]; then
   stage "Fuzz"

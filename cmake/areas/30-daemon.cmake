@@ -27,7 +27,12 @@ set(QJD_IO_SOURCES
   ${QJD_DIR}/src/loop.cpp
   ${QJD_DIR}/src/resolver.cpp
   ${QJD_DIR}/src/hostaddrs.cpp
-  ${QJD_DIR}/src/proxy.cpp
+  ${QJD_DIR}/src/server.cpp
+  ${QJD_DIR}/src/connection.cpp
+  ${QJD_DIR}/src/http_forward.cpp
+  ${QJD_DIR}/src/socks_handshake.cpp
+  ${QJD_DIR}/src/target_connect.cpp
+  ${QJD_DIR}/src/tunnel.cpp
   ${QJD_DIR}/src/relay.cpp
   ${QJD_DIR}/src/main.cpp)
 file(GLOB QJD_HEADERS CONFIGURE_DEPENDS ${QJD_DIR}/src/*.hpp)

@@ -58,6 +58,31 @@ std::string peer_ip(int fd) {
         inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
     return buf;
 }
+
+// The test process has threads of its own (origins, the DNS server) that allocate at any moment. A forked
+// child gets only the thread that forked, and a lock another thread held at that moment stays taken in it
+// for good: the allocator of a sanitizer build keeps no such lock safe across fork(), so a child that
+// allocates before exec can hang without ever starting the program. Everything the child needs is made
+// before fork(); the child only makes system calls.
+std::vector<char*> exec_args(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    return args;
+}
+
+[[noreturn]] void exec_child(const std::vector<char*>& args, int in_fd, int out_fd, int err_fd,
+                             unsigned long nofile) {
+    if (in_fd >= 0) dup2(in_fd, 0);
+    if (out_fd >= 0) dup2(out_fd, 1);
+    if (err_fd >= 0) dup2(err_fd, 2);
+    if (nofile) {
+        rlimit rl{nofile, nofile};
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    execv(args[0], args.data());
+    _exit(127);
+}
 }  // namespace
 
 TempDir::TempDir() {
@@ -142,22 +167,11 @@ RunResult run(const std::vector<std::string>& argv, int timeout_ms, unsigned lon
     RunResult r;
     int outp[2], errp[2];
     if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0) return r;
+    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    auto args = exec_args(argv);
     pid_t pid = fork();
-    if (pid == 0) {
-        dup2(outp[1], 1);
-        dup2(errp[1], 2);
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
-        if (nofile) {
-            rlimit rl{nofile, nofile};
-            setrlimit(RLIMIT_NOFILE, &rl);
-        }
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    if (pid == 0) exec_child(args, devnull, outp[1], errp[1], nofile);
+    close(devnull);
     close(outp[1]);
     close(errp[1]);
     int64_t until = ms_now() + timeout_ms;
@@ -207,25 +221,15 @@ Daemon::~Daemon() {
 bool Daemon::start(const std::string& cfg_path, const std::string& cfg_text, unsigned long nofile) {
     write_text(cfg_path, cfg_text);
     err_path_ = cfg_path + ".stderr";
+    std::vector<std::string> argv = prefix_;
+    argv.push_back(exe_);
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(cfg_path);
+    auto args = exec_args(argv);
+    int err_fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = fork();
-    if (pid_ == 0) {
-        int fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 2);
-        dup2(fd, 1);
-        if (nofile) {
-            rlimit rl{nofile, nofile};
-            setrlimit(RLIMIT_NOFILE, &rl);
-        }
-        std::vector<std::string> argv = prefix_;
-        argv.push_back(exe_);
-        argv.insert(argv.end(), options.begin(), options.end());
-        argv.push_back(cfg_path);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    if (pid_ == 0) exec_child(args, -1, err_fd, err_fd, nofile);
+    if (err_fd >= 0) close(err_fd);
     usleep(50000);
     return running();
 }

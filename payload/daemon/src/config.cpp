@@ -15,7 +15,7 @@ std::string lower(std::string_view s) {
 }
 
 // Splits a line into words; a word in double quotes may hold blanks ("logformat" needs that).
-Expected<std::vector<std::string>, std::string> split_words(std::string_view line) {
+std::expected<std::vector<std::string>, std::string> split_words(std::string_view line) {
     std::vector<std::string> out;
     size_t i = 0;
     while (i < line.size()) {
@@ -23,7 +23,7 @@ Expected<std::vector<std::string>, std::string> split_words(std::string_view lin
         if (i >= line.size()) break;
         if (line[i] == '"') {
             auto end = line.find('"', i + 1);
-            if (end == std::string_view::npos) return unexpected("unterminated quoted text");
+            if (end == std::string_view::npos) return std::unexpected("unterminated quoted text");
             out.emplace_back(line.substr(i + 1, end - i - 1));
             i = end + 1;
             continue;
@@ -295,7 +295,7 @@ struct Parser {
 
 }  // namespace
 
-Expected<Config, ConfigError> parse_config(std::string_view text, std::string_view file_name,
+std::expected<Config, ConfigError> parse_config(std::string_view text, std::string_view file_name,
                                            const std::function<bool(const Endpoint&)>& keep) {
     Parser p;
     p.cfg.file = std::string(file_name);
@@ -307,13 +307,13 @@ Expected<Config, ConfigError> parse_config(std::string_view text, std::string_vi
         auto line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         ++line_no;
         pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-        if (line.find('\0') != std::string_view::npos) return unexpected(ConfigError{line_no, "NUL byte in line"});
+        if (line.find('\0') != std::string_view::npos) return std::unexpected(ConfigError{line_no, "NUL byte in line"});
         auto words = split_words(line);
-        if (!words) return unexpected(ConfigError{line_no, words.error()});
+        if (!words) return std::unexpected(ConfigError{line_no, words.error()});
         if (words->empty() || (*words)[0].starts_with('#')) continue;
-        if (auto err = p.directive(*words, line_no)) return unexpected(ConfigError{line_no, *err});
+        if (auto err = p.directive(*words, line_no)) return std::unexpected(ConfigError{line_no, *err});
     }
-    if (p.cfg.service_count == 0) return unexpected(ConfigError{line_no, "no proxy or socks service"});
+    if (p.cfg.service_count == 0) return std::unexpected(ConfigError{line_no, "no proxy or socks service"});
     return std::move(p.cfg);
 }
 

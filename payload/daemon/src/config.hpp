@@ -5,8 +5,8 @@
 #include "netaddr.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <functional>
-#include "result.hpp"
 #include <map>
 #include <memory>
 #include <optional>
@@ -87,8 +87,8 @@ struct ConfigError {
 
 // With `keep`, only the services whose listen address it accepts are stored (with their rules): a process
 // that serves a share of them holds no copy of the others. Every line is still checked.
-Expected<Config, ConfigError> parse_config(std::string_view text, std::string_view file_name,
-                                           const std::function<bool(const Endpoint&)>& keep = {});
+std::expected<Config, ConfigError> parse_config(std::string_view text, std::string_view file_name,
+                                                const std::function<bool(const Endpoint&)>& keep = {});
 
 // "FILE:LINE: message"
 std::string format_config_error(std::string_view file_name, const ConfigError& e);

@@ -17,7 +17,7 @@ namespace qjd {
 struct LogRecord {
     std::string_view service;  // PROXY or SOCKS5
     uint16_t port = 0;         // the service's listening port
-    int error = 0;             // 0 = success, see the codes in proxy.cpp
+    int error = 0;             // 0 = success, see LogError in connection.hpp
     std::string_view user;
     Endpoint client;
     Endpoint remote;

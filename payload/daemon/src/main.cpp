@@ -4,7 +4,7 @@
 #include "config.hpp"
 #include "logger.hpp"
 #include "loop.hpp"
-#include "proxy.hpp"
+#include "server.hpp"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -47,14 +49,14 @@ std::optional<std::string> read_file(const std::string& path, std::string& err) 
     return ss.str();
 }
 
-Expected<Config, std::string> load(const std::string& path, std::string* text_out = nullptr,
+std::expected<Config, std::string> load(const std::string& path, std::string* text_out = nullptr,
                                    const std::function<bool(const Endpoint&)>& keep = {}) {
     std::string err;
     auto text = read_file(path, err);
-    if (!text) return unexpected(err);
+    if (!text) return std::unexpected(err);
     auto cfg = parse_config(*text, path, keep);
     if (text_out) *text_out = *text;
-    if (!cfg) return unexpected(format_config_error(path, cfg.error()));
+    if (!cfg) return std::unexpected(format_config_error(path, cfg.error()));
     return std::move(*cfg);
 }
 
@@ -116,6 +118,8 @@ int make_signalfd() {
     return signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
+// Signals arrive in the loop through a signalfd and are acted on after the round of events they came in,
+// never in the middle of it: a reload or a stop frees handlers that the round may still hold events for.
 struct SignalHandler final : Handler {
     int fd = -1;
     std::vector<int> got;
@@ -124,6 +128,30 @@ struct SignalHandler final : Handler {
         while (::read(fd, &si, sizeof si) == sizeof si) got.push_back(int(si.ssi_signo));
     }
 };
+
+// What a process does on its signals; the rest of its work hangs on the loop as hooks and timers.
+struct SignalActions {
+    std::function<void()> reload;       // SIGUSR1, SIGHUP
+    std::function<void()> stop;         // SIGTERM, SIGINT: the loop ends after it
+    std::function<void()> child_ended;  // SIGCHLD
+};
+
+// The run loop of every process of the daemon; returns the exit code.
+int run_until_stopped(Loop& loop, SignalHandler& sig, const SignalActions& on) {
+    loop.after_dispatch([&] {
+        for (int s : std::exchange(sig.got, {})) {
+            if (s == SIGUSR1 || s == SIGHUP) on.reload();
+            if (s == SIGTERM || s == SIGINT) {
+                on.stop();
+                loop.stop();
+                return;
+            }
+            if (s == SIGCHLD && on.child_ended) on.child_ended();
+        }
+    });
+    loop.run();
+    return 0;
+}
 
 // One process serving a share of the services (all of them when no workers are needed).
 struct Serving {
@@ -174,26 +202,18 @@ struct Serving {
     int run() {
         if (sig.fd < 0) sig.fd = make_signalfd();
         loop.add(sig.fd, &sig, EPOLLIN);
-        int64_t next_tick = now_ms() + 1000;
-        while (true) {
-            int64_t now = now_ms();
-            loop.run_once(int(std::max<int64_t>(0, next_tick - now)));
-            server.after_dispatch();
-            for (int s : std::exchange(sig.got, {})) {
-                if (s == SIGUSR1 || s == SIGHUP) reload();
-                if (s == SIGTERM || s == SIGINT) {
-                    server.shutdown();
-                    log.flush();
-                    return 0;
-                }
-            }
-            now = now_ms();
-            if (now >= next_tick) {
-                server.tick(now);
-                log.flush();
-                next_tick = now + 1000;
-            }
-        }
+        loop.after_dispatch([this] { server.after_dispatch(); });
+        loop.every(1000, [this](int64_t now) {
+            server.tick(now);
+            log.flush();
+        });
+        SignalActions on;
+        on.reload = [this] { reload(); };
+        on.stop = [this] {
+            server.shutdown();
+            log.flush();
+        };
+        return run_until_stopped(loop, sig, on);
     }
 };
 
@@ -341,45 +361,44 @@ struct Master {
     }
 
     int run() {
-        int64_t next_tick = now_ms() + 1000;
-        while (true) {
-            loop.run_once(int(std::max<int64_t>(0, next_tick - now_ms())));
-            for (int s : std::exchange(sig.got, {})) {
-                if (s == SIGUSR1 || s == SIGHUP) reload();
-                if (s == SIGTERM || s == SIGINT) {
-                    stop_workers();
-                    log.flush();
-                    return 0;
-                }
-                if (s == SIGCHLD) {
-                    pid_t pid;
-                    int status;
-                    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-                        for (auto& w : workers) {
-                            if (w.pid != pid) continue;
-                            w.pid = -1;
-                            // A worker that keeps dying is restarted less and less often.
-                            w.failures = std::min(w.failures + 1, 6);
-                            w.respawn_at = now_ms() + (500LL << w.failures);
-                            log.note("worker " + std::to_string(&w - workers.data()) + " ended (status " +
-                                     std::to_string(status) + "), restarting");
-                        }
-                    }
-                }
+        loop.every(1000, [this](int64_t now) {
+            respawn_due(now);
+            log.flush();
+        });
+        SignalActions on;
+        on.reload = [this] { reload(); };
+        on.stop = [this] {
+            stop_workers();
+            log.flush();
+        };
+        on.child_ended = [this] { reap_workers(); };
+        return run_until_stopped(loop, sig, on);
+    }
+
+    void reap_workers() {
+        pid_t pid;
+        int status;
+        while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+            for (auto& w : workers) {
+                if (w.pid != pid) continue;
+                w.pid = -1;
+                // A worker that keeps dying is restarted less and less often.
+                w.failures = std::min(w.failures + 1, 6);
+                w.respawn_at = now_ms() + (500LL << w.failures);
+                log.note("worker " + std::to_string(&w - workers.data()) + " ended (status " +
+                         std::to_string(status) + "), restarting");
             }
-            int64_t now = now_ms();
-            if (now >= next_tick) {
-                for (size_t i = 0; i < workers.size(); ++i) {
-                    auto& w = workers[i];
-                    if (w.pid < 0 && w.respawn_at && now >= w.respawn_at) {
-                        w.respawn_at = 0;
-                        w.pid = spawn(i, -1, -1);
-                    } else if (w.pid > 0 && w.failures && now >= w.respawn_at + 60000) {
-                        w.failures = 0;
-                    }
-                }
-                log.flush();
-                next_tick = now + 1000;
+        }
+    }
+
+    void respawn_due(int64_t now) {
+        for (size_t i = 0; i < workers.size(); ++i) {
+            auto& w = workers[i];
+            if (w.pid < 0 && w.respawn_at && now >= w.respawn_at) {
+                w.respawn_at = 0;
+                w.pid = spawn(i, -1, -1);
+            } else if (w.pid > 0 && w.failures && now >= w.respawn_at + 60000) {
+                w.failures = 0;
             }
         }
     }

@@ -36,17 +36,6 @@ void drain(int efd) {
     while (::read(efd, &v, sizeof v) > 0) {}
 }
 
-struct Direction {
-    int pr = -1, pw = -1;
-    size_t in_pipe = 0;
-    std::string pre;
-    size_t pre_off = 0;
-    bool eof = false;
-    bool shut = false;
-    uint64_t bytes = 0;
-    bool finished() const { return eof && shut; }
-};
-
 enum class Pumped { Wait, More, Failed };
 
 }  // namespace
@@ -85,7 +74,7 @@ void PipeStock::clear() {
 }
 
 struct Relay {
-    Conn* owner = nullptr;
+    Connection* owner = nullptr;
     int client = -1, target = -1;
     Direction up, down;  // client -> target, target -> client
     int64_t deadline = 0;
@@ -220,14 +209,8 @@ struct RelayPool::Thread {
         r->owner = job.owner;
         r->client = job.client;
         r->target = job.target;
-        for (auto [d, f] : {std::pair{&r->up, &job.up}, std::pair{&r->down, &job.down}}) {
-            d->pr = f->pr;
-            d->pw = f->pw;
-            d->in_pipe = f->in_pipe;
-            d->pre = std::move(f->pre);
-            d->eof = f->eof;
-            d->shut = f->shut;
-        }
+        r->up = std::move(job.up);
+        r->down = std::move(job.down);
         r->deadline = now + int64_t(pool->idle_s_.load()) * 1000;
         live.push_back(r);
         for (int fd : {r->client, r->target}) {
@@ -317,12 +300,12 @@ struct RelayPool::Thread {
         for (auto& j : inbox) {
             ::close(j.client);
             ::close(j.target);
-            for (RelayFlow* f : {&j.up, &j.down})
-                if (f->pr >= 0) {
-                    ::close(f->pr);
-                    ::close(f->pw);
+            for (Direction* d : {&j.up, &j.down})
+                if (d->pr >= 0) {
+                    ::close(d->pr);
+                    ::close(d->pw);
                 }
-            out.push_back(RelayResult{j.owner, 0, 0, false});
+            out.push_back(RelayResult{j.owner, j.up.bytes, j.down.bytes, false});
         }
         inbox.clear();
         spare.clear();

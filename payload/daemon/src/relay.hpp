@@ -4,6 +4,7 @@
 // holds a pipe only while bytes are in it, so an idle tunnel costs no more than before.
 #pragma once
 
+#include "direction.hpp"
 #include "loop.hpp"
 
 #include <atomic>
@@ -16,22 +17,14 @@
 
 namespace qjd {
 
-struct Conn;
+struct Connection;
 
-// One direction of a tunnel as it stands when handed over: bytes already in a pipe or read into user space
-// go first; the ends seen so far stay seen.
-struct RelayFlow {
-    int pr = -1, pw = -1;
-    size_t in_pipe = 0;
-    std::string pre;
-    bool eof = false, shut = false;
-};
-
-// A tunnel handed over: its two sockets (already out of the main loop) and both directions.
+// A tunnel handed over: its two sockets (already out of the main loop) and both directions as they stand,
+// bytes already in a pipe or read into user space first, the ends seen so far still seen.
 struct RelayJob {
-    Conn* owner = nullptr;
+    Connection* owner = nullptr;
     int client = -1, target = -1;
-    RelayFlow up, down;  // client -> target, target -> client
+    Direction up, down;  // client -> target, target -> client
 };
 
 // A tunnel moves to a relay thread once it has carried this much: short and quiet connections stay on the
@@ -40,8 +33,8 @@ inline constexpr uint64_t kRelayAfterBytes = 256 << 10;
 
 // How a tunnel ended; delivered on the main loop.
 struct RelayResult {
-    Conn* owner = nullptr;
-    uint64_t to_target = 0, to_client = 0;  // bytes moved, the pre-read ones included
+    Connection* owner = nullptr;
+    uint64_t to_target = 0, to_client = 0;  // bytes the tunnel moved, on the main loop before the hand-over too
     bool timed_out = false;
 };
 

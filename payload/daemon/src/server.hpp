@@ -1,4 +1,5 @@
-// The proxy services of one process: listeners, client connections, HTTP forwarding and tunnels.
+// The proxy services of one process: the running configuration, the listening sockets, admission of new
+// connections, and what the connections share (resolver, users, limits, pipes, relay threads).
 #pragma once
 
 #include "config.hpp"
@@ -18,18 +19,20 @@
 
 namespace qjd {
 
+// A service as it runs: its configuration and the connections it holds now. A reload gives a kept
+// listener a new one; connections keep the one they were accepted with.
 struct ServiceRuntime {
     Service cfg;
     uint32_t active = 0;
 };
 
-struct Conn;
+struct Connection;
 class Server;
 
 struct Listener final : Handler {
-    Server* srv = nullptr;
+    Server* server = nullptr;
     int fd = -1;
-    std::shared_ptr<ServiceRuntime> rt;
+    std::shared_ptr<ServiceRuntime> service;
     bool paused = false;
     void on_event(uint32_t events) override;
 };
@@ -69,7 +72,6 @@ public:
     Timeouts timeouts;
     UserTable users;
     PipeStock free_pipes{64};
-    std::vector<Listener*> paused;
     HostAddrs host_addrs;
     ConnLimits limits;
     // Threads that relay established tunnels, started by the first apply() when this is above 0.
@@ -77,16 +79,17 @@ public:
     std::unique_ptr<RelayPool> relays;
 
     void accept_from(Listener* l);
-    void link(Conn* c);
-    void retire(Conn* c);
-    bool get_pipe(int& r, int& w);
-    void put_pipe(int r, int w);
+    // A closed connection leaves the list at once and is freed after the current round of events.
+    void retire(Connection* c);
 
 private:
+    void link(Connection* c);
+
     std::unordered_map<ListenKey, std::unique_ptr<Listener>, ListenKeyHash> listeners_;
-    Conn* head_ = nullptr;
+    std::vector<Listener*> paused_;
+    Connection* head_ = nullptr;
     size_t conn_count_ = 0;
-    std::vector<Conn*> graveyard_;
+    std::vector<Connection*> graveyard_;
 };
 
 }  // namespace qjd

@@ -1,0 +1,26 @@
+// One direction of a tunnel, the same record on the main loop and on a relay thread, so that a tunnel
+// handed over moves as it stands. Bytes go socket -> pipe -> socket with splice(); bytes that were already
+// read into user space before the tunnel started (or while no pipe could be had) go first from `pre`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace qjd {
+
+struct Direction {
+    int pr = -1, pw = -1;  // the splice pipe, held only while bytes are in it
+    size_t in_pipe = 0;
+    std::string pre;
+    size_t pre_off = 0;
+    bool eof = false;   // the source has ended
+    bool shut = false;  // and the destination has been told (SHUT_WR)
+    uint64_t bytes = 0; // delivered to the destination since the tunnel began
+
+    bool wants_read() const { return !eof && in_pipe == 0 && pre_off >= pre.size(); }
+    bool pending() const { return in_pipe > 0 || pre_off < pre.size(); }
+    bool finished() const { return eof && shut; }
+};
+
+}  // namespace qjd
