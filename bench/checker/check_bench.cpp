@@ -4,6 +4,10 @@
 // and port, each answering after an injected latency; the parent tests all of them with check_all at the
 // given concurrency on a 4-thread io_context, as the program does. The ideal wall time is
 // N * latency / concurrency; the figure to watch is the ratio to it, and the tester's peak memory.
+// The latency is injected once per connection, before the answer to the request: the SOCKS5 handshake
+// (greeting, CONNECT) goes over loopback without it. So the ideal is the same for both protocols and what
+// SOCKS5 costs on top is the tester's own work for its two extra exchanges, not network time; through a
+// real proxy each of those exchanges costs one more round trip.
 // Parse part: parse_proxy_lines and build_check_rows over a generated list of many lines.
 //
 //   checker_bench [--proxies 10000] [--latency-ms 50] [--concurrency 500] [--lines 1000000] [--proto socks5]

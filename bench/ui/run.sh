@@ -6,10 +6,8 @@
 set -euo pipefail
 bench=$1
 shots=${2:-}
-work=$(mktemp -d)
-xvfb_pid=""
-trap '[ -n "$xvfb_pid" ] && kill $xvfb_pid 2>/dev/null; rm -rf "$work"' EXIT
 . "$(dirname "$0")/../../tests/app/xvfb.sh"
+begin_session
 start_xvfb "$work" 1400x900x24 || { echo "Xvfb açılmadı" >&2; exit 1; }
 if [ "$(basename "$bench")" = qj_bench_pages ]; then
   for args in "" "--opengl" "--opengl --no-save" "--opengl --no-save --other-hosts" "--dark --filter working"; do
@@ -22,13 +20,14 @@ fi
 for args in "" "--opengl" "--dark"; do
   # shellcheck disable=SC2086
   "$bench" $args --idle-seconds 20 >"$work/out" 2>&1 &
-  pid=$!
+  app_pid=$!
   for _ in $(seq 600); do grep -q IDLE-START "$work/out" 2>/dev/null && break; sleep 0.1; done
   if [ -n "$shots" ]; then
     sleep 1
     import -window root "$shots/bench${args// /}.png" || true
   fi
-  wait $pid
+  wait "$app_pid"
+  app_pid=""
   grep -v IDLE-START "$work/out" || true
   echo
 done

@@ -1,6 +1,7 @@
 #include "checker/probe.hpp"
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -138,25 +139,60 @@ asio::awaitable<Result> open_connection(tcp::socket& socket, const ProxyEntry& e
 }
 
 asio::awaitable<Result> send(tcp::socket& socket, const std::string& bytes) {
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kNoThrow);
-  (void)n;
+  // The probe's messages are small and go out on a fresh connection, so the kernel nearly always takes
+  // them whole at once: written straight away they skip the trip through the event queue that even an
+  // asynchronous write finished on the spot still makes. Whatever the kernel does not take goes the
+  // asynchronous way. The socket is in non-blocking mode, so this never waits.
+  asio::error_code ec;
+  size_t done = socket.write_some(asio::buffer(bytes), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    done = 0;
+  }
+  if (!ec && done < bytes.size()) {
+    auto [aec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data() + done, bytes.size() - done),
+                                               kNoThrow);
+    (void)n;
+    ec = aec;
+  }
   if (ec) co_return fail("Yazma hatası: " + ec.message());
   co_return Result{};
 }
 
-// Reads exactly `count` bytes; false on any failure or an early end of the stream.
-asio::awaitable<bool> read_exact(tcp::socket& socket, uint8_t* out, size_t count) {
-  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(out, count), kNoThrow);
-  co_return !ec && n == count;
-}
+// The proxy's handshake replies, read through a small buffer: a reply that arrives in one piece is taken
+// in one read however many fields it has. Anything read past the last reply is the start of the answer.
+class ReplyReader {
+ public:
+  explicit ReplyReader(tcp::socket& socket) : socket_(socket) {}
 
-asio::awaitable<Result> socks5_handshake(tcp::socket& socket, const ProxyEntry& entry, const EchoService& echo) {
+  // Takes exactly `count` bytes; false on any failure or an early end of the stream.
+  asio::awaitable<bool> take(uint8_t* out, size_t count) {
+    while (held_.size() < count) {
+      std::array<char, 512> chunk{};
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), kNoThrow);
+      if (ec) co_return false;
+      held_.append(chunk.data(), n);
+    }
+    std::memcpy(out, held_.data(), count);
+    held_.erase(0, count);
+    co_return true;
+  }
+
+  std::string& rest() { return held_; }
+
+ private:
+  tcp::socket& socket_;
+  std::string held_;
+};
+
+asio::awaitable<Result> socks5_handshake(tcp::socket& socket, ReplyReader& reader, const ProxyEntry& entry,
+                                         const EchoService& echo) {
   const bool with_login = !entry.user.empty();
   const std::string greeting = with_login ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
   if (auto r = co_await send(socket, greeting); !r) co_return r;
 
   std::array<uint8_t, 4> head{};
-  if (!co_await read_exact(socket, head.data(), 2) || head[0] != 0x05) co_return fail(kProtocolMismatch);
+  if (!co_await reader.take(head.data(), 2) || head[0] != 0x05) co_return fail(kProtocolMismatch);
   const uint8_t method = head[1];
   if (method == 0xFF) co_return fail("Kimlik doğrulama reddedildi (yöntem kabul edilmedi)");
   if (method != 0x00 && method != 0x02) co_return fail("Desteklenmeyen SOCKS5 yöntemi");
@@ -172,7 +208,7 @@ asio::awaitable<Result> socks5_handshake(tcp::socket& socket, const ProxyEntry& 
     login += static_cast<char>(pass.size());
     login += pass;
     if (auto r = co_await send(socket, login); !r) co_return r;
-    if (!co_await read_exact(socket, head.data(), 2)) co_return fail(kDisconnected);
+    if (!co_await reader.take(head.data(), 2)) co_return fail(kDisconnected);
     if (head[1] != 0x00) co_return fail("Kimlik doğrulama reddedildi");
   }
 
@@ -184,7 +220,7 @@ asio::awaitable<Result> socks5_handshake(tcp::socket& socket, const ProxyEntry& 
   connect += static_cast<char>(echo.port & 0xFF);
   if (auto r = co_await send(socket, connect); !r) co_return r;
 
-  if (!co_await read_exact(socket, head.data(), 4)) co_return fail(kDisconnected);
+  if (!co_await reader.take(head.data(), 4)) co_return fail(kDisconnected);
   if (head[1] != 0x00) co_return fail(socks5_reply_message(head[1]));
   size_t bound = 0;
   switch (head[3]) {
@@ -192,19 +228,19 @@ asio::awaitable<Result> socks5_handshake(tcp::socket& socket, const ProxyEntry& 
     case 0x04: bound = 18; break;
     case 0x03: {
       uint8_t len = 0;
-      if (!co_await read_exact(socket, &len, 1)) co_return fail(kDisconnected);
+      if (!co_await reader.take(&len, 1)) co_return fail(kDisconnected);
       bound = static_cast<size_t>(len) + 2;
       break;
     }
     default: co_return fail("Geçersiz SOCKS5 yanıtı");
   }
   std::array<uint8_t, 257> discard{};
-  if (!co_await read_exact(socket, discard.data(), bound)) co_return fail(kDisconnected);
+  if (!co_await reader.take(discard.data(), bound)) co_return fail(kDisconnected);
   co_return co_await send(socket, tunnel_request(echo));
 }
 
-asio::awaitable<Result> read_response(tcp::socket& socket) {
-  std::string data;
+// `data` holds what was already read past the handshake.
+asio::awaitable<Result> read_response(tcp::socket& socket, std::string data) {
   std::array<char, kReadChunk> chunk{};
   while (data.size() <= kResponseLimit) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kNoThrow);
@@ -289,13 +325,15 @@ asio::awaitable<std::expected<std::string, std::string>> probe_via_proxy(ProxyEn
   if (auto r = co_await open_connection(socket, entry); !r) co_return r;
   asio::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  socket.non_blocking(true, ignored);
 
+  ReplyReader reader(socket);
   if (socks5) {
-    if (auto r = co_await socks5_handshake(socket, entry, echo); !r) co_return r;
+    if (auto r = co_await socks5_handshake(socket, reader, entry, echo); !r) co_return r;
   } else {
     if (auto r = co_await send(socket, http_proxy_request(echo, entry)); !r) co_return r;
   }
-  auto result = co_await read_response(socket);
+  auto result = co_await read_response(socket, std::move(reader.rest()));
   socket.close(ignored);
   co_return result;
 }

@@ -6,30 +6,19 @@
 # Exit 77 (skipped) without Xvfb, xdotool or ImageMagick, or outside the sandbox.
 set -euo pipefail
 exe=$1
-for tool in Xvfb xdotool import convert; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool yok"; exit 77; }
-done
+. "$(dirname "$0")/xvfb.sh"
+need_tools Xvfb xdotool import convert
 [ -n "${QJ_SB_HOST:-}" ] && [ -n "${QJ_SB_SCRIPT:-}" ] || { echo "SKIP: sandbox yok"; exit 77; }
 
 user=qjgoremez
 pass=Gecici-Parola-7
-work=$(mktemp -d)
-xvfb_pid=""
-app_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  "$QJ_SB_SCRIPT" server sh -c "userdel $user 2>/dev/null; rm -rf /root/3proxy; true" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+begin_session
+session_after() { "$QJ_SB_SCRIPT" server sh -c "userdel $user 2>/dev/null; rm -rf /root/3proxy; true"; }
 fail() { echo "FAIL: $*"; exit 1; }
 
 "$QJ_SB_SCRIPT" server sh -c "userdel $user 2>/dev/null; useradd -M -d /tmp -s /bin/bash $user &&
   echo '$user:$pass' | chpasswd && mkdir -p /root/3proxy && printf 'AUTH=proxy1\nPTYPE=http\n' > /root/3proxy/.meta"
 
-. "$(dirname "$0")/xvfb.sh"
 start_xvfb "$work" 1400x900x24 || { echo "FAIL: Xvfb açılmadı"; cat "$work/xvfb.log"; exit 1; }
 export LIBGL_ALWAYS_SOFTWARE=1
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"

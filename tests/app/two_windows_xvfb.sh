@@ -6,23 +6,15 @@
 # Usage: two_windows_xvfb.sh <program>. Exit 77 (skipped) without Xvfb, xdotool or ImageMagick.
 set -euo pipefail
 exe=$1
-for tool in Xvfb xdotool import convert cmp; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool yok"; exit 77; }
-done
+. "$(dirname "$0")/xvfb.sh"
+need_tools Xvfb xdotool import convert cmp
 
-work=$(mktemp -d)
-xvfb_pid=""
+begin_session
 a_pid=""
 b_pid=""
-cleanup() {
-  for p in "$a_pid" "$b_pid" "$xvfb_pid"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+session_pids="a_pid b_pid"
 fail() { echo "FAIL: $*"; exit 1; }
 
-. "$(dirname "$0")/xvfb.sh"
 start_xvfb "$work" 1400x900x24 || { echo "FAIL: Xvfb açılmadı"; cat "$work/xvfb.log"; exit 1; }
 export LIBGL_ALWAYS_SOFTWARE=1
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"

@@ -16,27 +16,16 @@ shots=$2
 shift 2
 renderers=("$@")
 [ ${#renderers[@]} -gt 0 ] || renderers=(vulkan opengl)
-for tool in Xvfb xdotool import convert; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool yok"; exit 77; }
-done
+. "$(dirname "$0")/xvfb.sh"
+need_tools Xvfb xdotool import convert
 
-work=$(mktemp -d)
-xvfb_pid=""
-app_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+begin_session
 
 fail() { echo "FAIL [$renderer]: $*"; exit 1; }
 
 # The screen is the window's size, so screen points are window points.
 W=1240
 H=800
-. "$(dirname "$0")/xvfb.sh"
 start_xvfb "$work" ${W}x${H}x24 || { echo "SKIP: Xvfb açılmadı"; cat "$work/xvfb.log"; exit 77; }
 export LIBGL_ALWAYS_SOFTWARE=1
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"

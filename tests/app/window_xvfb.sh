@@ -5,22 +5,10 @@
 # Usage: window_xvfb.sh <window executable>. Exit 77 (skipped) without Xvfb or ImageMagick.
 set -euo pipefail
 exe=$1
-for tool in Xvfb xwininfo import convert identify pgrep; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool yok"; exit 77; }
-done
-
-work=$(mktemp -d)
-xvfb_pid=""
-app_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 . "$(dirname "$0")/xvfb.sh"
+need_tools Xvfb xwininfo import convert identify pgrep
+
+begin_session
 start_xvfb "$work" 1400x900x24 || { echo "FAIL: Xvfb açılmadı"; cat "$work/xvfb.log"; exit 1; }
 export LIBGL_ALWAYS_SOFTWARE=1
 # Graphics drivers and GTK keep caches until exit that a sanitizer build would report as leaks.

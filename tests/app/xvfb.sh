@@ -1,5 +1,37 @@
 # Sourced by the window tests, the screenshot script and the window benchmarks.
 #
+# need_tools TOOL...: ends the script with exit 77 (skipped) and "SKIP: TOOL yok" when a tool is missing.
+need_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool yok"; exit 77; }
+  done
+}
+
+# begin_session [MKTEMP OPTIONS...]: makes the work folder `work` (mktemp -d with the options given) and
+# sets the EXIT trap end_session, with xvfb_pid and app_pid empty for the script to fill in.
+begin_session() {
+  work=$(mktemp -d "$@")
+  xvfb_pid=""
+  app_pid=""
+  trap end_session EXIT
+}
+
+# end_session: stops the program in app_pid and those in the variables named in session_pids, runs the
+# script's session_stop when it has one, stops the display, waits for the children, runs the script's
+# session_after when it has one, and removes the work folder.
+end_session() {
+  local name
+  for name in app_pid ${session_pids:-}; do
+    [ -n "${!name:-}" ] && kill "${!name}" 2>/dev/null || true
+  done
+  if declare -F session_stop >/dev/null; then session_stop || true; fi
+  [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  if declare -F session_after >/dev/null; then session_after || true; fi
+  rm -rf "$work"
+}
+
 # start_xvfb WORK GEOMETRY: starts a virtual display on a number Xvfb picks itself, so parallel runs never
 # collide (its log goes to WORK/xvfb.log), and sets xvfb_pid to it. Then exports DISPLAY, a fresh home and
 # data folder under WORK, and keeps Mesa's shader cache off. Returns 1 when no display came up.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/daemon_on_server.hpp"
 #include "sandbox/sandbox.hpp"
 
 namespace {
@@ -94,14 +95,8 @@ class CheckE2e : public ::testing::Test {
     exit6_http = p + ":c4e::1";
     exit6_socks = p + ":c4e::2";
 
-    std::error_code ec;
-    fs::create_directories(host_dir(), ec);
-    fs::copy_file(QJ_DAEMON_BIN, host_dir() + "/3proxy", fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      setup_error = "cannot copy the daemon: " + ec.message();
-      return;
-    }
-    fs::permissions(host_dir() + "/3proxy", fs::perms::owner_all, fs::perm_options::add, ec);
+    setup_error = sbx::place_daemon(host_dir(), QJ_DAEMON_BIN);
+    if (!setup_error.empty()) return;
 
     // The echo names come from the server's /etc/hosts; the name server is a closed local port, so a
     // daemon that ignored the hosts file would fail the working rows instead of escaping the sandbox.
@@ -131,10 +126,7 @@ class CheckE2e : public ::testing::Test {
       setup_error = "cannot add the IPv6 exits: " + r.err;
       return;
     }
-    // The detached daemon must not keep our output pipes open, or the call would wait for it.
-    r = on_server(d + "/3proxy " + d + "/3proxy.cfg </dev/null >" + d + "/start.out 2>&1; rc=$?; cat " + d +
-                  "/start.out; exit $rc");
-    if (r.exit_code != 0) setup_error = "the daemon did not start: " + r.out + r.err;
+    setup_error = sbx::start_daemon(*sb, d);
   }
 
   static void TearDownTestSuite() {

@@ -25,6 +25,24 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await timer.async_wait(kNoThrow);
 }
 
+// Writes the whole of `bytes`: straight away as far as the kernel takes it (the socket is non-blocking),
+// the rest asynchronously. A short answer so costs no trip through the event queue.
+asio::awaitable<bool> put(tcp::socket& socket, const std::string& bytes) {
+  asio::error_code ec;
+  size_t done = socket.write_some(asio::buffer(bytes), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    done = 0;
+  }
+  if (!ec && done < bytes.size()) {
+    auto [aec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data() + done, bytes.size() - done),
+                                               kNoThrow);
+    (void)n;
+    ec = aec;
+  }
+  co_return !ec;
+}
+
 asio::awaitable<void> copy_until_end(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
                                      std::function<void(const char*, size_t)> seen) {
   std::array<char, 4096> buf{};
@@ -101,6 +119,8 @@ asio::awaitable<void> FakeServer::accept_loop() {
 asio::awaitable<void> FakeServer::serve(tcp::socket plain, size_t slot) {
   auto self = shared_from_this();
   auto client = std::make_shared<tcp::socket>(std::move(plain));
+  asio::error_code mode_error;
+  client->non_blocking(true, mode_error);
   // A connection counts as in flight until its script is over, before the client can see the end; so a
   // client that waits for the end before opening its next connection never overlaps with itself here.
   struct InFlight {
@@ -112,69 +132,62 @@ asio::awaitable<void> FakeServer::serve(tcp::socket plain, size_t slot) {
     }
     ~InFlight() { leave(); }
   } in_flight{in_flight_};
-  std::string head;
+  // Everything read and not yet taken by a step. Reads take whatever has arrived, so a message that came
+  // in one piece costs one read however many fields it has; what a step does not use stays for the next.
+  std::string pending;
+  auto fill = [&](size_t want) -> asio::awaitable<bool> {
+    std::array<char, 1024> buf{};
+    while (pending.size() < want) {
+      auto [ec, n] = co_await client->async_read_some(asio::buffer(buf), kNoThrow);
+      if (ec) co_return false;
+      pending.append(buf.data(), n);
+      record(slot, buf.data(), n);
+    }
+    co_return true;
+  };
+  auto byte_at = [&](size_t i) { return static_cast<uint8_t>(pending[i]); };
   for (const Step& step : script_) {
     switch (step.kind) {
       case StepKind::ReadHead: {
-        std::array<char, 1024> buf{};
-        while (head.find("\r\n\r\n") == std::string::npos) {
-          auto [ec, n] = co_await client->async_read_some(asio::buffer(buf), kNoThrow);
-          if (ec) co_return;
-          head.append(buf.data(), n);
-          record(slot, buf.data(), n);
-        }
+        size_t end = 0;
+        while ((end = pending.find("\r\n\r\n")) == std::string::npos)
+          if (!co_await fill(pending.size() + 1)) co_return;
+        pending.erase(0, end + 4);
         break;
       }
       case StepKind::ReadGreeting: {
-        std::array<uint8_t, 257> buf{};
-        auto [ec, n] = co_await asio::async_read(*client, asio::buffer(buf.data(), 2), kNoThrow);
-        if (ec) co_return;
-        record(slot, buf.data(), 2);
-        auto [ec2, n2] = co_await asio::async_read(*client, asio::buffer(buf.data(), buf[1]), kNoThrow);
-        if (ec2) co_return;
-        record(slot, buf.data(), n2);
-        (void)n;
+        // version, method count, methods
+        if (!co_await fill(2) || !co_await fill(2 + byte_at(1))) co_return;
+        pending.erase(0, 2 + byte_at(1));
         break;
       }
       case StepKind::ReadLogin: {
-        std::array<uint8_t, 256> buf{};
-        for (int part = 0; part < 2; ++part) {
-          // version + user length, then the user and the password length; then the password.
-          auto [ec, n] = co_await asio::async_read(*client, asio::buffer(buf.data(), part == 0 ? 2 : 1), kNoThrow);
-          if (ec) co_return;
-          record(slot, buf.data(), n);
-          const size_t len = buf[n - 1];
-          auto [ec2, n2] = co_await asio::async_read(*client, asio::buffer(buf.data(), len), kNoThrow);
-          if (ec2) co_return;
-          record(slot, buf.data(), n2);
-        }
+        // version, user length, user, password length, password
+        if (!co_await fill(2)) co_return;
+        const size_t user_end = 2 + byte_at(1);
+        if (!co_await fill(user_end + 1)) co_return;
+        const size_t end = user_end + 1 + byte_at(user_end);
+        if (!co_await fill(end)) co_return;
+        pending.erase(0, end);
         break;
       }
       case StepKind::ReadConnect: {
-        std::array<uint8_t, 262> buf{};
-        auto [ec, n] = co_await asio::async_read(*client, asio::buffer(buf.data(), 4), kNoThrow);
-        if (ec) co_return;
-        record(slot, buf.data(), n);
-        size_t rest = 0;
-        if (buf[3] == 0x01) rest = 6;
-        if (buf[3] == 0x04) rest = 18;
-        if (buf[3] == 0x03) {
-          auto [ec1, n1] = co_await asio::async_read(*client, asio::buffer(buf.data(), 1), kNoThrow);
-          if (ec1) co_return;
-          record(slot, buf.data(), n1);
-          rest = static_cast<size_t>(buf[0]) + 2;
+        // version, command, reserved, address type, address, port
+        if (!co_await fill(4)) co_return;
+        size_t end = 4;  // an unknown address type: only the fixed part
+        if (byte_at(3) == 0x01) end = 4 + 6;
+        if (byte_at(3) == 0x04) end = 4 + 18;
+        if (byte_at(3) == 0x03) {
+          if (!co_await fill(5)) co_return;
+          end = 5 + byte_at(4) + 2;
         }
-        auto [ec2, n2] = co_await asio::async_read(*client, asio::buffer(buf.data(), rest), kNoThrow);
-        if (ec2) co_return;
-        record(slot, buf.data(), n2);
+        if (!co_await fill(end)) co_return;
+        pending.erase(0, end);
         break;
       }
-      case StepKind::Write: {
-        auto [ec, n] = co_await asio::async_write(*client, asio::buffer(step.bytes), kNoThrow);
-        (void)n;
-        if (ec) co_return;
+      case StepKind::Write:
+        if (!co_await put(*client, step.bytes)) co_return;
         break;
-      }
       case StepKind::Delay:
         co_await pause(step.delay);
         break;
@@ -192,9 +205,7 @@ asio::awaitable<void> FakeServer::serve(tcp::socket plain, size_t slot) {
         const std::string body = !step.bytes.empty() ? step.bytes : ec ? std::string("?") : peer.address().to_string();
         const std::string answer =
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" + body + "\n";
-        auto [wec, n] = co_await asio::async_write(*client, asio::buffer(answer), kNoThrow);
-        (void)wec;
-        (void)n;
+        co_await put(*client, answer);
         break;
       }
       case StepKind::Forward: {
@@ -202,8 +213,11 @@ asio::awaitable<void> FakeServer::serve(tcp::socket plain, size_t slot) {
         const tcp::endpoint echo(asio::ip::make_address("127.0.0.1"), echo_port_);
         auto [ec] = co_await upstream->async_connect(echo, kNoThrow);
         if (ec) co_return;
-        if (!step.bytes.empty()) {
-          auto [wec, n] = co_await asio::async_write(*upstream, asio::buffer(step.bytes), kNoThrow);
+        // Whatever the client sent past the last step it read goes on after the step's own bytes.
+        const std::string first = step.bytes + pending;
+        pending.clear();
+        if (!first.empty()) {
+          auto [wec, n] = co_await asio::async_write(*upstream, asio::buffer(first), kNoThrow);
           (void)n;
           if (wec) co_return;
         }

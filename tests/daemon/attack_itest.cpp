@@ -4,6 +4,7 @@
 // private network behind it, and special ranges in every spelling. Every flood is bounded in count and time.
 #include "daemon/harness.hpp"
 #include "remote/ops/service.hpp"
+#include "sandbox/daemon_on_server.hpp"
 #include "sandbox/sandbox.hpp"
 
 #include <poll.h>
@@ -66,14 +67,8 @@ protected:
         setrlimit(RLIMIT_NOFILE, &rl);
         added_v6 = sb->ipv6_prefix_addr + "77";
         on_server(std::string("[ -f ") + kDir + "/3proxy.pid ] && kill $(cat " + kDir + "/3proxy.pid); rm -rf " + kDir);
-        std::error_code ec;
-        fs::create_directories(host_dir(), ec);
-        fs::copy_file(QJ_DAEMON_BIN, host_dir() + "/3proxy", fs::copy_options::overwrite_existing, ec);
-        if (ec) {
-            setup_error = "cannot copy the daemon: " + ec.message();
-            return;
-        }
-        fs::permissions(host_dir() + "/3proxy", fs::perms::owner_all, fs::perm_options::add, ec);
+        setup_error = sbx::place_daemon(host_dir(), QJ_DAEMON_BIN);
+        if (!setup_error.empty()) return;
         std::ofstream(host_dir() + "/.meta") << "LOG=on\nAUTH=proxy2\n";
         const std::string v4 = sb->server_ipv4, v6 = sb->server_ipv6, d = kDir;
         std::ofstream cfg(host_dir() + "/3proxy.cfg");
@@ -108,12 +103,8 @@ protected:
             setup_error = "cannot add the bridge address: " + r.err;
             return;
         }
-        r = on_server(d + "/3proxy --log-limit " + std::to_string(kLogLimit) + " " + d + "/3proxy.cfg </dev/null >" +
-                      d + "/start.out 2>&1; rc=$?; cat " + d + "/start.out; exit $rc");
-        if (r.exit_code != 0) {
-            setup_error = "the daemon did not start: " + r.out + r.err;
-            return;
-        }
+        setup_error = sbx::start_daemon(*sb, d, "--log-limit " + std::to_string(kLogLimit));
+        if (!setup_error.empty()) return;
         // Addresses that the server gets after the daemon started.
         r = on_server("ip addr add " + std::string(kAddedV4) + "/32 dev " + sb->server_if + " && ip -6 addr add " +
                       added_v6 + "/128 dev " + sb->server_if + " nodad");

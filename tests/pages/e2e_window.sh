@@ -5,21 +5,11 @@
 set -euo pipefail
 exe=$1
 shots=$2
-for tool in Xvfb import; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool yok"; exit 77; }
-done
-
-work=$(mktemp -d)
-xvfb_pid=""
-cleanup() {
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# The screen is exactly the window's size, so a screenshot of the screen is one of the window.
 . "$(dirname "$0")/../app/xvfb.sh"
+need_tools Xvfb import
+
+begin_session
+# The screen is exactly the window's size, so a screenshot of the screen is one of the window.
 start_xvfb "$work" 1240x800x24 || { echo "SKIP: Xvfb açılmadı"; cat "$work/xvfb.log"; exit 77; }
 export LIBGL_ALWAYS_SOFTWARE=1
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"

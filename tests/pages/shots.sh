@@ -5,21 +5,20 @@ set -euo pipefail
 exe=$1
 out=$2
 mkdir -p "$out"
-work=$(mktemp -d)
-xvfb_pid=""
-trap '[ -n "$xvfb_pid" ] && kill $xvfb_pid 2>/dev/null; rm -rf "$work"' EXIT
 . "$(dirname "$0")/../app/xvfb.sh"
+begin_session
 start_xvfb "$work" 1240x800x24 || { echo "Xvfb açılmadı" >&2; exit 1; }
 export LIBGL_ALWAYS_SOFTWARE=1
 shot() {
   local name=$1
   shift
   env "$@" "$exe" >"$work/$name.log" 2>&1 &
-  local pid=$!
+  app_pid=$!
   sleep 3
   import -window root "$out/$name.png"
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  kill "$app_pid" 2>/dev/null || true
+  wait "$app_pid" 2>/dev/null || true
+  app_pid=""
 }
 for tab in 0 1 2 3 4 5; do shot "tab$tab" QJ_PAGES_TAB=$tab; done
 shot welcome QJ_PAGES_SELECT=none

@@ -14,26 +14,18 @@ exe=$1
 shots=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 [ -f "$exe" ] || { echo "SKIP: $exe yok (tools/windows.sh)"; exit 77; }
-for tool in Xvfb xwininfo import convert identify compare xdotool; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool yok"; exit 77; }
-done
+. "$here/../app/xvfb.sh"
+need_tools Xvfb xwininfo import convert identify compare xdotool
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 [ -x "$wine" ] || { echo "SKIP: wine64 yok"; exit 77; }
 [ -n "${QJ_SB_HOST:-}" ] || { echo "SKIP: sandbox yok (sandbox.sh run ile çalıştırın)"; exit 77; }
 
-work=$(mktemp -d "$PWD/wine-window.XXXXXX")
-xvfb_pid=""
-app_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+begin_session "$PWD/wine-window.XXXXXX"
+session_stop() {
   WINEPREFIX="$work/prefix" "$wineserver" -k >/dev/null 2>&1 || true
   WINEPREFIX="$work/prefix" "$wineserver" -w >/dev/null 2>&1 || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
 }
-trap cleanup EXIT
 fail() {
   echo "FAIL: $*"
   [ -n "$shots" ] && cp "$work"/*.png "$shots/" 2>/dev/null
@@ -41,7 +33,6 @@ fail() {
   exit 1
 }
 
-. "$here/../app/xvfb.sh"
 start_xvfb "$work" 1400x900x24 || { echo "FAIL: Xvfb açılmadı"; cat "$work/xvfb.log"; exit 1; }
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset QJ_RENDERER VK_ICD_FILENAMES
