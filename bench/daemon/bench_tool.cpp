@@ -888,7 +888,8 @@ struct Figures {
 
 void relay_round(const Proxy& p, int tunnels, size_t bytes, pid_t sink, Figures& f) {
     // The other proxies are far slower: they carry less, which the measure over the middle of each transfer
-    // allows.
+    // allows; the direct transfers next to them carry as much as next to ours.
+    const size_t direct_bytes = bytes;
     if (!p.ours) bytes /= 8;
     // memory per open tunnel, each having moved a little data
     long pss0 = total_pss(p.pid);
@@ -908,7 +909,7 @@ void relay_round(const Proxy& p, int tunnels, size_t bytes, pid_t sink, Figures&
     // for the middle of the transfer to last a few seconds.
     auto direct = open_tunnels(nullptr, tunnels);
     size_t per = 8 * bytes / size_t(tunnels);
-    Measured d = transfer(direct, per, 4, {}, sink);
+    Measured d = transfer(direct, 8 * direct_bytes / size_t(tunnels), 4, {}, sink);
     Measured r = transfer(fds, per, 4, procs, sink);
     f.many_cpu.push_back(r.proxy_cpu / r.gib);
     f.many_gibs.push_back(r.gibs);
@@ -925,7 +926,7 @@ void relay_round(const Proxy& p, int tunnels, size_t bytes, pid_t sink, Figures&
 
     // one tunnel
     direct = open_tunnels(nullptr, 1);
-    d = transfer(direct, bytes, 1, {}, sink);
+    d = transfer(direct, direct_bytes, 1, {}, sink);
     auto one = open_tunnels(&p, 1);
     r = transfer(one, bytes, 1, procs, sink);
     f.one_cpu.push_back(r.proxy_cpu / r.gib);
