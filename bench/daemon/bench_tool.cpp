@@ -16,11 +16,15 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,10 +59,69 @@ std::string read_text(const std::string& path) {
 // What this run started (sink, proxies), stopped again when it gives up.
 std::vector<pid_t> g_started;
 
+void lower_session();
+
 [[noreturn]] void die(const std::string& msg) {
     std::fprintf(stderr, "bench: %s\n", msg.c_str());
     for (pid_t p : g_started) kill(p, SIGKILL);
+    lower_session();
     std::exit(1);
+}
+
+// Where the relay benchmark runs its parts: the proxy on one set of CPUs, the load (clients and sink) on
+// the others, so that the proxy gets the cores it is meant to have and the load cannot starve it of them,
+// nor it the load. Set by relay_bench(); empty sets pin nothing.
+cpu_set_t g_proxy_cpus, g_load_cpus;
+bool g_pinned = false;
+int g_nice = 0;
+bool g_raised = false;
+int g_session_nice = 0;
+
+// "0-3,6" -> a CPU set; false when the text does not parse.
+bool parse_cpus(const std::string& text, cpu_set_t& set) {
+    CPU_ZERO(&set);
+    std::istringstream ss(text);
+    std::string part;
+    while (std::getline(ss, part, ',')) {
+        int a = -1, b = -1;
+        if (std::sscanf(part.c_str(), "%d-%d", &a, &b) == 2) {
+        } else if (std::sscanf(part.c_str(), "%d", &a) == 1) {
+            b = a;
+        } else {
+            return false;
+        }
+        if (a < 0 || b < a || b >= CPU_SETSIZE) return false;
+        for (int c = a; c <= b; ++c) CPU_SET(c, &set);
+    }
+    return CPU_COUNT(&set) > 0;
+}
+
+std::string cpus_text(const cpu_set_t& set) {
+    std::string out;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (!CPU_ISSET(c, &set)) continue;
+        int e = c;
+        while (e + 1 < CPU_SETSIZE && CPU_ISSET(e + 1, &set)) ++e;
+        out += (out.empty() ? "" : ",") + std::to_string(c) + (e > c ? "-" + std::to_string(e) : "");
+        c = e;
+    }
+    return out;
+}
+
+// The kernel shares the CPUs out among sessions first ("autogroups") and only then among the threads of
+// one session, so that niceness alone does not lift a session above others. Gives the session of `pid`
+// the benchmark's niceness; false where the kernel has no such groups or refuses.
+bool raise_session(pid_t pid, int nice) {
+    std::ofstream f("/proc/" + std::to_string(pid) + "/autogroup");
+    if (!f) return false;
+    f << nice << "\n";
+    f.flush();
+    return bool(f);
+}
+
+// In a child before exec: the proxy's CPUs.
+void pin_proxy() {
+    if (g_pinned) sched_setaffinity(0, sizeof g_proxy_cpus, &g_proxy_cpus);
 }
 
 sockaddr_in addr4(const std::string& ip, uint16_t port) {
@@ -249,6 +312,7 @@ pid_t start_daemon(const std::string& exe, const std::string& cfg, const std::st
     double t0 = now_s();
     pid_t pid = fork();
     if (pid == 0) {
+        pin_proxy();
         // The sink listens on loopback, which the daemon refuses as a target unless told otherwise.
         execl(exe.c_str(), exe.c_str(), "--allow-target", "127.0.0.0/8", cfg.c_str(), nullptr);
         _exit(127);
@@ -262,6 +326,8 @@ pid_t start_daemon(const std::string& exe, const std::string& cfg, const std::st
     }
     pid_t master = pid_t(std::atoi(read_text(pidfile).c_str()));
     if (master > 0) g_started.push_back(master);
+    // a daemon starts a session of its own
+    if (master > 0 && g_raised) raise_session(master, g_nice);
     return master;
 }
 
@@ -278,6 +344,7 @@ void stop_pid(pid_t pid, bool child) {
 pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
     pid_t pid = fork();
     if (pid == 0) {
+        pin_proxy();
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd >= 0) {
             dup2(fd, 1);
@@ -423,10 +490,30 @@ int services_bench(const std::string& exe, int count, const std::string& dir) {
 
 const std::string kSinkIp = "127.9.0.1";
 const uint16_t kSinkPort = 30500;
+constexpr int kMaxSinkThreads = 16;
 
-// The sink: accepts and discards everything on `threads` threads, in its own process.
+// What the sink has received, one counter per thread, in memory shared with the bench process.
+struct alignas(64) SinkCounter {
+    std::atomic<uint64_t> bytes{0};
+};
+SinkCounter* g_sink = nullptr;
+
+uint64_t sink_bytes() {
+    uint64_t sum = 0;
+    for (int i = 0; i < kMaxSinkThreads; ++i) sum += g_sink[i].bytes.load(std::memory_order_relaxed);
+    return sum;
+}
+
+// The sink, in its own process: one thread accepts and deals the connections out in turn to `threads`
+// threads that discard what arrives without copying it (recv with MSG_TRUNC), so that every thread gets
+// its share of the flows whatever the order in which they connect.
 pid_t start_sink(int threads) {
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    threads = std::clamp(threads, 1, kMaxSinkThreads);
+    void* mem = mmap(nullptr, sizeof(SinkCounter) * kMaxSinkThreads, PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) die("no shared memory for the sink's counters");
+    g_sink = new (mem) SinkCounter[kMaxSinkThreads];
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     auto a = addr4(kSinkIp, kSinkPort);
@@ -437,32 +524,23 @@ pid_t start_sink(int threads) {
         g_started.push_back(pid);
         return pid;
     }
-    auto serve = [lfd] {
-        int ep = epoll_create1(EPOLL_CLOEXEC);
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-        ev.data.fd = lfd;
-        epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
+    const double until = now_s() + 3600;
+    std::vector<int> eps;
+    for (int i = 0; i < threads; ++i) eps.push_back(epoll_create1(EPOLL_CLOEXEC));
+    auto serve = [&](int index) {
+        int ep = eps[size_t(index)];
+        auto& counter = g_sink[index].bytes;
         epoll_event evs[256];
-        double until = now_s() + 1800;
         while (now_s() < until) {
             int n = epoll_wait(ep, evs, 256, 1000);
             for (int i = 0; i < n; ++i) {
                 int fd = evs[i].data.fd;
-                if (fd == lfd) {
-                    for (int k = 0; k < 256; ++k) {
-                        int c = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                        if (c < 0) break;
-                        epoll_event ce{};
-                        ce.events = EPOLLIN;
-                        ce.data.fd = c;
-                        epoll_ctl(ep, EPOLL_CTL_ADD, c, &ce);
-                    }
-                    continue;
-                }
                 for (int k = 0; k < 64; ++k) {
                     ssize_t r = recv(fd, nullptr, 1 << 22, MSG_TRUNC | MSG_DONTWAIT);
-                    if (r > 0) continue;
+                    if (r > 0) {
+                        counter.fetch_add(uint64_t(r), std::memory_order_relaxed);
+                        continue;
+                    }
                     if (r == 0 || errno != EAGAIN) {
                         epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
                         close(fd);
@@ -473,8 +551,19 @@ pid_t start_sink(int threads) {
         }
     };
     std::vector<std::thread> ts;
-    for (int i = 0; i < threads; ++i) ts.emplace_back(serve);
-    for (auto& t : ts) t.join();
+    for (int i = 0; i < threads; ++i) ts.emplace_back(serve, i);
+    size_t next = 0;
+    while (now_s() < until) {
+        int c = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (c < 0) {
+            if (errno == EMFILE || errno == ENFILE) usleep(10000);
+            continue;
+        }
+        epoll_event ce{};
+        ce.events = EPOLLIN;
+        ce.data.fd = c;
+        epoll_ctl(eps[next++ % eps.size()], EPOLL_CTL_ADD, c, &ce);
+    }
     _exit(0);
 }
 
@@ -534,11 +623,128 @@ std::vector<int> open_tunnels(const Proxy* p, int n) {
     return fds;
 }
 
+// CPU seconds (user + system) of every thread of the given processes, by thread id.
+std::vector<std::pair<int, double>> thread_cpu(const std::vector<pid_t>& pids) {
+    std::vector<std::pair<int, double>> out;
+    for (pid_t pid : pids) {
+        std::string dir = "/proc/" + std::to_string(pid) + "/task";
+        DIR* d = opendir(dir.c_str());
+        if (!d) continue;
+        while (auto* e = readdir(d)) {
+            int tid = std::atoi(e->d_name);
+            if (tid <= 0) continue;
+            auto stat = read_text(dir + "/" + e->d_name + "/stat");
+            auto p = stat.rfind(')');
+            if (p == std::string::npos) continue;
+            std::istringstream ss(stat.substr(p + 2));
+            std::string field;
+            unsigned long ut = 0, st = 0;
+            for (int i = 3; i <= 15 && ss >> field; ++i) {
+                if (i == 14) ut = std::stoul(field);
+                if (i == 15) st = std::stoul(field);
+            }
+            out.emplace_back(tid, double(ut + st) / double(sysconf(_SC_CLK_TCK)));
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+// Busy and total time of every CPU from /proc/stat, in clock ticks.
+std::vector<std::pair<double, double>> cpu_ticks() {
+    std::vector<std::pair<double, double>> out;
+    std::istringstream ss(read_text("/proc/stat"));
+    std::string line;
+    while (std::getline(ss, line)) {
+        int cpu = -1;
+        unsigned long long v[10] = {};
+        if (std::sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2], &v[3],
+                        &v[4], &v[5], &v[6], &v[7]) < 5)
+            continue;
+        if (cpu < 0) continue;
+        if (size_t(cpu) >= out.size()) out.resize(size_t(cpu) + 1);
+        double total = 0;
+        for (auto x : v) total += double(x);
+        out[size_t(cpu)] = {total - double(v[3] + v[4]), total};
+    }
+    return out;
+}
+
+double self_cpu() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// A point of a transfer: what has arrived at the sink, and the CPU spent until then.
+struct Sample {
+    double t = 0;
+    uint64_t bytes = 0;
+    double client = 0, sink = 0, proxy_total = 0;
+    std::vector<std::pair<int, double>> proxy;
+    std::vector<std::pair<double, double>> cpus;
+};
+
+// `cpus`: with the busy time of every CPU, which can take a large part of a second to read while the
+// machine is busy, so not at the marks inside a transfer.
+Sample sample(const std::vector<pid_t>& proxy, pid_t sink, bool cpus = false) {
+    Sample s;
+    if (cpus) s.cpus = cpu_ticks();
+    s.proxy = thread_cpu(proxy);
+    for (pid_t p : proxy) s.proxy_total += cpu_s(p);  // with the threads that have ended
+    s.sink = cpu_s(sink);
+    s.client = self_cpu();
+    s.bytes = sink_bytes();
+    s.t = now_s();
+    return s;
+}
+
+// What a transfer measured over its middle (from 20% to 80% of its bytes at the sink), so that neither the
+// start of the flows nor the last few of them decide the figures.
+struct Measured {
+    double gib = 0, gibs = 0;
+    double proxy_cpu = 0;                    // CPU seconds of the proxy's processes
+    double proxy_cores = 0, busiest = 0;     // cores the proxy used, and its busiest thread
+    int proxy_threads = 0;                   // the proxy's threads busy at least a tenth of the time
+    double client_cores = 0, sink_cores = 0;
+    double proxy_set_busy = 0, load_set_busy = 0;  // the pinned CPU sets' busy cores, whoever used them
+};
+
+// `whole`: the first and last samples of the transfer, for the busy time of the CPUs.
+Measured measure(const Sample& a, const Sample& b, const Sample& whole_a, const Sample& whole_b) {
+    Measured m;
+    double wall = std::max(b.t - a.t, 1e-6);
+    m.gib = double(b.bytes - a.bytes) / double(1 << 30);
+    m.gibs = m.gib / wall;
+    for (auto [tid, cpu] : b.proxy) {
+        double before = 0;
+        for (auto [t0, c0] : a.proxy)
+            if (t0 == tid) before = c0;
+        double used = cpu - before;
+        m.busiest = std::max(m.busiest, used / wall);
+        if (used / wall >= 0.1) ++m.proxy_threads;
+    }
+    m.proxy_cpu = b.proxy_total - a.proxy_total;
+    m.proxy_cores = m.proxy_cpu / wall;
+    m.client_cores = (b.client - a.client) / wall;
+    m.sink_cores = (b.sink - a.sink) / wall;
+    for (size_t c = 0; c < std::min(whole_a.cpus.size(), whole_b.cpus.size()); ++c) {
+        double busy = whole_b.cpus[c].first - whole_a.cpus[c].first,
+               total = whole_b.cpus[c].second - whole_a.cpus[c].second;
+        if (total <= 0) continue;
+        if (CPU_ISSET(c, &g_proxy_cpus)) m.proxy_set_busy += busy / total;
+        if (CPU_ISSET(c, &g_load_cpus)) m.load_set_busy += busy / total;
+    }
+    return m;
+}
+
 // Sends `per_fd` bytes over every fd from `threads` threads at once, half-closes each and waits until the
-// far side has closed; closes the fds. Returns the seconds from the first byte to the last close.
-double transfer(std::vector<int>& fds, size_t per_fd, int threads) {
+// far side has closed; closes the fds. Measures the middle of the transfer at the sink (`proxy`: the
+// processes whose CPU time counts as the proxy's).
+Measured transfer(std::vector<int>& fds, size_t per_fd, int threads, const std::vector<pid_t>& proxy, pid_t sink) {
     static std::vector<char> buf(1 << 20, 'x');
     std::atomic<bool> failed{false};
+    std::atomic<size_t> open_flows{fds.size()};
     auto work = [&](size_t from, size_t to) {
         int ep = epoll_create1(EPOLL_CLOEXEC);
         std::vector<size_t> left(to - from, per_fd);
@@ -584,6 +790,7 @@ double transfer(std::vector<int>& fds, size_t per_fd, int threads) {
                         close(fd);
                         fds[from + j] = -1;
                         --open;
+                        --open_flows;
                     }
                 }
             }
@@ -592,17 +799,58 @@ double transfer(std::vector<int>& fds, size_t per_fd, int threads) {
         close(ep);
     };
     threads = std::max(1, std::min<int>(threads, int(fds.size())));
-    double t0 = now_s();
+    const size_t nflows = fds.size();
+    const uint64_t base = sink_bytes(), total = uint64_t(per_fd) * nflows;
+    const uint64_t lo = base + total / 5, hi = base + total * 4 / 5;
+    std::atomic<int> running{threads};
+    Sample first = sample(proxy, sink, true);
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; ++t)
-        ts.emplace_back(work, fds.size() * size_t(t) / size_t(threads), fds.size() * size_t(t + 1) / size_t(threads));
+        ts.emplace_back([&, t] {
+            work(fds.size() * size_t(t) / size_t(threads), fds.size() * size_t(t + 1) / size_t(threads));
+            --running;
+        });
+    // On a busy machine a plain thread that sleeps between looks may come back long after the mark it
+    // waits for: the watching thread runs in real-time priority where it may (its work is a few reads).
+    sched_param prio{}, old_prio{};
+    int old_policy = SCHED_OTHER;
+    pthread_getschedparam(pthread_self(), &old_policy, &old_prio);
+    prio.sched_priority = 1;
+    bool realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &prio) == 0;
+    Sample a, b;
+    bool have_a = false, have_b = false;
+    // A proxy may close towards the client before it has passed everything on: the sink decides the end.
+    double ended = 0;
+    const bool trace = std::getenv("QJ_BENCH_TRACE") != nullptr;
+    double last_trace = now_s();
+    uint64_t traced = base;
+    while ((!have_b || (trace && running.load() > 0)) && (running.load() > 0 || (ended ? now_s() - ended : (ended = now_s(), 0)) < 30)) {
+        uint64_t got = sink_bytes();
+        if (!have_a && got >= lo) a = sample(proxy, sink), have_a = true;
+        if (have_a && got >= hi) b = sample(proxy, sink), have_b = true;
+        if (trace && now_s() - last_trace >= 0.25) {
+            std::fprintf(stderr, "  %6.2f s: %5.2f GiB/s, %zu flows open\n", now_s() - first.t,
+                         double(got - traced) / double(1 << 30) / (now_s() - last_trace), open_flows.load());
+            traced = got;
+            last_trace = now_s();
+        }
+        usleep(1000);
+    }
+    if (realtime) pthread_setschedparam(pthread_self(), old_policy, &old_prio);
     for (auto& t : ts) t.join();
-    double s = now_s() - t0;
+    Sample last = sample(proxy, sink, true);
     for (int fd : fds)
         if (fd >= 0) close(fd);
     fds.clear();
     if (failed) die("a transfer broke");
-    return s;
+    if (!have_b) die("the sink saw " + std::to_string(sink_bytes() - base) + " of the transfer's " + std::to_string(total) + " bytes");
+    if (std::getenv("QJ_BENCH_TRACE"))
+        std::fprintf(stderr, "bench: %zu flows: window %.3f s, %.3f GiB; whole %.3f s, %.3f GiB\n", nflows, b.t - a.t,
+                     double(b.bytes - a.bytes) / double(1 << 30), last.t - first.t,
+                     double(last.bytes - first.bytes) / double(1 << 30));
+    // too fast a transfer for a middle: the whole of it
+    if (b.t - a.t < 0.1) return measure(first, last, first, last);
+    return measure(a, b, first, last);
 }
 
 // New connections per second: `threads` clients open a tunnel and close it, for `seconds`.
@@ -633,11 +881,16 @@ double connections_per_s(const Proxy& p, int threads, double seconds, double& cp
 
 struct Figures {
     std::vector<double> tunnel_bytes, one_ratio, one_gibs, one_cpu, many_ratio, many_gibs, many_cpu, cps, cps_cpu;
+    std::vector<double> many_direct, many_proxy_cores, many_busiest, many_threads, many_client, many_sink,
+        direct_client, direct_sink, many_set_busy, one_direct, one_proxy_cores;
     int opened = 0;
 };
 
-void relay_round(const Proxy& p, int tunnels, size_t bytes, Figures& f) {
-    const double gib = double(bytes) / double(1 << 30);
+void relay_round(const Proxy& p, int tunnels, size_t bytes, pid_t sink, Figures& f) {
+    // The other proxies are far slower: they carry less, which the measure over the middle of each transfer
+    // allows; the direct transfers next to them carry as much as next to ours.
+    const size_t direct_bytes = bytes;
+    if (!p.ours) bytes /= 8;
     // memory per open tunnel, each having moved a little data
     long pss0 = total_pss(p.pid);
     auto fds = open_tunnels(&p, tunnels);
@@ -649,26 +902,38 @@ void relay_round(const Proxy& p, int tunnels, size_t bytes, Figures& f) {
     // the thread stacks a threaded proxy keeps cached).
     if (f.tunnel_bytes.empty()) f.tunnel_bytes.push_back((pss1 - pss0) * 1024.0 / std::max<size_t>(fds.size(), 1));
     if (int(fds.size()) != tunnels) die(p.name + ": not every tunnel opened");
+    auto procs = proc_tree(p.pid);
 
-    // many busy tunnels at once, and as many direct connections next to them
+    // Many busy tunnels at once, and as many direct connections, with the same client and sink threads,
+    // next to them. Each busy tunnel carries eight times the single tunnel's bytes shared out: long enough
+    // for the middle of the transfer to last a few seconds.
     auto direct = open_tunnels(nullptr, tunnels);
-    // twice the bytes of the single tunnel, so that each busy tunnel carries a few MiB
-    double direct_s = transfer(direct, 2 * bytes / size_t(tunnels), 4);
-    double cpu0 = total_cpu(p.pid);
-    double relay_s = transfer(fds, 2 * bytes / size_t(tunnels), 4);
-    f.many_cpu.push_back((total_cpu(p.pid) - cpu0) / (2 * gib));
-    f.many_gibs.push_back(2 * gib / relay_s);
-    f.many_ratio.push_back(direct_s / relay_s);
+    size_t per = 8 * bytes / size_t(tunnels);
+    Measured d = transfer(direct, 8 * direct_bytes / size_t(tunnels), 4, {}, sink);
+    Measured r = transfer(fds, per, 4, procs, sink);
+    f.many_cpu.push_back(r.proxy_cpu / r.gib);
+    f.many_gibs.push_back(r.gibs);
+    f.many_ratio.push_back(r.gibs / d.gibs);
+    f.many_direct.push_back(d.gibs);
+    f.many_proxy_cores.push_back(r.proxy_cores);
+    f.many_busiest.push_back(r.busiest);
+    f.many_threads.push_back(r.proxy_threads);
+    f.many_client.push_back(r.client_cores);
+    f.many_sink.push_back(r.sink_cores);
+    f.direct_client.push_back(d.client_cores);
+    f.direct_sink.push_back(d.sink_cores);
+    f.many_set_busy.push_back(r.proxy_set_busy);
 
     // one tunnel
     direct = open_tunnels(nullptr, 1);
-    direct_s = transfer(direct, bytes, 1);
+    d = transfer(direct, direct_bytes, 1, {}, sink);
     auto one = open_tunnels(&p, 1);
-    cpu0 = total_cpu(p.pid);
-    relay_s = transfer(one, bytes, 1);
-    f.one_cpu.push_back((total_cpu(p.pid) - cpu0) / gib);
-    f.one_gibs.push_back(gib / relay_s);
-    f.one_ratio.push_back(direct_s / relay_s);
+    r = transfer(one, bytes, 1, procs, sink);
+    f.one_cpu.push_back(r.proxy_cpu / r.gib);
+    f.one_gibs.push_back(r.gibs);
+    f.one_ratio.push_back(r.gibs / d.gibs);
+    f.one_direct.push_back(d.gibs);
+    f.one_proxy_cores.push_back(r.proxy_cores);
 
     double cpu1000 = 0;
     f.cps.push_back(connections_per_s(p, 4, 1.5, cpu1000));
@@ -676,16 +941,70 @@ void relay_round(const Proxy& p, int tunnels, size_t bytes, Figures& f) {
     usleep(200000);
 }
 
+// The CPUs for the proxies and for the load: from QJ_BENCH_PROXY_CPUS and QJ_BENCH_LOAD_CPUS ("4-7"), else
+// the upper half of the CPUs this tool may use (at most 4) for the proxies and the rest for the load;
+// nothing is pinned below 4 CPUs.
+void choose_cpus() {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    sched_getaffinity(0, sizeof mine, &mine);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+    const char* pe = std::getenv("QJ_BENCH_PROXY_CPUS");
+    const char* le = std::getenv("QJ_BENCH_LOAD_CPUS");
+    if (pe && le) {
+        if (!parse_cpus(pe, g_proxy_cpus) || !parse_cpus(le, g_load_cpus)) die("QJ_BENCH_PROXY_CPUS/LOAD_CPUS: bad list");
+        g_pinned = true;
+    } else if (cpus.size() >= 4) {
+        size_t proxy = std::min<size_t>(4, cpus.size() / 2);
+        CPU_ZERO(&g_proxy_cpus);
+        CPU_ZERO(&g_load_cpus);
+        for (size_t i = 0; i < cpus.size(); ++i) CPU_SET(cpus[i], i + proxy >= cpus.size() ? &g_proxy_cpus : &g_load_cpus);
+        g_pinned = true;
+    } else {
+        g_proxy_cpus = g_load_cpus = mine;
+    }
+    // this process (the clients) and the sink it starts run on the load's CPUs
+    if (g_pinned) sched_setaffinity(0, sizeof g_load_cpus, &g_load_cpus);
+    // On a machine that others share, "cores given" means cores taken from them: everything this
+    // benchmark starts (the proxies, the clients, the sink) runs before ordinary processes, at the
+    // niceness QJ_BENCH_NICE (-20 unless set; needs root). Direct and relayed transfers alike.
+    const char* ne = std::getenv("QJ_BENCH_NICE");
+    g_nice = ne ? std::atoi(ne) : -20;
+    if (setpriority(PRIO_PROCESS, 0, g_nice) != 0) g_nice = getpriority(PRIO_PROCESS, 0);
+    auto group = read_text("/proc/self/autogroup");
+    auto at = group.find(" nice ");
+    if (at != std::string::npos) g_session_nice = std::atoi(group.c_str() + at + 6);
+    g_raised = raise_session(getpid(), g_nice);
+}
+
+// The session this tool was started in gets its own niceness back.
+void lower_session() {
+    if (g_raised) raise_session(getpid(), g_session_nice);
+    g_raised = false;
+}
+
 int relay_bench(const std::string& exe, int services, int tunnels, int rounds, const std::string& dir) {
     const size_t bytes = size_t(2) << 30;
+    choose_cpus();
     std::printf("relay: our daemon with %d services in the scripts' configuration, %d tunnels, %d rounds, "
-                "%.0f GiB per transfer; %s\n",
+                "%.0f GiB through one tunnel; %s\n",
                 services, tunnels, rounds, double(bytes) / double(1 << 30), load_text().c_str());
-    pid_t sink = start_sink(4);
+    if (g_pinned)
+        std::printf("  proxies on CPUs %s, clients and sink on CPUs %s, all at niceness %d%s\n",
+                    cpus_text(g_proxy_cpus).c_str(), cpus_text(g_load_cpus).c_str(), g_nice,
+                    g_raised ? ", their sessions too" : "");
+    const int sink_threads = std::max(2, CPU_COUNT(&g_load_cpus));
+    pid_t sink = start_sink(sink_threads);
     if (!wait_listening(kSinkIp, kSinkPort, 10)) die("the sink did not start");
 
+
     std::vector<Proxy> proxies;
+    // QJ_BENCH_OURS_ONLY=1: only our daemon, SOCKS5 (for quick turns while working on it)
+    const bool ours_only = std::getenv("QJ_BENCH_OURS_ONLY") != nullptr;
     for (bool socks : {true, false}) {
+        if (ours_only && !socks) break;
         ScriptsConfig sc;
         sc.count = services;
         sc.socks = socks;
@@ -717,6 +1036,7 @@ int relay_bench(const std::string& exe, int services, int tunnels, int rounds, c
         p.user = [](int i) { return ScriptsConfig::user(i); };
         p.pass = [](int i) { return ScriptsConfig::pass(i); };
         proxies.push_back(p);
+        if (ours_only) break;
         proxies.push_back(socks ? start_microsocks(dir, "127.9.0.3", 30701)
                                 : start_tinyproxy(dir, "127.9.0.4", 30702, tunnels + 100));
     }
@@ -725,7 +1045,7 @@ int relay_bench(const std::string& exe, int services, int tunnels, int rounds, c
     for (int r = 0; r < rounds; ++r) {
         for (size_t i = 0; i < proxies.size(); ++i) {
             std::fprintf(stderr, "bench: round %d: %s\n", r + 1, proxies[i].name.c_str());
-            relay_round(proxies[i], tunnels, bytes, figs[i]);
+            relay_round(proxies[i], tunnels, bytes, sink, figs[i]);
         }
     }
     for (auto& p : proxies) stop_pid(p.pid, !p.ours);
@@ -739,6 +1059,41 @@ int relay_bench(const std::string& exe, int services, int tunnels, int rounds, c
         std::printf("  %-30s %10.0f %11.2f (%4.2f GiB/s) %10.3f %11.2f (%4.2f GiB/s) %10.3f %12.0f\n",
                     proxies[i].name.c_str(), median(f.tunnel_bytes), median(f.one_ratio), median(f.one_gibs),
                     median(f.one_cpu), median(f.many_ratio), median(f.many_gibs), median(f.many_cpu), median(f.cps));
+    }
+    // Where the busy tunnels' time goes: the direct transfer next to each, the cores the proxy used of
+    // those it was given, its busiest thread, and the cores of the clients and of the sink, which must
+    // not be the limit.
+    std::printf("  %-30s %12s %12s %18s %9s %13s %13s %12s\n", "busy tunnels, medians", "direct GiB/s",
+                "proxy GiB/s", "proxy cores used", "busiest", "clients cores", "sink cores", "proxy CPUs*");
+    for (size_t i = 0; i < proxies.size(); ++i) {
+        auto& f = figs[i];
+        std::printf("  %-30s %12.2f %12.2f %9.2f of %d (%2.0f thr) %9.2f %6.2f (%4.2f) %6.2f (%4.2f) %7.2f of %d\n",
+                    proxies[i].name.c_str(), median(f.many_direct), median(f.many_gibs), median(f.many_proxy_cores),
+                    CPU_COUNT(&g_proxy_cpus), median(f.many_threads), median(f.many_busiest), median(f.many_client),
+                    median(f.direct_client), median(f.many_sink), median(f.direct_sink), median(f.many_set_busy),
+                    CPU_COUNT(&g_proxy_cpus));
+    }
+    std::printf("  (clients and sink: through the proxy, and in brackets for the direct transfer; * busy cores of\n"
+                "  the proxies' CPUs, whoever used them: above the proxy's own, other programs took the rest)\n");
+    // What the CPU time per GiB of each side allows with the CPUs it has: a proxied byte costs the
+    // clients and the sink about what a direct one does, and the proxy two socket transfers more.
+    for (size_t i = 0; i < proxies.size(); ++i) {
+        if (!proxies[i].ours) continue;
+        auto& f = figs[i];
+        std::vector<double> load_direct, load_relay, proxy;
+        for (size_t r = 0; r < f.many_gibs.size(); ++r) {
+            load_direct.push_back((f.direct_client[r] + f.direct_sink[r]) / f.many_direct[r]);
+            load_relay.push_back((f.many_client[r] + f.many_sink[r]) / f.many_gibs[r]);
+            proxy.push_back(f.many_cpu[r]);
+        }
+        double lc = CPU_COUNT(&g_load_cpus), pc = CPU_COUNT(&g_proxy_cpus);
+        double ceiling_direct = lc / median(load_direct), ceiling_load = lc / median(load_relay),
+               ceiling_proxy = pc / median(proxy);
+        std::printf("  %s: CPU s/GiB: clients+sink %.3f direct, %.3f proxied; proxy %.3f. Ceilings with every "
+                    "CPU busy: direct %.1f GiB/s, proxied %.1f (clients+sink on %.0f CPUs) and %.1f (proxy on %.0f "
+                    "CPUs): %.2fx direct\n",
+                    proxies[i].name.c_str(), median(load_direct), median(load_relay), median(proxy), ceiling_direct,
+                    ceiling_load, lc, ceiling_proxy, pc, std::min(ceiling_load, ceiling_proxy) / ceiling_direct);
     }
     // ours against the other proxy of the same protocol, round by round
     for (size_t i = 0; i + 1 < proxies.size(); i += 2) {
@@ -759,6 +1114,7 @@ int relay_bench(const std::string& exe, int services, int tunnels, int rounds, c
     }
     std::printf("  * memory per open tunnel: first round, in fresh processes\n");
     std::printf("  after the run: %s\n", load_text().c_str());
+    lower_session();
     return 0;
 }
 

@@ -12,6 +12,13 @@
 # relay:    1,000 and 10,000 services, 1,000 tunnels: memory per open tunnel, throughput through one tunnel
 #           and through 1,000 busy tunnels against a direct transfer measured next to it, proxy CPU seconds
 #           per GiB, new connections per second; medians over ROUNDS rounds (default 3).
+# The relay figures are taken over the middle of each transfer (20% to 80% of its bytes at the sink). The
+# proxies run on CPUs of their own, the clients and the sink on the others (the upper half of the CPUs, at
+# most 4, for the proxies; QJ_BENCH_PROXY_CPUS and QJ_BENCH_LOAD_CPUS, e.g. "4-7" and "0-3", choose), and
+# everything the benchmark starts runs at niceness QJ_BENCH_NICE (-20 unless set), its sessions too: on a
+# machine that others share the kernel otherwise gives each session an equal part of the CPUs, whatever
+# the number of threads. Each block says which cores every side used and what that allows.
+# QJ_BENCH_OURS_ONLY=1 leaves out microsocks and tinyproxy.
 # The load of the machine is printed with every block: prefer the ratios, which are measured side by side.
 # Everything listens on 127.x addresses below port 32768, so the kernel's ephemeral ports never collide
 # with a service.

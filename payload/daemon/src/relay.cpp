@@ -73,15 +73,32 @@ void PipeStock::clear() {
     spare_.clear();
 }
 
+// What a socket is known to allow without blocking. Events are edge-triggered: a flag goes up with an
+// event that reports the state and comes down only when a call finds the socket not ready (EAGAIN, or a
+// send that took less than it was given, after which the kernel reports the next free space), so that
+// a quiet direction costs no calls at all until an event says that something has come.
+struct Ready {
+    bool in = true, out = true;
+    void seen(uint32_t events) {
+        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) in = true;
+        if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) out = true;
+    }
+};
+
 struct Relay {
     Connection* owner = nullptr;
     int client = -1, target = -1;
     Direction up, down;  // client -> target, target -> client
+    Ready cl, tg;
     int64_t deadline = 0;
     bool dead = false;
     bool queued = false;
     bool timed_out = false;
 };
+
+// An event's tag: the tunnel, with the lowest bit set for its target socket.
+uint64_t tag(Relay* r, bool target) { return reinterpret_cast<uintptr_t>(r) | (target ? 1 : 0); }
+Relay* tagged(uint64_t v) { return reinterpret_cast<Relay*>(uintptr_t(v & ~uint64_t(1))); }
 
 struct RelayPool::Completions final : Handler {
     int efd = -1;
@@ -133,13 +150,21 @@ struct RelayPool::Thread {
         d.in_pipe = 0;
     }
 
-    // Moves what can move from src to dst without blocking.
-    Pumped pump(Direction& d, int src, int dst) {
+    // Moves what can move from src to dst without blocking, calling only on sockets not known to be
+    // unready.
+    Pumped pump(Direction& d, int src, Ready& sr, int dst, Ready& dr) {
         size_t moved = 0;
         while (moved < kFairShare) {
             while (d.pre_off < d.pre.size()) {
-                ssize_t n = send(dst, d.pre.data() + d.pre_off, d.pre.size() - d.pre_off, MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n < 0) return would_block() ? Pumped::Wait : Pumped::Failed;
+                if (!dr.out) return Pumped::Wait;
+                size_t want = d.pre.size() - d.pre_off;
+                ssize_t n = send(dst, d.pre.data() + d.pre_off, want, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0) {
+                    if (!would_block()) return Pumped::Failed;
+                    dr.out = false;
+                    return Pumped::Wait;
+                }
+                if (size_t(n) < want) dr.out = false;
                 d.pre_off += size_t(n);
                 d.bytes += size_t(n);
                 moved += size_t(n);
@@ -149,8 +174,14 @@ struct RelayPool::Thread {
                 d.pre_off = 0;
             }
             if (d.in_pipe > 0) {
+                if (!dr.out) return Pumped::Wait;
                 ssize_t n = splice(d.pr, nullptr, dst, nullptr, d.in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-                if (n < 0) return would_block() ? Pumped::Wait : Pumped::Failed;
+                if (n < 0) {
+                    if (!would_block()) return Pumped::Failed;
+                    dr.out = false;
+                    return Pumped::Wait;
+                }
+                if (size_t(n) < d.in_pipe) dr.out = false;
                 d.in_pipe -= size_t(n);
                 d.bytes += size_t(n);
                 moved += size_t(n);
@@ -164,11 +195,19 @@ struct RelayPool::Thread {
                 }
                 return Pumped::Wait;
             }
+            if (!sr.in) {
+                put_pipe(d);  // an empty pipe goes back: a quiet tunnel holds none
+                return Pumped::Wait;
+            }
             if (d.pr < 0 && !get_pipe(d.pr, d.pw)) {
                 // No descriptors left for a pipe: copy through user space instead.
                 char buf[16384];
                 ssize_t n = recv(src, buf, sizeof buf, MSG_DONTWAIT);
-                if (n < 0) return would_block() ? Pumped::Wait : Pumped::Failed;
+                if (n < 0) {
+                    if (!would_block()) return Pumped::Failed;
+                    sr.in = false;
+                    return Pumped::Wait;
+                }
                 if (n == 0) d.eof = true;
                 else d.pre.assign(buf, size_t(n));
                 continue;
@@ -176,7 +215,8 @@ struct RelayPool::Thread {
             ssize_t n = splice(src, nullptr, d.pw, nullptr, pipe_size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (n < 0) {
                 bool wait = would_block();
-                put_pipe(d);  // an empty pipe goes back: a quiet tunnel holds none
+                if (wait) sr.in = false;
+                put_pipe(d);
                 return wait ? Pumped::Wait : Pumped::Failed;
             }
             if (n == 0) {
@@ -191,8 +231,8 @@ struct RelayPool::Thread {
     void step(Relay* r, int64_t now) {
         if (r->dead) return;
         uint64_t before = r->up.bytes + r->down.bytes;
-        Pumped a = pump(r->up, r->client, r->target);
-        Pumped b = a == Pumped::Failed ? a : pump(r->down, r->target, r->client);
+        Pumped a = pump(r->up, r->client, r->cl, r->target, r->tg);
+        Pumped b = a == Pumped::Failed ? a : pump(r->down, r->target, r->tg, r->client, r->cl);
         if (r->up.bytes + r->down.bytes != before) r->deadline = now + int64_t(pool->idle_s_.load()) * 1000;
         if (a == Pumped::Failed || b == Pumped::Failed || (r->up.finished() && r->down.finished())) {
             end(r);
@@ -213,11 +253,11 @@ struct RelayPool::Thread {
         r->down = std::move(job.down);
         r->deadline = now + int64_t(pool->idle_s_.load()) * 1000;
         live.push_back(r);
-        for (int fd : {r->client, r->target}) {
+        for (bool target : {false, true}) {
             epoll_event ev{};
             ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-            ev.data.ptr = r;
-            epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+            ev.data.u64 = tag(r, target);
+            epoll_ctl(ep, EPOLL_CTL_ADD, target ? r->target : r->client, &ev);
         }
         step(r, now);
     }
@@ -249,7 +289,7 @@ struct RelayPool::Thread {
             int n = epoll_wait(ep, evs, 256, again.empty() ? 1000 : 0);
             int64_t now = now_ms();
             for (int i = 0; i < std::max(n, 0); ++i) {
-                if (!evs[i].data.ptr) {
+                if (!evs[i].data.u64) {
                     drain(efd);
                     std::vector<RelayJob> jobs;
                     {
@@ -259,7 +299,9 @@ struct RelayPool::Thread {
                     for (auto& j : jobs) start(std::move(j), now);
                     continue;
                 }
-                step(static_cast<Relay*>(evs[i].data.ptr), now);
+                Relay* r = tagged(evs[i].data.u64);
+                (evs[i].data.u64 & 1 ? r->tg : r->cl).seen(evs[i].events);
+                step(r, now);
             }
             std::vector<Relay*> turn;
             turn.swap(again);
@@ -340,7 +382,7 @@ RelayPool::RelayPool(Loop& main_loop, size_t threads, std::function<void(const R
         }
         epoll_event ev{};
         ev.events = EPOLLIN;
-        ev.data.ptr = nullptr;
+        ev.data.u64 = 0;
         epoll_ctl(t->ep, EPOLL_CTL_ADD, t->efd, &ev);
         // Signals stay with the main thread: a relay thread starts with all of them blocked.
         sigset_t all, old;
