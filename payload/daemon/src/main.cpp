@@ -50,7 +50,7 @@ std::optional<std::string> read_file(const std::string& path, std::string& err) 
 }
 
 std::expected<Config, std::string> load(const std::string& path, std::string* text_out = nullptr,
-                                   const std::function<bool(const Endpoint&)>& keep = {}) {
+                                        const std::function<bool(const Endpoint&)>& keep = {}) {
     std::string err;
     auto text = read_file(path, err);
     if (!text) return std::unexpected(err);
