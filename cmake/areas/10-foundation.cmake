@@ -16,14 +16,15 @@ add_library(qj_platform STATIC
   src/platform/files.cpp
   src/platform/console.cpp)
 target_include_directories(qj_platform PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(qj_platform PUBLIC OpenSSL::Crypto fmt::fmt)
+target_link_libraries(qj_platform PUBLIC qj_text OpenSSL::Crypto fmt::fmt)
 
 add_library(qj_store STATIC
   src/store/records.cpp
+  src/store/json_reader.cpp
   src/store/json.cpp
   src/store/datafile.cpp)
 target_include_directories(qj_store PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(qj_store PUBLIC qj_platform)
+target_link_libraries(qj_store PUBLIC qj_text qj_platform)
 
 add_library(qj_jobs STATIC
   src/remote/job.cpp)

@@ -12,7 +12,7 @@ add_library(qj_remote STATIC
   src/remote/text.cpp
   src/remote/markers.cpp)
 target_include_directories(qj_remote PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(qj_remote PUBLIC qj_jobs qj_store PkgConfig::LIBSSH OpenSSL::Crypto PkgConfig::ARGON2
+target_link_libraries(qj_remote PUBLIC qj_text qj_jobs qj_store PkgConfig::LIBSSH OpenSSL::Crypto PkgConfig::ARGON2
                       Threads::Threads)
 
 if(NOT TARGET qj_core)
@@ -23,7 +23,7 @@ target_link_libraries(qj_core INTERFACE qj_remote)
 # ---- tests ----
 
 qj_unit_test(qj_remote_text_test
-  SOURCES tests/remote/text_test.cpp tests/remote/markers_test.cpp tests/remote/utf8_test.cpp
+  SOURCES tests/remote/text_test.cpp tests/remote/markers_test.cpp tests/remote/exec_test.cpp
   LIBS qj_remote)
 
 qj_unit_test(qj_remote_keys_test

@@ -36,7 +36,7 @@ add_library(qj_deploy STATIC
   src/remote/spec.cpp
   src/remote/payload.cpp)
 target_include_directories(qj_deploy PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(qj_deploy PUBLIC qj_store qj_payload ZLIB::ZLIB OpenSSL::Crypto)
+target_link_libraries(qj_deploy PUBLIC qj_text qj_store qj_payload ZLIB::ZLIB OpenSSL::Crypto)
 
 # The generated source is set up at the end of the top-level directory, when every area (the daemon's
 # included) has said what it builds.

@@ -9,14 +9,13 @@ if(NOT TARGET qj_core)
 endif()
 
 add_library(qj_checker STATIC
-  ${QJ_CHECKER_ROOT}/src/checker/text.cpp
   ${QJ_CHECKER_ROOT}/src/checker/proxy_line.cpp
   ${QJ_CHECKER_ROOT}/src/checker/check_state.cpp
   ${QJ_CHECKER_ROOT}/src/checker/probe.cpp
   ${QJ_CHECKER_ROOT}/src/checker/run.cpp
   ${QJ_CHECKER_ROOT}/src/checker/cli_check.cpp)
 target_include_directories(qj_checker PUBLIC ${QJ_CHECKER_ROOT}/src)
-target_link_libraries(qj_checker PUBLIC qj_store Threads::Threads)
+target_link_libraries(qj_checker PUBLIC qj_text qj_store Threads::Threads)
 
 target_link_libraries(qj_core INTERFACE qj_checker)
 

@@ -8,8 +8,8 @@
 #include <asio/use_future.hpp>
 
 #include "checker/run.hpp"
-#include "checker/text.hpp"
 #include "platform/files.hpp"
+#include "text/utf8.hpp"
 
 namespace qj {
 namespace {

@@ -22,7 +22,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "checker/text.hpp"
+#include "text/base64.hpp"
+#include "text/ip.hpp"
+#include "text/space.hpp"
+#include "text/utf8.hpp"
 
 namespace qj {
 namespace {

@@ -2,7 +2,8 @@
 
 #include <array>
 
-#include "checker/text.hpp"
+#include "text/number.hpp"
+#include "text/space.hpp"
 
 namespace qj {
 namespace {
@@ -30,15 +31,9 @@ Fields split_colon(std::string_view text, size_t max) {
 }  // namespace
 
 std::optional<uint16_t> parse_port_text(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(value);
+  const auto value = parse_unsigned(text, 65535);
+  if (!value) return std::nullopt;
+  return static_cast<uint16_t>(*value);
 }
 
 std::optional<ProxyEntry> parse_proxy_line(std::string_view line) {

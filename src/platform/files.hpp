@@ -9,13 +9,7 @@
 #include <string_view>
 #include <utility>
 
-namespace qj {
-
-// True when the bytes are UTF-8 throughout (strict: no overlong forms, no surrogates, nothing above
-// U+10FFFF). The one check of the program, used wherever outside text must be UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
-}  // namespace qj
+#include "text/utf8.hpp"  // is_valid_utf8, which app/ and pages/ still reach through this header
 
 namespace qj::platform {
 

@@ -6,47 +6,12 @@
 #include <deque>
 
 #include "remote/job.hpp"
+#include "text/utf8.hpp"
 
 namespace qj {
 namespace {
 
 using std::chrono::steady_clock;
-
-// Validation result at `pos`: 0 = a whole valid character of `len` bytes; otherwise the fault: an invalid
-// sequence of `len` bytes, or (incomplete) a valid beginning cut off by the end of the input.
-struct Utf8Step {
-  bool valid = false;
-  bool incomplete = false;
-  std::size_t len = 1;
-};
-
-Utf8Step utf8_step(std::string_view s, std::size_t pos) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(pos);
-  if (c < 0x80) return {true, false, 1};
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return {false, false, 1};
-  }
-  for (std::size_t k = 1; k < need; ++k) {
-    if (pos + k >= s.size()) return {false, true, k};
-    unsigned char d = b(pos + k);
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (d < l || d > h) return {false, false, k};
-  }
-  return {true, false, need};
-}
 
 struct ChannelState {
   std::deque<std::string> chunks;
@@ -80,41 +45,6 @@ struct Channel {
 std::string with_text(std::string_view prefix, const SshError& e) { return std::string(prefix) + ssh_error_text(e); }
 
 }  // namespace
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    Utf8Step st = utf8_step(bytes, i);
-    if (st.valid) {
-      out.append(bytes.substr(i, st.len));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += st.len;
-  }
-  return out;
-}
-
-std::string decode_utf8_chunk(std::string& carry, std::string_view chunk) {
-  carry.append(chunk);
-  std::size_t take = carry.size();
-  for (std::size_t i = 0; i < carry.size();) {
-    Utf8Step st = utf8_step(carry, i);
-    if (st.valid) {
-      i += st.len;
-      continue;
-    }
-    // The first fault decides: an incomplete tail waits for the next chunk, an invalid sequence means the
-    // whole buffer is decoded now.
-    if (st.incomplete) take = i;
-    break;
-  }
-  std::string out = decode_utf8_lossy(std::string_view(carry).substr(0, take));
-  carry.erase(0, take);
-  return out;
-}
 
 void cap_exec_output(std::string& output) {
   if (output.size() <= kExecOutputCap) return;
@@ -206,7 +136,7 @@ asio::awaitable<std::expected<ExecOutput, std::string>> exec_on_strand(SshHandle
     }
     if (woke == SshHandle::Wake::Dead) break;
   }
-  if (!carry.empty()) out.output.append(decode_utf8_lossy(carry));
+  if (!carry.empty()) out.output.append(utf8_lossy(carry));
   co_return out;
 }
 

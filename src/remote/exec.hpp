@@ -1,6 +1,7 @@
 #pragma once
 // Remote commands: one session channel per command line, optional standard input, then a wait on output,
-// deadline and cancel signal. Output is decoded as UTF-8 across chunk borders and capped.
+// deadline and cancel signal. Output is decoded as UTF-8 across chunk borders (decode_utf8_chunk) and
+// capped.
 
 #include <asio.hpp>
 
@@ -40,12 +41,6 @@ asio::awaitable<std::expected<ExecOutput, std::string>> ssh_exec_stream(SshSessi
 asio::awaitable<std::expected<std::string, std::string>> exec_with_timeout(SshSession& session, std::string command,
                                                                            uint32_t limit_secs);
 
-// Appends `chunk` to `carry` and returns the decodable part: all of it when valid or when it holds an
-// invalid sequence, else everything before an incomplete sequence at its very end (kept in `carry`).
-// Invalid sequences become U+FFFD.
-std::string decode_utf8_chunk(std::string& carry, std::string_view chunk);
-// Invalid sequences replaced by U+FFFD, one per maximal invalid subpart.
-std::string decode_utf8_lossy(std::string_view bytes);
 // Cuts an output longer than kExecOutputCap to its tail from (size - kExecOutputKeep), on a char boundary.
 void cap_exec_output(std::string& output);
 

@@ -1,6 +1,6 @@
 #include "remote/job.hpp"
 
-#include "store/json.hpp"
+#include "text/quote.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -184,11 +184,6 @@ asio::awaitable<void> run_job(JobContext ctx, JobOp op) {
 }
 
 // ---- reporting ----
-
-std::size_t next_char_boundary(std::string_view text, std::size_t pos) {
-  while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
-  return std::min(pos, text.size());
-}
 
 void trim_job_log(std::string& log) {
   if (log.size() <= kJobLogLimit) return;

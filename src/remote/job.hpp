@@ -25,6 +25,7 @@
 #include "remote/types.hpp"
 #include "remote/watch.hpp"
 #include "store/records.hpp"
+#include "text/utf8.hpp"  // next_char_boundary, for the logs' readers
 
 namespace qj {
 
@@ -231,8 +232,6 @@ std::string job_status_debug(const JobStatus& status);
 
 // ---- log helpers ----
 
-// The first UTF-8 character boundary at or after `pos` (at most text.size()).
-std::size_t next_char_boundary(std::string_view text, std::size_t pos);
 // Cuts a log longer than kJobLogLimit to its tail from (size - kJobLogKeep), moved to a char boundary.
 void trim_job_log(std::string& log);
 

@@ -1,6 +1,7 @@
 #include "remote/markers.hpp"
 
-#include <charconv>
+#include "text/number.hpp"
+#include "text/space.hpp"
 
 namespace qj {
 namespace {
@@ -41,15 +42,6 @@ std::string_view first_word(std::string_view text) {
 }
 
 }  // namespace
-
-std::optional<uint64_t> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::optional<std::string> marker_value(std::string_view text, std::string_view marker) {
   std::optional<std::string> found;

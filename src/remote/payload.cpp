@@ -1,12 +1,13 @@
 #include "remote/payload.hpp"
 
-#include "platform/files.hpp"
 
 #include <zlib.h>
 
 #include <climits>
 
 #include "store/records.hpp"
+#include "text/space.hpp"
+#include "text/utf8.hpp"
 
 namespace qj {
 

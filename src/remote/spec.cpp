@@ -1,11 +1,12 @@
 #include "remote/spec.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdio>
 
 #include "remote/echo_hosts.hpp"
+#include "text/base64.hpp"
+#include "text/number.hpp"
+#include "text/space.hpp"
 
 namespace qj {
 
@@ -57,36 +58,9 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 
 // Unsigned 32-bit decimal after trimming: an optional "+", then digits only, no overflow.
 std::optional<uint32_t> read_u32(std::string_view text) {
-  std::string_view s = trim_unicode(text);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (!is_digit(c)) return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(v);
-}
-
-// Groups of one side of an IPv6 text (between the ends and "::"). The last part may be a dotted IPv4
-// tail when `tail_allowed`; it counts as two groups.
-bool read_ipv6_groups(std::string_view text, bool tail_allowed, std::vector<uint16_t>& out) {
-  if (text.empty()) return true;
-  const auto parts = split(text, ':');
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const std::string_view p = parts[i];
-    if (tail_allowed && i + 1 == parts.size() && p.find('.') != std::string_view::npos) {
-      const auto v4 = parse_ipv4_strict(p);
-      if (!v4) return false;
-      out.push_back(static_cast<uint16_t>(((*v4)[0] << 8) | (*v4)[1]));
-      out.push_back(static_cast<uint16_t>(((*v4)[2] << 8) | (*v4)[3]));
-      continue;
-    }
-    if (!is_hex_group(p)) return false;
-    out.push_back(hex_value(p));
-  }
-  return true;
+  const auto v = parse_unsigned(trim_unicode(text), UINT32_MAX);
+  if (!v) return std::nullopt;
+  return static_cast<uint32_t>(*v);
 }
 
 std::string hex_text(unsigned v) {
@@ -105,14 +79,6 @@ std::string_view auth_plan_label(ProxyAuth kind) {
   return "Rastgele kullanıcı/şifre";
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 // Closes the quote, writes an escaped quote and opens it again: the usual POSIX shell way.
 std::string shell_quote(std::string_view text) {
   std::string out = "'";
@@ -129,46 +95,6 @@ std::string shell_quote(std::string_view text) {
 }  // namespace
 
 // ---- addresses ----
-
-std::optional<std::array<uint8_t, 4>> parse_ipv4_strict(std::string_view text) {
-  const auto parts = split(text, '.');
-  if (parts.size() != 4) return std::nullopt;
-  std::array<uint8_t, 4> out{};
-  for (std::size_t i = 0; i < 4; ++i) {
-    const std::string_view p = parts[i];
-    if (p.empty() || p.size() > 3 || (p.size() > 1 && p[0] == '0')) return std::nullopt;
-    unsigned v = 0;
-    for (char c : p) {
-      if (!is_digit(c)) return std::nullopt;
-      v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (v > 255) return std::nullopt;
-    out[i] = static_cast<uint8_t>(v);
-  }
-  return out;
-}
-
-std::optional<std::array<uint16_t, 8>> parse_ipv6_text(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::array<uint16_t, 8> out{};
-  const std::size_t gap = text.find("::");
-  if (gap == std::string_view::npos) {
-    std::vector<uint16_t> groups;
-    if (!read_ipv6_groups(text, true, groups) || groups.size() != 8) return std::nullopt;
-    std::copy(groups.begin(), groups.end(), out.begin());
-    return out;
-  }
-  const std::string_view head = text.substr(0, gap);
-  const std::string_view tail = text.substr(gap + 2);
-  if (tail.find("::") != std::string_view::npos) return std::nullopt;
-  std::vector<uint16_t> front, back;
-  if (!read_ipv6_groups(head, false, front) || !read_ipv6_groups(tail, true, back)) return std::nullopt;
-  // "::" stands for at least one zero group
-  if (front.size() + back.size() > 7) return std::nullopt;
-  std::copy(front.begin(), front.end(), out.begin());
-  std::copy(back.begin(), back.end(), out.end() - static_cast<std::ptrdiff_t>(back.size()));
-  return out;
-}
 
 bool is_public_ipv4(const std::array<uint8_t, 4>& a) {
   const unsigned b0 = a[0], b1 = a[1], b2 = a[2];
@@ -418,7 +344,7 @@ std::string run_script_command(std::string_view script, uint32_t limit_secs,
   if (peer && peer->is_v4() && is_public_ipv4(peer->to_v4().to_bytes())) public_ipv4 = peer->to_v4().to_string();
   // Neither the Base64 text nor a dotted quad can hold a single quote, so plain quoting is enough.
   return "export TERM=dumb LANG=C.UTF-8 QJ_PUBLIC_IPV4='" + public_ipv4 + "'; timeout " + std::to_string(limit_secs) +
-         " bash -c \"$(printf %s '" + base64(text) + "' | base64 -d)\" 2>&1; echo QJ_RUN_DONE_$?";
+         " bash -c \"$(printf %s '" + base64_encode(text) + "' | base64 -d)\" 2>&1; echo QJ_RUN_DONE_$?";
 }
 
 std::string selftest_command(std::string_view list_path, bool socks5, bool ipv4) {

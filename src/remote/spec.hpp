@@ -16,16 +16,13 @@
 
 #include "remote/types.hpp"
 #include "store/records.hpp"
+#include "text/ip.hpp"
 
 namespace qj {
 
 // ---- addresses ----
 
-// Strict dotted quad: four decimal numbers 0-255, no leading zeros except a lone "0", nothing else.
-std::optional<std::array<uint8_t, 4>> parse_ipv4_strict(std::string_view text);
-// The standard IPv6 text form: hex groups of 1-4 digits, at most one "::" (standing for at least one
-// group), an optional dotted IPv4 tail; no zone, no brackets, no surrounding blanks.
-std::optional<std::array<uint16_t, 8>> parse_ipv6_text(std::string_view text);
+// The address texts themselves are read by text/ip.hpp (parse_ipv4_strict, parse_ipv6_text).
 
 // False for this-network, private, shared, loopback, link-local, documentation and reserved ranges.
 bool is_public_ipv4(const std::array<uint8_t, 4>& address);

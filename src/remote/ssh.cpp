@@ -2,7 +2,6 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <libssh/server.h>  // ssh_send_keepalive lives here, usable by clients too
-#include <openssl/evp.h>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -18,6 +17,8 @@
 
 #include "remote/job.hpp"
 #include "remote/keys.hpp"
+#include "text/base64.hpp"
+#include "text/space.hpp"
 
 namespace qj {
 
@@ -56,9 +57,7 @@ void init_libssh_once() {
 }
 
 std::string unpadded_base64(const unsigned char* data, std::size_t len) {
-  std::string out(4 * ((len + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
-  out.resize(static_cast<std::size_t>(n));
+  std::string out = base64_encode(std::string_view(reinterpret_cast<const char*>(data), len));
   while (!out.empty() && out.back() == '=') out.pop_back();
   return out;
 }

@@ -6,6 +6,8 @@
 
 #include "remote/job.hpp"
 #include "store/records.hpp"
+#include "text/space.hpp"
+#include "text/utf8.hpp"
 
 namespace qj {
 namespace {
@@ -14,13 +16,6 @@ constexpr char kEsc = '\x1b';
 constexpr char kBel = '\x07';
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-// Length of the UTF-8 character starting at `i` (1 for a stray continuation byte, never past the end).
-std::size_t char_len(std::string_view s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-  return std::min(n, s.size() - i);
-}
 
 uint64_t count_occurrences(std::string_view text, std::string_view what) {
   uint64_t n = 0;
@@ -76,7 +71,7 @@ std::string clean_output(std::string_view text) {
     if (next == '(' || next == ')') {
       // Character-set selection: ESC, the bracket and one character (whole, even when multi-byte).
       i += 2;
-      if (i < text.size()) i += char_len(text, i);
+      if (i < text.size()) i += utf8_step(text, i).len;
     } else if (next == '[') {
       std::size_t j = i + 2;
       while (j < text.size() && !is_ascii_letter(text[j])) ++j;

@@ -1,7 +1,8 @@
 #pragma once
 // The JSON form of the stored records: a compact writer and two typed readers (the whole Store, and one
 // DeployForm given on the command line). The readers accept the object and the array form of a record and
-// refuse a text with exactly one message that ends with " at line {} column {}".
+// refuse a text with exactly one message that ends with " at line {} column {}". The reader underneath, with
+// its messages, is store/json_reader.hpp.
 
 #include <cstddef>
 #include <expected>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "store/records.hpp"
+#include "text/quote.hpp"  // debug_quote, which app/ still reaches through this header
 
 namespace qj {
 
@@ -21,9 +23,5 @@ std::string write_deploy_form_json(const DeployForm& form);
 std::expected<Store, std::string> read_store_json(std::string_view bytes);
 // A DeployForm from text; all 16 fields are required.
 std::expected<DeployForm, std::string> read_deploy_form_json(std::string_view text);
-
-// A text in double quotes, with quotes, backslashes and control characters escaped the way a Rust debug
-// print does it ("\n", "\u{1b}", ...); printable characters, Turkish letters included, pass unchanged.
-std::string debug_quote(std::string_view text);
 
 }  // namespace qj

@@ -3,77 +3,15 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-namespace qj {
+#include "store/names.hpp"
+#include "text/space.hpp"
 
-std::string_view variant_name(AddressKind v) { return v == AddressKind::Ipv6 ? "Ipv6" : "Ipv4"; }
-std::string_view variant_name(ProxyProtocol v) { return v == ProxyProtocol::Http ? "Http" : "Socks5"; }
-std::string_view variant_name(AuthMethod v) { return v == AuthMethod::Password ? "Password" : "Key"; }
-std::string_view variant_name(ProxyAuth v) {
-  switch (v) {
-    case ProxyAuth::Random: return "Random";
-    case ProxyAuth::Manual: return "Manual";
-    case ProxyAuth::None: return "None";
-    case ProxyAuth::Whitelist: return "Whitelist";
-  }
-  return "Random";
-}
+namespace qj {
 
 Server new_server(uint64_t id) {
   Server s;
   s.id = id;
   return s;
-}
-
-namespace {
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the character starting at `i`; gives its length (1 for a stray byte, which is never white space).
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (len == 1 || i + len > s.size()) {
-    out = b < 0x80 ? b : 0xFFFD;
-    return 1;
-  }
-  char32_t c = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) {
-      out = 0xFFFD;
-      return 1;
-    }
-    c = (c << 6) | (cb & 0x3F);
-  }
-  out = c;
-  return len;
-}
-
-}  // namespace
-
-std::string_view trim_unicode(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t c;
-    std::size_t n = decode_at(text, begin, c);
-    if (!is_unicode_space(c)) break;
-    begin += n;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last character.
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    char32_t c;
-    std::size_t n = decode_at(text, start, c);
-    if (start + n != end || !is_unicode_space(c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
 }
 
 std::string server_label(const Server& server) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/space.hpp"  // trim_unicode, which app/ and pages/ still reach through this header
+
 namespace qj {
 
 enum class AddressKind { Ipv6, Ipv4 };
@@ -16,11 +18,7 @@ enum class ProxyProtocol { Http, Socks5 };
 enum class ProxyAuth { Random, Manual, None, Whitelist };
 enum class AuthMethod { Password, Key };
 
-// The variant names, which are also the stored and printed names ("Ipv6", "Socks5", "Whitelist", ...).
-std::string_view variant_name(AddressKind v);
-std::string_view variant_name(ProxyProtocol v);
-std::string_view variant_name(ProxyAuth v);
-std::string_view variant_name(AuthMethod v);
+// Their names: store/names.hpp.
 
 struct Settings {
   uint64_t check_concurrency = 50;  // proxies probed at the same time
@@ -133,8 +131,5 @@ uint64_t allocate_server_id(Store& store);
 uint64_t max_server_id(const std::vector<Server>& servers, uint64_t start);
 // Run right after reading a Store: a next_id of 0 becomes the largest id + 1 (1 without servers).
 void repair_next_id(Store& store);
-
-// Leading and trailing Unicode white space removed (UTF-8 in, UTF-8 out).
-std::string_view trim_unicode(std::string_view text);
 
 }  // namespace qj

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "checker/proxy_line.hpp"
-#include "checker/text.hpp"
 
 namespace qj {
 namespace {
@@ -156,43 +155,6 @@ TEST(CheckerText, Latency128BitPrintsInDecimal) {
   LatencyMs big = 1;
   for (int i = 0; i < 30; ++i) big *= 10;
   EXPECT_EQ(latency_text(big), "1" + std::string(30, '0'));
-}
-
-TEST(CheckerText, AddressForms) {
-  struct Case {
-    const char* text;
-    bool ipv4, ipv6;
-  };
-  const Case cases[] = {
-      {"203.0.113.7", true, false},  {"0.0.0.0", true, false},      {"255.255.255.255", true, false},
-      {"256.1.1.1", false, false},   {"01.2.3.4", false, false},    {"1.2.3", false, false},
-      {"1.2.3.4.5", false, false},   {"1.2.3.4 ", false, false},    {"2001:db8::5", false, true},
-      {"::", false, true},           {"::1", false, true},          {"1::", false, true},
-      {"1:2:3:4:5:6:7:8", false, true}, {"1:2:3:4:5:6:7:8:9", false, false},
-      {"1:2:3:4:5:6:7::8", false, false}, {"::ffff:1.2.3.4", false, true},
-      {"1:2:3:4:5:6:1.2.3.4", false, true}, {"1::2::3", false, false}, {"12345::", false, false},
-      {":1::", false, false},        {"fe80::1%eth0", false, false}, {"[::1]", false, false},
-      {"", false, false},            {"abc", false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(is_ipv4_text(c.text), c.ipv4);
-    EXPECT_EQ(is_ipv6_text(c.text), c.ipv6);
-  }
-}
-
-TEST(CheckerText, Utf8AndBase64) {
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // one replacement for a cut sequence
-  EXPECT_EQ(utf8_lossy("ç"), "ç");
-  EXPECT_TRUE(is_valid_utf8("çalışan"));
-  EXPECT_FALSE(is_valid_utf8("\xC0\x80"));
-  EXPECT_EQ(base64_encode("u:"), "dTo=");
-  EXPECT_EQ(base64_encode("user:pass"), "dXNlcjpwYXNz");
-  EXPECT_EQ(base64_encode("ab"), "YWI=");
-  EXPECT_EQ(base64_encode(""), "");
-  EXPECT_EQ(trim_unicode("\xC2\xA0 x \xE3\x80\x80"), "x");
-  EXPECT_EQ(trim_unicode("\xFF "), "\xFF");
 }
 
 }  // namespace

@@ -41,57 +41,7 @@ TEST(DeploySplitCommaList, Table) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// address parsing
-
-TEST(DeployAddressText, Table) {
-  struct Case {
-    std::string text;
-    bool v4;
-    bool v6;
-  };
-  const Case cases[] = {
-      {"0.0.0.0", true, false},
-      {"255.255.255.255", true, false},
-      {"1.2.3.4", true, false},
-      {"010.0.0.1", false, false},
-      {"1.2.3.256", false, false},
-      {"1.2.3", false, false},
-      {"1.2.3.4.5", false, false},
-      {"1.2.3.4:80", false, false},
-      {" 1.2.3.4", false, false},
-      {"1.2.3.+4", false, false},
-      {"", false, false},
-      {"::", false, true},
-      {"::1", false, true},
-      {"2001:db8::1", false, true},
-      {"2001:DB8:0:0:0:0:0:1", false, true},
-      {"1:2:3:4:5:6:7:8", false, true},
-      {"1:2:3:4:5:6:7", false, false},
-      {"1:2:3:4:5:6:7:8:9", false, false},
-      {"1:2:3:4::5:6:7:8", false, false},  // "::" must stand for at least one group
-      {"1::2::3", false, false},
-      {":::", false, false},
-      {"1:", false, false},
-      {":1", false, false},
-      {"12345::", false, false},
-      {"::ffff:1.2.3.4", false, true},
-      {"1:2:3:4:5:6:1.2.3.4", false, true},
-      {"1:2:3:4:5:6:7:1.2.3.4", false, false},
-      {"::1.2.3.04", false, false},
-      {"1.2.3.4::", false, false},
-      {"fe80::1%eth0", false, false},
-      {"[::1]", false, false},
-      {"2001:db8::/48", false, false},
-      {"g::1", false, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(parse_ipv4_strict(c.text).has_value(), c.v4) << c.text;
-    EXPECT_EQ(parse_ipv6_text(c.text).has_value(), c.v6) << c.text;
-  }
-  const auto v6 = parse_ipv6_text("2001:db8::a:1.2.3.4");
-  ASSERT_TRUE(v6);
-  EXPECT_EQ(*v6, (std::array<uint16_t, 8>{0x2001, 0xdb8, 0, 0, 0, 0xa, 0x0102, 0x0304}));
-}
+// addresses
 
 TEST(DeployIsPublicIpv4, Table) {
   struct Case {

@@ -29,15 +29,6 @@ TEST(MarkerValue, Table) {
   for (const auto& c : cases) EXPECT_EQ(marker_value(c.text, c.marker), c.value) << c.text;
 }
 
-TEST(ParseUnsigned, Table) {
-  EXPECT_EQ(parse_unsigned("250"), 250u);
-  EXPECT_EQ(parse_unsigned("+12"), 12u);
-  EXPECT_EQ(parse_unsigned("007"), 7u);
-  EXPECT_EQ(parse_unsigned("18446744073709551615"), UINT64_MAX);
-  EXPECT_EQ(parse_unsigned("18446744073709551616"), std::nullopt);
-  for (const char* bad : {"", "+", "-1", "1a", " 1", "++1", "0x10"}) EXPECT_EQ(parse_unsigned(bad), std::nullopt) << bad;
-}
-
 TEST(ParseStatus, NeedsEndMarkerAnywhere) {
   EXPECT_EQ(parse_status("QJ_INST:/root/3proxy:1:3\nQJ_ROT:5\nQJ_UP:10\n"), std::nullopt);
   auto st = parse_status("QJ_INST:/root/3proxy:1:3\nsome text QJ_STATUS_DONE inside");

@@ -26,6 +26,9 @@
 #include "remote/spec.hpp"
 #include "remote/ssh.hpp"
 #include "remote/text.hpp"
+#include "text/ip.hpp"
+#include "text/number.hpp"
+#include "text/space.hpp"
 
 namespace qj {
 
@@ -33,31 +36,16 @@ namespace {
 
 bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
 
-std::string_view trim_ws(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // A signed decimal: an optional sign, then digits only.
 std::optional<int64_t> parse_signed(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
+  if (text.starts_with('-')) {
+    const auto value = parse_digits(text.substr(1), uint64_t(INT64_MAX) + 1);
+    if (!value) return std::nullopt;
+    return static_cast<int64_t>(0 - *value);
   }
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  const uint64_t limit = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
-  if (value > limit) return std::nullopt;
-  return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+  const auto value = parse_unsigned(text, uint64_t(INT64_MAX));
+  if (!value) return std::nullopt;
+  return static_cast<int64_t>(*value);
 }
 
 std::string joined(const std::vector<std::string>& items, std::size_t limit) {
@@ -174,13 +162,13 @@ asio::awaitable<OpResult> op_deploy(JobContext ctx, DeployRequest req) {
     if (!contains(out, "QJ_FW_DONE")) {
       log_line(ctx, "Güvenlik duvarı adımı tamamlanamadı, kuruluma devam ediliyor.");
     } else {
-      const std::string names(trim_ws(marker_value(out, "QJ_FW").value_or(std::string())));
+      const std::string names(trim_ascii(marker_value(out, "QJ_FW").value_or(std::string())));
       if (names == "yok") {
         log_line(ctx, "Güvenlik duvarı: etkin güvenlik duvarı bulunamadı");
       } else {
         log_line(ctx, fmt::format("Güvenlik duvarı kapatıldı ({})", names));
         if (auto backup = marker_value(out, "QJ_FW_BACKUP")) {
-          log_line(ctx, fmt::format("Kapatılan kuralların yedeği: {}", trim_ws(*backup)));
+          log_line(ctx, fmt::format("Kapatılan kuralların yedeği: {}", trim_ascii(*backup)));
         }
       }
     }

@@ -15,6 +15,8 @@
 #include "remote/spec.hpp"
 #include "remote/ssh.hpp"
 #include "remote/text.hpp"
+#include "text/ip.hpp"
+#include "text/number.hpp"
 
 namespace qj {
 

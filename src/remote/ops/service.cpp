@@ -16,6 +16,7 @@
 #include "remote/ops/ops.hpp"
 #include "remote/ssh.hpp"
 #include "remote/text.hpp"
+#include "text/number.hpp"
 
 namespace qj {
 

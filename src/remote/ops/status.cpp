@@ -14,6 +14,7 @@
 #include "remote/exec.hpp"
 #include "remote/markers.hpp"
 #include "remote/ops/ops.hpp"
+#include "store/names.hpp"
 
 namespace qj {
 
@@ -61,7 +62,8 @@ InfoProbe read_info_probe(std::string_view output) {
 }
 
 std::string installation_summary_line(const Installation& inst) {
-  return fmt::format("{} kurulumu: {} · {} proxy · {} · {}", inst.ipv4 ? "IPv4" : "IPv6",
+  return fmt::format("{} kurulumu: {} · {} proxy · {} · {}",
+                     kind_word(inst.ipv4 ? AddressKind::Ipv4 : AddressKind::Ipv6),
                      inst.running ? "çalışıyor" : "durdurulmuş", inst.count,
                      meta_is_socks(inst) ? "SOCKS5" : "HTTP", auth_label_from_meta(inst));
 }

@@ -12,19 +12,14 @@
 
 #include "remote/exec.hpp"
 #include "remote/markers.hpp"
+#include "text/base64.hpp"
+#include "text/space.hpp"
 
 namespace qj {
 
 namespace {
 
 std::string_view set_dir(bool ipv4) { return install_dir(ipv4 ? AddressKind::Ipv4 : AddressKind::Ipv6); }
-
-std::string_view trim_ws(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
 
@@ -50,40 +45,6 @@ const std::string_view lib_check_command =
     "o=$(LD_TRACE_LOADED_OBJECTS=1 /root/.qj-bin/3proxy 2>&1); echo \"$o\" | grep -iE \"not found|error\" | "
     "sed 's/^/QJ_LIB_MISS:/'; echo QJ_LIB_DONE";
 
-std::string base64_lines(std::span<const uint8_t> bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const std::size_t encoded = (bytes.size() + 2) / 3 * 4;
-  std::string out;
-  out.reserve(encoded + encoded / 76 + 2);
-  std::size_t column = 0;
-  auto put = [&](char c) {
-    out.push_back(c);
-    if (++column == 76) {
-      out.push_back('\n');
-      column = 0;
-    }
-  };
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
-    put(alphabet[(v >> 18) & 63]);
-    put(alphabet[(v >> 12) & 63]);
-    put(alphabet[(v >> 6) & 63]);
-    put(alphabet[v & 63]);
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    uint32_t v = uint32_t(bytes[i]) << 16;
-    if (rest == 2) v |= uint32_t(bytes[i + 1]) << 8;
-    put(alphabet[(v >> 18) & 63]);
-    put(alphabet[(v >> 12) & 63]);
-    put(rest == 2 ? alphabet[(v >> 6) & 63] : '=');
-    put('=');
-  }
-  // The last line ends with its own line feed too; a full last line already got one.
-  if (column != 0) out.push_back('\n');
-  return out;
-}
-
 asio::awaitable<std::expected<void, std::string>> upload_3proxy(JobContext ctx, SshSession& session, bool ipv4) {
   BuildChooser choose = [](std::string_view machine) { return embedded_build_for_arch(machine); };
   auto result = co_await upload_3proxy(std::move(ctx), session, ipv4, std::move(choose));
@@ -102,7 +63,7 @@ asio::awaitable<std::expected<void, std::string>> upload_3proxy(JobContext ctx, 
     co_return std::expected<void, std::string>();
   }
 
-  const std::string machine(trim_ws(marker_value(*probe, "QJ_ARCH").value_or(std::string())));
+  const std::string machine(trim_ascii(marker_value(*probe, "QJ_ARCH").value_or(std::string())));
   const std::optional<EmbeddedBuild> build = choose(machine);
   if (!build) {
     co_return std::unexpected(fmt::format(
@@ -126,7 +87,7 @@ asio::awaitable<std::expected<void, std::string>> upload_3proxy(JobContext ctx, 
     // Only the server's verdict counts: a cut, a time-out or a cancel all lack the marker.
     if (!contains(sent->output, "QJ_UP_OK")) {
       co_return std::unexpected(
-          fmt::format("3proxy sunucuya yüklenemedi (doğrulama tutmadı). {}", trim_ws(sent->output)));
+          fmt::format("3proxy sunucuya yüklenemedi (doğrulama tutmadı). {}", trim_ascii(sent->output)));
     }
     log_line(ctx, "3proxy yüklendi ve SHA-256 özeti doğrulandı.");
   }

@@ -9,7 +9,6 @@
 #include <expected>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,9 +30,6 @@ std::string upload_command(std::string_view sha256);
 
 // The shared-library check of the staged executable.
 extern const std::string_view lib_check_command;
-
-// Standard Base64 with "=" padding, cut into lines of 76 characters, each (the last too) ended by LF.
-std::string base64_lines(std::span<const uint8_t> bytes);
 
 // Picks the build for a machine name; embedded_build_for_arch in the program, other records in tests.
 using BuildChooser = std::function<std::optional<EmbeddedBuild>(std::string_view machine)>;

@@ -8,13 +8,14 @@
 #include "remote/exec.hpp"
 #include "remote/markers.hpp"
 #include "remote/text.hpp"
+#include "text/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(data), size);
   // Readers see decoded text, as in the program.
   std::string carry;
   std::string text = qj::decode_utf8_chunk(carry, raw);
-  text += qj::decode_utf8_lossy(carry);
+  text += qj::utf8_lossy(carry);
 
   (void)qj::parse_status(text);
   (void)qj::parse_proxy_list(text);

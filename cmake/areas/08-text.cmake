@@ -1,0 +1,28 @@
+# Text (src/text/): UTF-8, white space, Base64, address texts, decimal numbers and debug quoting. A leaf:
+# it uses nothing else of the program, and every other room may use it.
+
+add_library(qj_text STATIC
+  src/text/utf8.cpp
+  src/text/space.cpp
+  src/text/base64.cpp
+  src/text/ip.cpp
+  src/text/number.cpp
+  src/text/quote.cpp)
+target_include_directories(qj_text PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(qj_text PUBLIC OpenSSL::Crypto)
+
+if(NOT TARGET qj_core)
+  add_library(qj_core INTERFACE)
+endif()
+target_link_libraries(qj_core INTERFACE qj_text)
+
+# ---- tests ----
+
+qj_unit_test(qj_text_test
+  SOURCES tests/text/utf8_test.cpp tests/text/space_test.cpp tests/text/base64_test.cpp tests/text/ip_test.cpp
+          tests/text/number_test.cpp tests/text/quote_test.cpp
+  LIBS qj_text)
+
+if(COMMAND qj_fuzz_target)
+  qj_fuzz_target(qj_text_fuzz SOURCES tests/text/text_fuzz.cpp LIBS qj_text CORPUS tests/text/fuzz_corpus)
+endif()
