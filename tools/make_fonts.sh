@@ -47,7 +47,7 @@ make_weight 400 Onest-Regular
 make_weight 600 Onest-SemiBold
 install -m 0644 "$pkg/LICENSE" "$out/OFL.txt"
 
-# The code points must match the glyph ranges the window asks for (src/app/style.cpp).
+# The code points must match the glyph ranges the window asks for (src/ui/style.cpp).
 dejavu=/usr/share/fonts/truetype/dejavu
 [ -f "$dejavu/DejaVuSansMono.ttf" ] || { echo "fonts-dejavu-core is needed (tools/setup.sh installs it)" >&2; exit 1; }
 "$py" -m fontTools.subset "$dejavu/DejaVuSansMono.ttf" --output-file="$work/DejaVuSansMono.ttf" \

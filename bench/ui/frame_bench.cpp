@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "app/style.hpp"
 #include "app/window.hpp"
+#include "ui/style.hpp"
 
 namespace {
 

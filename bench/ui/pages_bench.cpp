@@ -33,10 +33,11 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "app/style.hpp"
 #include "app/window.hpp"
 #include "checker/proxy_line.hpp"
-#include "pages/logic.hpp"
+#include "pages/lines.hpp"
+#include "pages/tab_proxies_model.hpp"
+#include "ui/style.hpp"
 
 namespace {
 
@@ -342,10 +343,19 @@ int main(int argc, char** argv) {
               time_ms([&] { sink += qj::filtered_results(rows_copy, filter).size(); }));
   std::printf("  %-34s %7.2f ms\n", "average_latency_text (full pass)",
               time_ms([&] { sink += qj::average_latency_text(rows_copy).value_or("").size(); }));
-  std::printf("  %-34s %7.2f ms\n", "index_lines_by_key (old index)",
+  {
+    // The spans of the shown list, made once per list change.
+    qj::Server s = qj::new_server(1);
+    qj::set_saved_list(s, qj::AddressKind::Ipv4, first_list, kLines);
+    std::printf("  %-34s %7.2f ms\n", "refresh_list_cache (list change)", time_ms([&] {
+      qj::ListCache cache;
+      qj::refresh_list_cache(cache, qj::find_saved_list(s, qj::AddressKind::Ipv4));
+      sink += cache.lines.size();
+    }));
+  }
+  // The key index "Çalışanları kaydet" builds at its press.
+  std::printf("  %-34s %7.2f ms\n", "index_lines_by_key (the press)",
               time_ms([&] { sink += qj::index_lines_by_key(first_list).size(); }));
-  std::printf("  %-34s %7.2f ms\n", "LineIndex (list change, on need)",
-              time_ms([&] { sink += qj::LineIndex(first_list).size(); }));
   {
     qj::CheckState state;
     state.rows = rows_copy;

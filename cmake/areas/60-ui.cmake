@@ -1,6 +1,6 @@
 # The window: Dear ImGui on GLFW with the Vulkan and OpenGL 3 back ends, GTK 3 for the native dialogs, the
-# window shell (src/app without main and the command line), the server pages (src/pages) and the built-in
-# fonts and icon. Built only with QJ_GUI.
+# window shell (src/app without main and the command line), the server pages (src/pages), the widget kit
+# and style both draw with (src/ui) and the built-in fonts and icon. Built only with QJ_GUI.
 
 if(NOT QJ_GUI)
   return()
@@ -27,7 +27,7 @@ function(qj_ui_embed out symbol path)
 endfunction()
 
 set(QJ_UI_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/ui_assets.cpp)
-set(qj_ui_assets_text "// Generated from assets/ by cmake/areas/60-ui.cmake.\n#include <cstddef>\n#include \"app/assets.hpp\"\nnamespace qj {\n")
+set(qj_ui_assets_text "// Generated from assets/ by cmake/areas/60-ui.cmake.\n#include <cstddef>\n#include \"ui/assets.hpp\"\nnamespace qj {\n")
 qj_ui_embed(qj_ui_assets_text kOnestRegular ${CMAKE_SOURCE_DIR}/assets/fonts/Onest-Regular.ttf)
 qj_ui_embed(qj_ui_assets_text kOnestSemiBold ${CMAKE_SOURCE_DIR}/assets/fonts/Onest-SemiBold.ttf)
 qj_ui_embed(qj_ui_assets_text kDejaVuSansMono ${CMAKE_SOURCE_DIR}/assets/fonts/DejaVuSansMono.ttf)
@@ -43,18 +43,26 @@ add_library(qj_ui STATIC
   src/app/console.cpp
   src/app/dispatch.cpp
   src/app/frame.cpp
+  src/app/panels.cpp
   src/app/saver.cpp
   src/app/render_gl.cpp
   src/app/render_vulkan.cpp
-  src/app/style.cpp
-  src/app/text.cpp
   src/app/topbar.cpp
-  src/app/ui.cpp
   src/app/window.cpp
-  src/pages/central.cpp
+  src/ui/layout.cpp
+  src/ui/style.cpp
+  src/ui/text.cpp
+  src/ui/widgets.cpp
   src/pages/dialogs.cpp
+  src/pages/dialogs_model.cpp
+  src/pages/lines.cpp
   src/pages/server_list.cpp
+  src/pages/server_list_model.cpp
+  src/pages/server_page.cpp
+  src/pages/server_page_model.cpp
+  src/pages/unicode.cpp
   src/pages/view.cpp
+  src/pages/welcome.cpp
   src/platform/gui/dialogs_gtk.cpp
   src/platform/gui/process_posix.cpp)
 target_include_directories(qj_ui PUBLIC ${CMAKE_SOURCE_DIR}/src)
@@ -63,7 +71,7 @@ target_link_libraries(qj_ui PUBLIC qj_jobs qj_store fmt::fmt PkgConfig::QJ_GUI_D
 # ---- tests ----
 
 qj_unit_test(qj_app_test
-  SOURCES tests/app/text_test.cpp tests/app/app_state_test.cpp tests/app/dispatch_test.cpp
+  SOURCES tests/ui/text_test.cpp tests/app/app_state_test.cpp tests/app/dispatch_test.cpp
           tests/app/console_test.cpp tests/app/style_test.cpp tests/app/window_test.cpp
           tests/app/saver_test.cpp
   LIBS qj_ui)

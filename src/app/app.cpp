@@ -5,17 +5,10 @@
 #include <utility>
 
 #include "app/saver.hpp"
-#include "pages/logic.hpp"
+#include "pages/dialogs_model.hpp"
+#include "pages/view.hpp"
 
 namespace qj {
-
-namespace {
-
-AddressKind installation_kind_of(const Installation& inst) {
-  return inst.ipv4 ? AddressKind::Ipv4 : AddressKind::Ipv6;
-}
-
-}  // namespace
 
 Store empty_store() {
   Store store;
@@ -148,7 +141,7 @@ void apply_job_updates(App& app) {
       stored_change = true;
     }
     if (u.status) {
-      if (u.status->installations.size() == 1) view.shown_kind = installation_kind_of(u.status->installations[0]);
+      if (u.status->installations.size() == 1) view.shown_kind = installation_kind(u.status->installations[0]);
       view.install_status = std::move(*u.status);
     }
     if (u.scan) view.scan = std::move(*u.scan);
@@ -160,7 +153,7 @@ void apply_job_updates(App& app) {
     if (u.rotation) view.rotation_info = *u.rotation;
     if (u.service_state && view.install_status) {
       for (auto& inst : view.install_status->installations)
-        if (installation_kind_of(inst) == u.service_state->kind) inst.running = u.service_state->running;
+        if (installation_kind(inst) == u.service_state->kind) inst.running = u.service_state->running;
     }
   }
   if (stored_change) save_and_report(app);
@@ -294,7 +287,7 @@ ConfirmTexts confirm_texts(const App& app, const PendingConfirm& confirm) {
       const AddressKind kind = spec->ipv4_mode ? AddressKind::Ipv4 : AddressKind::Ipv6;
       if (view.install_status &&
           std::ranges::any_of(view.install_status->installations,
-                              [&](const Installation& i) { return installation_kind_of(i) == kind; }))
+                              [&](const Installation& i) { return installation_kind(i) == kind; }))
         t.text += fmt::format("\nUyarı: Sunucuda zaten bir {} kurulumu var; yeniden kurulacak ve proxy listesi değişecek.",
                               kind_word(kind));
       return t;

@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "app/actions.hpp"
 #include "app/operations.hpp"
+#include "pages/pages.hpp"
 #include "pages/view.hpp"
 #include "remote/job.hpp"
 #include "store/records.hpp"
+#include "ui/actions.hpp"
 
 namespace qj {
 
@@ -139,22 +140,10 @@ void flush_clipboard(App& app);
 // Step 4: 500 ms while a job runs, and never later than 60 s.
 void schedule_repaints(App& app);
 
-// What the server dialog asked for in one frame.
-struct DialogRequests {
-  bool save = false;
-  bool save_and_test = false;
-  bool close = false;
-};
 // Step 6: the input checks, storing, selection and the save-and-test connection test.
 void handle_server_dialog(App& app, DialogRequests requests);
 
 // Step 7: the texts of the confirmation window.
-struct ConfirmTexts {
-  std::string title;
-  std::string text;
-  std::string button;
-  bool dangerous = false;
-};
 ConfirmTexts confirm_texts(const App& app, const PendingConfirm& confirm);
 // The user's answer to the pending confirmation.
 void resolve_confirm(App& app, bool confirmed);

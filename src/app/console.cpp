@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "app/app.hpp"
-#include "app/text.hpp"
-#include "app/ui.hpp"
+#include "ui/text.hpp"
+#include "ui/widgets.hpp"
 
 namespace qj {
 

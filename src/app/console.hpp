@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/style.hpp"
 #include "remote/job.hpp"
+#include "ui/style.hpp"
 
 namespace qj {
 

@@ -10,13 +10,11 @@
 #include <utility>
 
 #include "app/app.hpp"
-#include "app/text.hpp"
+#include "ui/text.hpp"
 
 namespace qj {
 
 namespace {
-
-std::string_view kind_word(AddressKind kind) { return kind == AddressKind::Ipv4 ? "IPv4" : "IPv6"; }
 
 // Starts one job titled "{operation} — {server label}" and makes the console follow it.
 template <class Request>

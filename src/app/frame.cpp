@@ -10,10 +10,11 @@
 
 #include "app/app.hpp"
 #include "app/console.hpp"
-#include "app/style.hpp"
+#include "app/panels.hpp"
 #include "app/topbar.hpp"
-#include "app/ui.hpp"
 #include "pages/pages.hpp"
+#include "ui/style.hpp"
+#include "ui/widgets.hpp"
 
 namespace qj {
 

@@ -7,7 +7,8 @@
 #include <string>
 
 #include "app/app.hpp"
-#include "app/ui.hpp"
+#include "ui/layout.hpp"
+#include "ui/widgets.hpp"
 
 namespace qj {
 
@@ -22,8 +23,6 @@ constexpr const char* kProtectionHint =
     "Sunucu bilgileri bu kullanıcıya ve bu bilgisayara özel bir anahtarla (AES-256-GCM) şifrelenir; yalnızca "
     "bu bilgisayardaki bu kullanıcı açabilir.";
 #endif
-
-float button_width(const char* text) { return ImGui::CalcTextSize(text).x + ImGui::GetStyle().FramePadding.x * 2; }
 
 void brand_square() {
   const ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -116,22 +115,6 @@ SettingsOutcome settings_window(Settings& settings, const char* data_folder) {
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
   return out;
-}
-
-void welcome_heading() {
-  bold_text("NERKO Rizur Azedaziz", 26.0f);
-  space(4.0f);
-  hint("Sunucunuza doğrudan bağlanır, IPv4 / IPv6 proxy kurar ve yönetir.");
-  space(20.0f);
-}
-
-void onboarding_intro(App& app) {
-  if (primary_button("+ İlk sunucumu ekle")) open_add_dialog(app);
-  space(10.0f);
-  hint("Desteklenen sistemler: Ubuntu 22.04 / 24.04, Debian 12 / 13 · x86_64 ve ARM64 (root erişimi gerekir; "
-       "sunucuya paket kurulmaz)");
-  const std::string folder = app.hooks.data_dir ? app.hooks.data_dir() : std::string();
-  hint(fmt::format("Bilgileriniz bu bilgisayarda şifreli saklanır: {}", folder));
 }
 
 }  // namespace qj

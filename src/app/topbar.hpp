@@ -1,5 +1,5 @@
 #pragma once
-// The top bar, the settings window and the welcome texts of the central panel.
+// The top bar and the settings window.
 
 #include <cstdint>
 
@@ -23,8 +23,5 @@ SettingsOutcome settings_window(Settings& settings, const char* data_folder);
 const char* theme_switch_label(bool dark);
 // Flips the theme, applies it and saves the choice.
 void toggle_theme(App& app);
-
-void welcome_heading();
-void onboarding_intro(App& app);
 
 }  // namespace qj

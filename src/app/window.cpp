@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "app/assets.hpp"
 #include "app/frame.hpp"
 #include "app/render.hpp"
-#include "app/style.hpp"
 #include "platform/gui/dialogs.hpp"
 #include "platform/gui/process.hpp"
 #include "store/datafile.hpp"
+#include "ui/assets.hpp"
+#include "ui/style.hpp"
 
 namespace qj {
 

@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "app/ui.hpp"
-#include "pages/logic.hpp"
+#include "pages/dialogs_model.hpp"
 #include "pages/pages.hpp"
 #include "platform/gui/dialogs.hpp"
+#include "ui/widgets.hpp"
 
 namespace qj {
 

@@ -1,26 +1,63 @@
 #pragma once
-// The server pages the window frame calls: the server list on the left, the central panel, and the bodies
-// of the two modal windows whose outcome the frame carries out.
+// The server pages as the window's panels call them: the server list, the welcome page, a server's page
+// and the bodies of the two modal windows. They draw from what they are given and report what the user
+// asked for; the caller carries it out.
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "app/app.hpp"
+#include "pages/view.hpp"
+#include "store/records.hpp"
+#include "ui/actions.hpp"
 
 namespace qj {
 
-// The left side panel's body.
-void server_panel(App& app);
-// The central panel's body: banner, the welcome page or the selected server's page; hands the page's
-// requests to handle_action.
-void central_panel(App& app);
+// ---- server list ----
+
+struct ServerListOutcome {
+  bool add = false;                   // "+ Ekle"
+  std::optional<uint64_t> clicked;    // the row clicked
+};
+// The left side panel's body: "Sunucular" with "+ Ekle", the search box from seven servers on (it edits
+// `search`) and one row per server; `running` holds the servers with a running job.
+ServerListOutcome server_list_panel(const std::vector<Server>& servers, const std::map<uint64_t, ServerView>& views,
+                                    std::optional<uint64_t> selected, const std::vector<uint64_t>& running,
+                                    std::string& search);
+
+// ---- central panel ----
+
+// The page shown while no server is selected; true when "+ İlk sunucumu ekle" was pressed.
+bool welcome_page(std::string_view data_folder);
+// A server's page: header, status chips, tab bar (it changes `tab`) and the selected tab's body; the
+// requests of its buttons are appended to `pending`.
+void server_page(const Server& server, ServerView& view, ServerTab& tab, bool busy, Pending& pending);
+
+// ---- modal windows ----
+
+// What the server dialog asked for in one frame.
+struct DialogRequests {
+  bool save = false;
+  bool save_and_test = false;
+  bool close = false;
+};
 // The native open dialog for the key file: the chosen path, or none when cancelled.
 using OpenDialog = std::function<std::optional<std::string>()>;
 // The add/edit dialog's body; reports what the user asked for in this frame. Without `open_dialog`,
 // "Dosyadan seç…" opens the platform's own dialog.
 DialogRequests server_dialog_body(ServerForm& form, const OpenDialog& open_dialog = {});
 
+// The texts of the confirmation window.
+struct ConfirmTexts {
+  std::string title;
+  std::string text;
+  std::string button;
+  bool dangerous = false;
+};
 struct ConfirmOutcome {
   bool confirmed = false;
   bool cancelled = false;

@@ -7,26 +7,28 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "app/ui.hpp"
-#include "pages/logic.hpp"
 #include "pages/pages.hpp"
+#include "pages/server_list_model.hpp"
+#include "pages/unicode.hpp"
+#include "ui/widgets.hpp"
 
 namespace qj {
 
 namespace {
 
-void server_panel_header(App& app) {
+// True when "+ Ekle" was pressed.
+bool server_panel_header() {
   ImGui::AlignTextToFramePadding();
   bold_text("Sunucular", 15.0f);
   ImGui::SameLine();
   const float w = ImGui::CalcTextSize("+ Ekle").x + ImGui::GetStyle().FramePadding.x * 2;
   ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - w));
-  if (primary_button("+ Ekle")) open_add_dialog(app);
+  return primary_button("+ Ekle");
 }
 
 // One row; true when it was clicked (or activated from the keyboard).
@@ -78,18 +80,20 @@ bool server_row(const Server& server, const ServerView* view, bool selected, boo
   return clicked;
 }
 
-std::optional<uint64_t> server_list(App& app, const std::vector<uint64_t>& running, const std::string& key) {
+std::optional<uint64_t> server_list(const std::vector<Server>& servers, const std::map<uint64_t, ServerView>& views,
+                                    std::optional<uint64_t> selected, const std::vector<uint64_t>& running,
+                                    const std::string& key) {
   std::optional<uint64_t> clicked;
-  if (app.store.servers.empty()) {
+  if (servers.empty()) {
     space(20.0f);
     hint("Henüz sunucu eklenmedi.\n\"+ Ekle\" ile sunucunuzun IP adresi\nve SSH bilgilerini girin.");
     return clicked;
   }
-  for (const Server& s : app.store.servers) {
+  for (const Server& s : servers) {
     if (!key.empty() && !server_matches_search(s, key)) continue;
-    auto it = app.views.find(s.id);
+    auto it = views.find(s.id);
     const bool busy = std::ranges::find(running, s.id) != running.end();
-    if (server_row(s, it == app.views.end() ? nullptr : &it->second, app.selected == s.id, busy)) clicked = s.id;
+    if (server_row(s, it == views.end() ? nullptr : &it->second, selected == s.id, busy)) clicked = s.id;
     space(2.0f);
   }
   return clicked;
@@ -97,29 +101,26 @@ std::optional<uint64_t> server_list(App& app, const std::vector<uint64_t>& runni
 
 }  // namespace
 
-void server_panel(App& app) {
+ServerListOutcome server_list_panel(const std::vector<Server>& servers, const std::map<uint64_t, ServerView>& views,
+                                    std::optional<uint64_t> selected, const std::vector<uint64_t>& running,
+                                    std::string& search) {
+  ServerListOutcome out;
   space(8.0f);
-  server_panel_header(app);
+  out.add = server_panel_header();
   // The search filters only while its field is shown: with six servers or fewer a text left from before
   // would hide servers with no field left to clear it. The text itself is kept for when the field returns.
-  const bool search_shown = app.store.servers.size() > 6;
+  const bool search_shown = servers.size() > 6;
   if (search_shown) {
     ImGui::SetNextItemWidth(-1.0f);
-    ImGui::InputTextWithHint("##ara", "Ara…", &app.server_search);
+    ImGui::InputTextWithHint("##ara", "Ara…", &search);
     observe_item("##ara");
   }
   space(4.0f);
-  std::vector<uint64_t> running;
-  {
-    std::lock_guard lock(app.ops.jobs->mu);
-    for (const Job& job : app.ops.jobs->jobs)
-      if (job.status.is_running()) running.push_back(job.server_id);
-  }
-  const std::string key = search_shown ? lower_unicode(app.server_search) : std::string();
-  std::optional<uint64_t> clicked;
-  if (ImGui::BeginChild("##sunucu-listesi", ImVec2(0, 0), false)) clicked = server_list(app, running, key);
+  const std::string key = search_shown ? lower_unicode(search) : std::string();
+  if (ImGui::BeginChild("##sunucu-listesi", ImVec2(0, 0), false))
+    out.clicked = server_list(servers, views, selected, running, key);
   ImGui::EndChild();
-  if (clicked) app.selected = *clicked;
+  return out;
 }
 
 }  // namespace qj

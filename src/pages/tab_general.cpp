@@ -7,9 +7,10 @@
 
 #include <string>
 
-#include "app/ui.hpp"
 #include "pages/tabs.hpp"
 #include "remote/markers.hpp"
+#include "ui/layout.hpp"
+#include "ui/widgets.hpp"
 
 namespace qj {
 

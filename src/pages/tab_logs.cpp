@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <string>
 
-#include "app/ui.hpp"
+#include "pages/lines.hpp"
+#include "pages/tab_logs_model.hpp"
 #include "pages/tabs.hpp"
+#include "ui/layout.hpp"
+#include "ui/widgets.hpp"
 
 namespace qj {
 

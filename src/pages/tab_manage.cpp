@@ -8,11 +8,13 @@
 
 #include <string>
 
-#include "app/text.hpp"
-#include "app/ui.hpp"
+#include "pages/tab_manage_model.hpp"
 #include "pages/tabs.hpp"
 #include "remote/markers.hpp"
 #include "remote/spec.hpp"
+#include "ui/layout.hpp"
+#include "ui/text.hpp"
+#include "ui/widgets.hpp"
 
 namespace qj {
 

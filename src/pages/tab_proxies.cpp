@@ -11,11 +11,13 @@
 #include <mutex>
 #include <string>
 
-#include "app/text.hpp"
-#include "app/ui.hpp"
 #include "checker/proxy_line.hpp"
+#include "pages/tab_proxies_model.hpp"
 #include "pages/tabs.hpp"
 #include "remote/markers.hpp"
+#include "ui/layout.hpp"
+#include "ui/text.hpp"
+#include "ui/widgets.hpp"
 
 namespace qj {
 
@@ -75,15 +77,16 @@ void proxy_list_row(std::size_t number, std::string_view line) {
   ImGui::TextUnformatted(line.data(), line.data() + line.size());
 }
 
-void proxy_list_scroll(const std::vector<std::string_view>& lines, float width) {
+void proxy_list_scroll(const ListCache& lines, std::string_view text, float width) {
   FontScope mono(FontFamily::Monospace, 13.0f);
   const float row_h = ImGui::GetTextLineHeight() + ImGui::GetStyle().ItemSpacing.y;
-  const float height = std::min(260.0f, row_h * static_cast<float>(lines.size()) + 4.0f);
+  const float height = std::min(260.0f, row_h * static_cast<float>(lines.lines.size()) + 4.0f);
   if (ImGui::BeginChild("##proxy-listesi", ImVec2(width, height), false)) {
     ImGuiListClipper clipper;
-    clipper.Begin(static_cast<int>(lines.size()), row_h);
+    clipper.Begin(static_cast<int>(lines.lines.size()), row_h);
     while (clipper.Step())
-      for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) proxy_list_row(i + 1, lines[i]);
+      for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i)
+        proxy_list_row(i + 1, cached_line(lines, text, static_cast<std::size_t>(i)));
     clipper.End();
   }
   ImGui::EndChild();
@@ -148,23 +151,22 @@ constexpr std::size_t kAnswerLinesPerFrame = 5'000;
 // shown list changed, and answered without the list's key index (that one is made at the press). When
 // the first lines do not answer, the rest of a long list is looked through over the next frames; the
 // button stays disabled until a line answers yes.
-bool any_working_cached(ProxiesTabCache& cache, ListCache& list_cache, AddressKind kind,
+bool any_working_cached(ProxiesTabCache& cache, const ListCache& list_cache, std::string_view text, AddressKind kind,
                         const std::vector<CheckRow>& rows, bool& frame_wanted) {
   const ResultTally& tally = cache.results;
-  if (tally.ok_rows == 0 || !list_cache.some) return false;
+  if (tally.working.empty() || !list_cache.some) return false;
   auto& answer = cache.any_working;
   if (!answer || answer->version != tally.version || answer->serial != list_cache.serial || answer->kind != kind)
     answer = ProxiesTabCache::WorkingAnswer{tally.version, list_cache.serial, kind, 0, std::nullopt};
   if (!answer->any) {
-    answer->any = any_working_listed_step(tally, rows, {list_cache.data, list_cache.size}, answer->from,
-                                          kAnswerLinesPerFrame);
+    answer->any = any_working_listed_step(tally, rows, text, answer->from, kAnswerLinesPerFrame);
     if (!answer->any) frame_wanted = true;
   }
   return answer->any.value_or(false);
 }
 
-void test_filter_row(ServerView& view, ListCache& list_cache, AddressKind kind, const CheckState& state,
-                     Pending& pending, const Server& server) {
+void test_filter_row(ServerView& view, const ListCache& list_cache, const SavedList& list, AddressKind kind,
+                     const CheckState& state, Pending& pending, const Server& server) {
   TestFilter& filter = view.test_filter;
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted("Göster:");
@@ -176,9 +178,10 @@ void test_filter_row(ServerView& view, ListCache& list_cache, AddressKind kind, 
   }
   ImGui::SameLine();
   const bool any =
-      !state.running && any_working_cached(view.proxies_cache, list_cache, kind, state.rows, view.frame_wanted);
+      !state.running &&
+      any_working_cached(view.proxies_cache, list_cache, list.text, kind, state.rows, view.frame_wanted);
   if (button("Çalışanları kaydet", any)) {
-    const std::vector<std::string> lines = working_lines(state.rows, list_cache_index(list_cache));
+    const std::vector<std::string> lines = working_lines(state.rows, index_lines_by_key(list.text));
     std::string content;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (i > 0) content += "\n";
@@ -246,7 +249,7 @@ void test_results_grid(const std::vector<CheckRow>& rows, const std::vector<std:
 
 // The list card over lines already split (the tab keeps them between frames).
 void list_section(AddressKind kind, const SavedList* list, ProxyProtocol protocol, bool busy, Pending& pending,
-                  ExportFormat& format, const Server& server, const std::vector<std::string_view>& lines) {
+                  ExportFormat& format, const Server& server, const ListCache& lines) {
   proxy_list_heading(kind, list, protocol);
   proxy_list_toolbar(busy, pending, kind, format, list, protocol, server);
   space(4.0f);
@@ -254,7 +257,7 @@ void list_section(AddressKind kind, const SavedList* list, ProxyProtocol protoco
     hint("Liste henüz alınmadı. Kurulum yaptıysanız \"Sunucudan yenile\"ye basın.");
     return;
   }
-  framed([&](float width) { proxy_list_scroll(lines, width); }, true, std::nullopt);
+  framed([&](float width) { proxy_list_scroll(lines, list->text, width); }, true, std::nullopt);
 }
 
 // True when the test's rows were taken from the list of this kind as it is now.
@@ -290,7 +293,7 @@ void proxy_test_section(ServerView& view, const SavedList* list, CheckState& sta
     ImGui::ProgressBar(fraction, ImVec2(-1.0f, 6.0f), "");
     ImGui::PopStyleColor();
   }
-  test_filter_row(view, list_cache, kind, state, pending, server);
+  test_filter_row(view, list_cache, *list, kind, state, pending, server);
   follow_results(cache.results, state, view.test_filter);  // the filter may have changed just now
   test_results_grid(state.rows, cache.results.shown);
 }
@@ -303,7 +306,7 @@ void proxies_tab(const Server& server, ServerView& view, bool busy, Pending& pen
   const ProxyProtocol protocol = shown_protocol(view, server, kind);
   ListCache& list_cache = view.proxies_cache.lists[static_cast<std::size_t>(kind) & 1];
   refresh_list_cache(list_cache, list);
-  card([&] { list_section(kind, list, protocol, busy, pending, view.export_format, server, list_cache.lines); });
+  card([&] { list_section(kind, list, protocol, busy, pending, view.export_format, server, list_cache); });
   space(8.0f);
   std::shared_ptr<CheckState> state = view.checker;
   std::lock_guard lock(state->mutex);

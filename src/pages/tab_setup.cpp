@@ -8,10 +8,11 @@
 
 #include <string>
 
-#include "app/text.hpp"
-#include "app/ui.hpp"
+#include "pages/tab_setup_model.hpp"
 #include "pages/tabs.hpp"
 #include "remote/spec.hpp"
+#include "ui/layout.hpp"
+#include "ui/widgets.hpp"
 
 namespace qj {
 
@@ -204,8 +205,7 @@ void password_generator_row(std::string& user, std::string& pass) {
   text_field("##sifre", pass, 200.0f, "3-48 karakter");
   ImGui::SameLine();
   if (button("Rastgele üret")) {
-    if (user.empty()) user = "nerko" + lower_unicode(random_string(5));
-    pass = random_string(12);
+    generate_credentials(user, pass);
   }
 }
 

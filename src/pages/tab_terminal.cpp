@@ -3,8 +3,11 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
-#include "app/ui.hpp"
+#include "pages/lines.hpp"
+#include "pages/tab_terminal_model.hpp"
 #include "pages/tabs.hpp"
+#include "ui/layout.hpp"
+#include "ui/widgets.hpp"
 
 namespace qj {
 

@@ -1,54 +1,17 @@
 #pragma once
-// What the page frame and the six tabs share inside src/pages: the tab bodies, the two parts used by two
-// tabs (the server-addresses card and the authentication editor), and a few layout helpers ImGui lacks.
+// What the page frame and the six tabs share inside src/pages: the tab bodies and the two parts used by
+// two tabs (the server-addresses card and the authentication editor).
 
-#include <imgui.h>
-
-#include <functional>
-#include <optional>
-#include <string_view>
+#include <string>
 #include <vector>
 
-#include "app/actions.hpp"
-#include "app/app.hpp"
-#include "pages/logic.hpp"
+#include "checker/check_state.hpp"
+#include "pages/view.hpp"
+#include "remote/types.hpp"
+#include "store/records.hpp"
+#include "ui/actions.hpp"
 
 namespace qj {
-
-using Pending = std::vector<UiAction>;
-
-// ---- layout helpers ----
-
-// A row of items that moves to the next line when the next item would not fit; widths are known before
-// each item is drawn.
-class FlowRow {
- public:
-  FlowRow();
-  // Call before drawing an item `width` points wide.
-  void next(float width);
-
- private:
-  float right_;
-  bool first_ = true;
-};
-
-// Widths of the items the rows measure ahead.
-float button_width(std::string_view text);
-float pill_width(std::string_view text);
-float hint_width(std::string_view text);
-float text_width(std::string_view text);
-
-// A hint that stays on its line (no wrapping), for rows.
-void hint_inline(std::string_view text);
-// A label in a colour that stays on its line.
-void coloured_inline(std::string_view text, Rgba colour);
-// A one-line text field with a grey hint shown while it is empty.
-bool text_field(const char* id, std::string& value, float width, const char* hint_text = nullptr,
-                ImGuiInputTextFlags flags = 0);
-
-// A frame with corner radius 8 and inner margin 8 around `content`, which gets the inner width; with a
-// 1-point border in the theme's colour and/or a fill.
-void framed(const std::function<void(float)>& content, bool border, std::optional<Rgba> fill);
 
 // ---- the tab bodies (drawn inside the page's scroll area) ----
 

@@ -1,6 +1,7 @@
 #include "store/records.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <fmt/format.h>
 
 #include "store/names.hpp"
@@ -20,6 +21,11 @@ std::string server_label(const Server& server) {
 
 ConnectParams connect_params(const Server& s) {
   return ConnectParams{s.host, s.port, s.user, s.method, s.password, s.key, s.passphrase, s.host_key};
+}
+
+uint64_t next_list_revision() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 const SavedList* find_saved_list(const Server& server, AddressKind kind) {

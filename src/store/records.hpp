@@ -27,13 +27,23 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-// The last proxy list read from a server for one address kind. Built only by set_saved_list.
+// A number no list built before in this process has (see SavedList::revision).
+uint64_t next_list_revision();
+
+// The last proxy list read from a server for one address kind. Built only by set_saved_list (and by the
+// data file's reader); never changed in place.
 struct SavedList {
   AddressKind kind = AddressKind::Ipv6;
   std::string text;
   uint64_t count = 0;
   uint64_t updated = 0;  // Unix seconds
-  bool operator==(const SavedList&) const = default;
+  // Not stored and not compared: new with every list built, kept by copies. Whoever keeps something
+  // made from the text (the window splits it into lines once) knows by it that the text is still the
+  // same, wherever the record lies now.
+  uint64_t revision = next_list_revision();
+  bool operator==(const SavedList& o) const {
+    return kind == o.kind && text == o.text && count == o.count && updated == o.updated;
+  }
 };
 
 // The deployment form as typed: numbers stay text until validate_form. The member defaults are the

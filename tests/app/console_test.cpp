@@ -7,8 +7,8 @@
 #include <iterator>
 
 #include "app/console.hpp"
-#include "app/text.hpp"
 #include "app_fixture.hpp"
+#include "ui/text.hpp"
 
 namespace qj {
 namespace {

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/text.hpp"
 #include "app_fixture.hpp"
+#include "ui/text.hpp"
 
 namespace qj {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "app/style.hpp"
+#include "ui/style.hpp"
 
 namespace qj::testing {
 

@@ -7,9 +7,9 @@
 
 #include "app/frame.hpp"
 #include "app/topbar.hpp"
-#include "app/ui.hpp"
 #include "app_fixture.hpp"
 #include "imgui_harness.hpp"
+#include "ui/widgets.hpp"
 
 namespace qj {
 namespace {

@@ -34,11 +34,12 @@
 #include "app/operations.hpp"
 #include "app/runtime.hpp"
 #include "app/saver.hpp"
-#include "app/ui.hpp"
 #include "app/window.hpp"
-#include "pages/logic.hpp"
+#include "pages/lines.hpp"
+#include "pages/view.hpp"
 #include "sandbox/sandbox.hpp"
 #include "store/datafile.hpp"
+#include "ui/widgets.hpp"
 
 namespace {
 

@@ -15,9 +15,10 @@
 
 #include "app/app_fixture.hpp"
 #include "app/imgui_harness.hpp"
-#include "app/ui.hpp"
-#include "pages/pages.hpp"
+#include "app/panels.hpp"
 #include "checker/proxy_line.hpp"
+#include "pages/pages.hpp"
+#include "ui/widgets.hpp"
 
 namespace qj {
 namespace {

@@ -9,7 +9,17 @@
 #include <vector>
 
 #include "checker/proxy_line.hpp"
-#include "pages/logic.hpp"
+#include "pages/dialogs_model.hpp"
+#include "pages/lines.hpp"
+#include "pages/server_list_model.hpp"
+#include "pages/server_page_model.hpp"
+#include "pages/tab_logs_model.hpp"
+#include "pages/tab_manage_model.hpp"
+#include "pages/tab_proxies_model.hpp"
+#include "pages/tab_setup_model.hpp"
+#include "pages/tab_terminal_model.hpp"
+#include "pages/unicode.hpp"
+#include "pages/view.hpp"
 
 namespace qj {
 namespace {
@@ -266,7 +276,7 @@ TEST(WorkingLines, CurrentLineOfEachWorkingKey) {
   EXPECT_EQ(average_latency_text({row("a", true, false)}), std::nullopt);
 }
 
-TEST(LineIndex, AnswersAsTheKeyMapDoes) {
+TEST(WorkingListed, AnswersAsTheKeyMapDoes) {
   // Plain lines are keyed as written; anything the full parser has to normalise must come out the same.
   const std::string long_plain = [] {
     std::string t;
@@ -291,19 +301,9 @@ TEST(LineIndex, AnswersAsTheKeyMapDoes) {
   };
   for (const std::string& text : texts) {
     const auto map = index_lines_by_key(text);
-    const LineIndex index(text);
-    EXPECT_EQ(index.size(), map.size()) << text;
-    for (const auto& [key, line] : map) EXPECT_EQ(index.find(key), std::optional<std::string_view>(line)) << key;
-    for (const char* absent : {"h:8", "a.x:2", "[::1]:5", "", "u:p@h:80", "10.0.0.0:20001"}) {
-      if (map.contains(absent)) continue;
-      EXPECT_EQ(index.find(absent), std::nullopt) << absent;
-    }
-    // The tab's two questions give what they give over the key map.
     std::vector<CheckRow> rows;
     for (const auto& [key, line] : map) rows.push_back(row(key, true, rows.size() % 2 == 0));
     rows.push_back(row("gone.x:9", true, true));
-    EXPECT_EQ(working_lines(rows, index), working_lines(rows, map));
-    EXPECT_EQ(any_working_line(rows, index), any_working_line(rows, map));
     // Without an index, over the rows a tally has taken in: with the first, a middle or the last row
     // working alone, with all of them working and with none.
     const std::size_t n = rows.size();
@@ -325,18 +325,23 @@ TEST(LineIndex, AnswersAsTheKeyMapDoes) {
       }
     }
   }
-  EXPECT_EQ(LineIndex().find("a:1"), std::nullopt);
 }
 
 TEST(ListCache, RebuiltOnlyForAnotherList) {
   std::string long_text;
   for (int i = 0; i < 4000; ++i)
     long_text += "192.0.2." + std::to_string(i % 250) + ":" + std::to_string(1000 + i) + ":u:p\n";
-  ASSERT_GT(long_text.size(), kListCompareBytes);
   std::string long_other = long_text;
   long_other.replace(long_other.size() - 6, 3, "x:q");  // the same length, another last password
   Server s;
   ListCache cache;
+  // The server's record copied over itself, as saving the server dialog does: every text now lies
+  // elsewhere (a short one too, which is kept inside its string).
+  auto copy_record = [&] {
+    const Server copy = s;
+    s = Server();
+    s = copy;
+  };
   struct Step {
     const char* what;
     std::function<void()> change;
@@ -344,16 +349,21 @@ TEST(ListCache, RebuiltOnlyForAnotherList) {
   } steps[] = {
       {"first list", [&] { set_saved_list(s, AddressKind::Ipv4, "a:1:u:p\nb:2\n", 2); }, true},
       {"nothing changed", [] {}, false},
-      // A short text lies inside the string: the next one of the same length lies at the same place.
       {"same length, other text", [&] { set_saved_list(s, AddressKind::Ipv4, "a:1:u:q\nb:3\n", 2); }, true},
-      {"same text again", [&] { set_saved_list(s, AddressKind::Ipv4, "a:1:u:q\nb:3\n", 2); }, false},
+      // A list read again is another list, even when its lines are the same.
+      {"same text again", [&] { set_saved_list(s, AddressKind::Ipv4, "a:1:u:q\nb:3\n", 2); }, true},
+      {"short list, record copied", copy_record, false},
+      {"a list of the other kind added", [&] { set_saved_list(s, AddressKind::Ipv6, "c:4\n", 1); }, false},
       {"other count", [&] { set_saved_list(s, AddressKind::Ipv4, "a:1:u:q\nb:3\n", 3); }, true},
       {"long list", [&] { set_saved_list(s, AddressKind::Ipv4, long_text, 4000); }, true},
       {"long, same length, other text", [&] { set_saved_list(s, AddressKind::Ipv4, long_other, 4000); }, true},
       {"long, nothing changed", [] {}, false},
+      {"long list, record copied", copy_record, false},
+      {"the other kind's list removed", [&] { remove_saved_list(s, AddressKind::Ipv6); }, false},
       {"list removed", [&] { remove_saved_list(s, AddressKind::Ipv4); }, true},
       {"still none", [] {}, false},
       {"empty text", [&] { set_saved_list(s, AddressKind::Ipv4, "", 0); }, true},
+      {"lines ending in CR LF", [&] { set_saved_list(s, AddressKind::Ipv4, "a:1\r\n\r\nb:2\r\nc:3", 3); }, true},
   };
   uint64_t serial = cache.serial;
   for (const Step& step : steps) {
@@ -362,12 +372,10 @@ TEST(ListCache, RebuiltOnlyForAnotherList) {
     EXPECT_EQ(refresh_list_cache(cache, list), step.rebuilt) << step.what;
     EXPECT_EQ(cache.serial != serial, step.rebuilt) << step.what;
     serial = cache.serial;
-    const std::string text = list ? list->text : std::string();
-    EXPECT_EQ(cache.lines, split_lines(text)) << step.what;
-    const LineIndex& index = list_cache_index(cache);
-    const auto map = index_lines_by_key(text);
-    EXPECT_EQ(index.size(), map.size()) << step.what;
-    for (const auto& [key, line] : map) EXPECT_EQ(index.find(key), std::optional<std::string_view>(line)) << step.what;
+    const std::string_view text = list ? std::string_view(list->text) : std::string_view();
+    std::vector<std::string_view> lines;
+    for (std::size_t i = 0; i < cache.lines.size(); ++i) lines.push_back(cached_line(cache, text, i));
+    EXPECT_EQ(lines, split_lines(text)) << step.what;
   }
 }
 
@@ -416,7 +424,7 @@ TEST(ResultTally, FollowsARunAsFullPassesSeeIt) {
       {"rows appended in place",
        [&] {
          state.rows.reserve(20);
-         // The array may move here; a moved array is taken in whole again, as a new one is.
+         // The array may move here: rows are known by their place, so only the new ones are taken in.
          for (CheckRow r : waiting(2)) state.rows.push_back(r);
        },
        true},

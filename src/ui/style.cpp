@@ -1,4 +1,4 @@
-#include "app/style.hpp"
+#include "ui/style.hpp"
 
 #include <imgui.h>
 
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/assets.hpp"
+#include "ui/assets.hpp"
 
 namespace qj {
 

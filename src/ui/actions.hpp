@@ -7,11 +7,13 @@
 #include <variant>
 #include <vector>
 
-#include "pages/view.hpp"
 #include "remote/types.hpp"
 #include "store/records.hpp"
 
 namespace qj {
+
+// The tabs of a server's page, in the order of the tab bar.
+enum class ServerTab : uint8_t { General = 0, Setup = 1, Proxies = 2, Management = 3, ConnectionLogs = 4, Terminal = 5 };
 
 namespace action {
 struct TestConnection {};
@@ -59,5 +61,8 @@ using UiAction = std::variant<action::TestConnection, action::RefreshStatus, act
                               action::Service, action::Manage, action::RunCommand, action::StartProxyTest,
                               action::StopProxyTest, action::SaveTextFile, action::CopyText, action::EditServer,
                               action::AskRemoveServer, action::AskUninstall, action::SelectTab>;
+
+// The requests a page collected while it was drawn, in the order of the presses.
+using Pending = std::vector<UiAction>;
 
 }  // namespace qj

@@ -1,4 +1,4 @@
-#include "app/text.hpp"
+#include "ui/text.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

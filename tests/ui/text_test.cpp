@@ -5,7 +5,7 @@
 #include <iterator>
 #include <set>
 
-#include "app/text.hpp"
+#include "ui/text.hpp"
 
 namespace qj {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string_view>
 
-#include "app/style.hpp"
+#include "ui/style.hpp"
 
 namespace qj {
 

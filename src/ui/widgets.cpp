@@ -1,4 +1,4 @@
-#include "app/ui.hpp"
+#include "ui/widgets.hpp"
 
 #include <imgui.h>
 #include <imgui_internal.h>
