@@ -7,6 +7,7 @@
 #include "app/saver.hpp"
 #include "pages/dialogs_model.hpp"
 #include "pages/view.hpp"
+#include "text/space.hpp"
 
 namespace qj {
 

@@ -23,6 +23,8 @@
 #include "remote/spec.hpp"
 #include "remote/text.hpp"
 #include "store/json.hpp"
+#include "text/number.hpp"
+#include "text/quote.hpp"
 
 namespace qj {
 
@@ -37,19 +39,6 @@ void write_out(std::string_view raw) {
 
 void write_err(std::string_view text) { platform::write_stderr(text); }
 
-
-std::optional<uint64_t> decimal(std::string_view text, uint64_t max) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 std::string first_line(std::string_view text) {
   const std::size_t nl = text.find('\n');
@@ -92,13 +81,13 @@ std::string flag_value(const std::vector<std::string>& args, std::string_view op
 }
 
 std::optional<uint32_t> cli_number(std::string_view text) {
-  std::optional<uint64_t> v = decimal(text, std::numeric_limits<uint32_t>::max());
+  std::optional<uint64_t> v = parse_unsigned(text, std::numeric_limits<uint32_t>::max());
   if (!v) return std::nullopt;
   return static_cast<uint32_t>(*v);
 }
 
 uint16_t cli_port(std::string_view text) {
-  return static_cast<uint16_t>(decimal(text, std::numeric_limits<uint16_t>::max()).value_or(22));
+  return static_cast<uint16_t>(parse_unsigned(text, std::numeric_limits<uint16_t>::max()).value_or(22));
 }
 
 AddressKind cli_kind(std::string_view text) { return text == "ipv4" ? AddressKind::Ipv4 : AddressKind::Ipv6; }

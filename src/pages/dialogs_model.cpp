@@ -5,6 +5,9 @@
 #include "platform/files.hpp"
 #include "remote/markers.hpp"
 #include "store/records.hpp"
+#include "text/number.hpp"
+#include "text/space.hpp"
+#include "text/utf8.hpp"
 
 namespace qj {
 

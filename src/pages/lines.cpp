@@ -1,4 +1,5 @@
 #include "pages/lines.hpp"
+#include "text/space.hpp"
 
 #include <algorithm>
 

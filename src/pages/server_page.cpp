@@ -21,7 +21,7 @@ namespace qj {
 namespace {
 
 void server_header_info(const Server& server, const ServerView& view) {
-  bold_text(page_title(server), 21.0f);
+  bold_text(server_label(server), 21.0f);
   std::string line = fmt::format("{}@{}:{}", server.user, server.host, server.port);
   if (!view.system_text.empty()) line += fmt::format(" · {}", view.system_text);
   hint(line);

@@ -16,10 +16,6 @@ std::string install_chip_text(const Installation& inst) {
                      inst.count);
 }
 
-std::string page_title(const Server& server) {
-  return trim_unicode(server.name).empty() ? server.host : server.name;
-}
-
 std::vector<AddressKind> kinds_present(const ServerView& view, const Server& server) {
   std::vector<AddressKind> kinds;
   auto add = [&](AddressKind k) {

@@ -15,8 +15,6 @@ namespace qj {
 std::string uptime_text(uint64_t seconds);
 // "IPv6: çalışıyor · 100 proxy".
 std::string install_chip_text(const Installation& inst);
-// The server's title on its page: the name when it is not blank, else the host.
-std::string page_title(const Server& server);
 // The kinds the kind selector offers: installations in status order, then saved lists not yet named.
 std::vector<AddressKind> kinds_present(const ServerView& view, const Server& server);
 // Settles `shown` from the kinds present; true when the selector row has to be drawn (two or more).

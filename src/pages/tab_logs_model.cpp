@@ -5,6 +5,7 @@
 #include "pages/unicode.hpp"
 #include "pages/view.hpp"
 #include "store/records.hpp"
+#include "text/space.hpp"
 
 namespace qj {
 

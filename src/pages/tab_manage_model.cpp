@@ -7,6 +7,9 @@
 
 #include "remote/markers.hpp"
 #include "remote/spec.hpp"
+#include "text/ip.hpp"
+#include "text/number.hpp"
+#include "text/space.hpp"
 
 namespace qj {
 

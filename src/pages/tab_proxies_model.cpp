@@ -10,6 +10,8 @@
 #include "pages/lines.hpp"
 #include "pages/view.hpp"
 #include "remote/markers.hpp"
+#include "text/number.hpp"
+#include "text/space.hpp"
 
 namespace qj {
 

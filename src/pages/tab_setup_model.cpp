@@ -1,6 +1,6 @@
 #include "pages/tab_setup_model.hpp"
 
-#include "checker/text.hpp"
+#include "text/ip.hpp"
 #include "pages/unicode.hpp"
 #include "ui/text.hpp"
 

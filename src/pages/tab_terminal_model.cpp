@@ -1,6 +1,7 @@
 #include "pages/tab_terminal_model.hpp"
 
 #include "store/records.hpp"
+#include "text/space.hpp"
 
 namespace qj {
 

@@ -1,48 +1,13 @@
 #include "pages/unicode.hpp"
 
+#include "text/utf8.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace qj {
 
 namespace {
-
-// One code point from UTF-8; invalid bytes pass through one at a time as themselves (cp = -1).
-struct Decoded {
-  int32_t cp;
-  std::size_t len;
-};
-
-Decoded decode(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]) & 0x3F; };
-  if (b < 0x80) return {b, 1};
-  if ((b & 0xE0) == 0xC0 && cont(1)) return {static_cast<int32_t>(((b & 0x1F) << 6) | at(1)), 2};
-  if ((b & 0xF0) == 0xE0 && cont(1) && cont(2))
-    return {static_cast<int32_t>(((b & 0x0F) << 12) | (at(1) << 6) | at(2)), 3};
-  if ((b & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3))
-    return {static_cast<int32_t>(((b & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3)), 4};
-  return {-1, 1};
-}
-
-void encode(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 uint32_t lower_cp(uint32_t c) {
   if (c >= 'A' && c <= 'Z') return c + 32;
@@ -66,13 +31,13 @@ std::string lower_unicode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const Decoded d = decode(text, i);
-    if (d.cp < 0) {
-      out += text[i];
+    const Utf8Step d = utf8_step(text, i);
+    if (!d.valid) {
+      out.append(text.substr(i, d.len));  // bytes that are not UTF-8 pass through as they are
     } else if (d.cp == 0x130) {
       out += "i\xCC\x87";  // İ lowers to i followed by a combining dot above
     } else {
-      encode(out, lower_cp(static_cast<uint32_t>(d.cp)));
+      append_utf8(out, lower_cp(static_cast<uint32_t>(d.cp)));
     }
     i += d.len;
   }

@@ -11,8 +11,6 @@ ServerView server_view_new(const Server& server) {
   return view;
 }
 
-std::string_view kind_word(AddressKind kind) { return kind == AddressKind::Ipv4 ? "IPv4" : "IPv6"; }
-
 AddressKind installation_kind(const Installation& inst) { return inst.ipv4 ? AddressKind::Ipv4 : AddressKind::Ipv6; }
 
 const Installation* find_installation(const ServerView& view, AddressKind kind) {

@@ -13,6 +13,7 @@
 #include "checker/check_state.hpp"
 #include "pages/tab_proxies_model.hpp"
 #include "remote/types.hpp"
+#include "store/names.hpp"
 #include "store/records.hpp"
 #include "ui/actions.hpp"
 
@@ -63,8 +64,6 @@ struct ServerView {
 // kind is the server's installed kind (Ipv6 when it has none).
 ServerView server_view_new(const Server& server);
 
-// "IPv6" or "IPv4".
-std::string_view kind_word(AddressKind kind);
 AddressKind installation_kind(const Installation& inst);
 // The first installation of that kind in the view's last status; none when no status was read.
 const Installation* find_installation(const ServerView& view, AddressKind kind);

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <utility>
 
-#include "text/utf8.hpp"  // is_valid_utf8, which app/ and pages/ still reach through this header
 
 namespace qj::platform {
 

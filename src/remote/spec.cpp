@@ -7,6 +7,7 @@
 #include "text/base64.hpp"
 #include "text/number.hpp"
 #include "text/space.hpp"
+#include "text/ip.hpp"
 
 namespace qj {
 

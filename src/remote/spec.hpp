@@ -16,13 +16,10 @@
 
 #include "remote/types.hpp"
 #include "store/records.hpp"
-#include "text/ip.hpp"
 
 namespace qj {
 
 // ---- addresses ----
-
-// The address texts themselves are read by text/ip.hpp (parse_ipv4_strict, parse_ipv6_text).
 
 // False for this-network, private, shared, loopback, link-local, documentation and reserved ranges.
 bool is_public_ipv4(const std::array<uint8_t, 4>& address);

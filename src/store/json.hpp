@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "store/records.hpp"
-#include "text/quote.hpp"  // debug_quote, which app/ still reaches through this header
 
 namespace qj {
 

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "text/space.hpp"  // trim_unicode, which app/ and pages/ still reach through this header
 
 namespace qj {
 

@@ -104,9 +104,9 @@ TEST(PageTexts, UptimeChipsAndTitle) {
   Server s = new_server(1);
   s.host = "1.2.3.4";
   s.name = "  ";
-  EXPECT_EQ(page_title(s), "1.2.3.4");
+  EXPECT_EQ(server_label(s), "1.2.3.4");
   s.name = " Ad ";
-  EXPECT_EQ(page_title(s), " Ad ");
+  EXPECT_EQ(server_label(s), " Ad ");
 }
 
 TEST(KindSelector, KindsPresentAndTheShownKind) {
