@@ -285,8 +285,20 @@ TEST(DaemonLifecycle, WorkersCarryMoreServicesThanTheFileLimit) {
         listens.emplace_back(ip, port);
         cfg += std::string(i % 2 ? "proxy" : "socks") + " -p" + std::to_string(port) + " -i" + ip + "\n";
     }
+    auto listening_count = [&] {
+        int n = 0;
+        for (auto& [ip, port] : listens) n += is_listening(ip, port);
+        return n;
+    };
     ASSERT_TRUE(d.start(dir.file("3proxy.cfg"), cfg, 512)) << d.err();
-    ASSERT_TRUE(wait_listening(listens.back().first, listens.back().second, 15000)) << d.err();
+    // One service answering says little about the others: the master may still be starting workers then.
+    // Every worker runs once every service answers.
+    bool up = false;
+    for (int i = 0; i < 150 && !up; ++i) {
+        up = listening_count() == services;
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(up) << d.err();
     auto workers = children_named(d.pid(), "3proxy");
     EXPECT_GE(workers.size(), 3u);
     for (pid_t w : workers) EXPECT_LT(open_files(w), 512);
@@ -295,10 +307,8 @@ TEST(DaemonLifecycle, WorkersCarryMoreServicesThanTheFileLimit) {
         std::string proxy = (i % 2 ? "http://" : "socks5h://") + ip + ":" + std::to_string(port);
         EXPECT_EQ(curl(proxy, origin.url()).out, "127.0.0.1") << ip << ":" << port;
     }
-    // every service listens
-    int listening = 0;
-    for (auto& [ip, port] : listens) listening += is_listening(ip, port);
-    EXPECT_EQ(listening, services);
+    // every service still listens
+    EXPECT_EQ(listening_count(), services);
 
     // a worker that dies is replaced and its services come back
     ASSERT_FALSE(workers.empty());
@@ -307,9 +317,7 @@ TEST(DaemonLifecycle, WorkersCarryMoreServicesThanTheFileLimit) {
     bool back = false;
     for (int i = 0; i < 100 && !back; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        int n = 0;
-        for (auto& [ip, port] : listens) n += is_listening(ip, port);
-        back = n == services;
+        back = listening_count() == services;
     }
     EXPECT_TRUE(back);
     EXPECT_EQ(children_named(d.pid(), "3proxy").size(), workers.size());
