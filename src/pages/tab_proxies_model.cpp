@@ -290,6 +290,10 @@ void follow_results(ResultTally& tally, const CheckState& state, TestFilter filt
     tally.marks.resize(rows.size(), 0);
     tally.rows = rows.size();
     changed = true;
+    // Room for the batch's working rows at once rather than a rehash every few of them.
+    const auto added_ok = std::count_if(rows.begin() + static_cast<std::ptrdiff_t>(from), rows.end(),
+                                        [](const CheckRow& r) { return r.ok; });
+    if (added_ok > 0) tally.working.reserve(tally.working.size() + static_cast<std::size_t>(added_ok));
     for (std::size_t i = from; i < rows.size(); ++i) {
       const uint8_t m = marks_of(rows[i]);
       tally.marks[i] = m;
@@ -302,6 +306,8 @@ void follow_results(ResultTally& tally, const CheckState& state, TestFilter filt
       if (marks_match(tally.filter, m)) joined.push_back(i);
     }
   }
+  if (state.settled.size() > tally.settled)
+    tally.working.reserve(tally.working.size() + (state.settled.size() - tally.settled));
   for (; tally.settled < state.settled.size(); ++tally.settled) {
     const std::size_t i = state.settled[tally.settled];
     if (i < tally.rows) take(i);
