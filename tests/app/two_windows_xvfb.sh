@@ -52,11 +52,13 @@ notice_red() {
 "$exe" >"$work/a.log" 2>&1 &
 a_pid=$!
 wa=$(new_window) || { cat "$work/a.log"; fail "birinci pencere görünmedi"; }
-sleep 3
+wait_drawn "$wa" || fail "birinci pencere 60 saniyede çizilmedi"
+sleep 1
 "$exe" >"$work/b.log" 2>&1 &
 b_pid=$!
 wb=$(new_window "$wa") || { cat "$work/b.log"; fail "ikinci pencere görünmedi"; }
-sleep 3
+wait_drawn "$wb" || fail "ikinci pencere 60 saniyede çizilmedi"
+sleep 1
 
 click_theme "$wb"
 [ -s "$QJ_DATA_DIR/veri.dat" ] || fail "ikinci pencere kaydetmedi"

@@ -135,7 +135,8 @@ run_case() {
     xdotool search --name '^NERKO Rizur Azedaziz$' >/dev/null 2>&1 && break
     sleep 0.5
   done
-  shot start 3
+  wait_drawn || fail "the window drew nothing within 60 s"
+  shot start 2
   check_page "$light_panel" "start"
 
   # Settings: "Ayarlar" at the top right, "Kapat" at the modal's bottom left.

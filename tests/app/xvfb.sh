@@ -46,3 +46,19 @@ start_xvfb() {
   export MESA_SHADER_CACHE_DISABLE=true
   mkdir -p "$HOME"
 }
+
+# wait_drawn [WINDOW] [SECONDS]: waits (default 60 s) until the window (default: the whole screen) shows
+# anything but black, that is until the program has put its first frame up. A loaded machine can take
+# well over the few seconds the first frame needs on an idle one; what comes after is then timed from a
+# window that is really there. Returns 1 when nothing was drawn in time.
+wait_drawn() {
+  local window=${1:-root} seconds=${2:-60} frame="$work/drawn.png" i
+  for ((i = 0; i < seconds * 2; i++)); do
+    if import -window "$window" "$frame" 2>/dev/null &&
+      [ "$(convert "$frame" -format '%[fx:maxima>0]' info: 2>/dev/null)" = 1 ]; then
+      return 0
+    fi
+    sleep 0.5
+  done
+  return 1
+}

@@ -628,6 +628,10 @@ case_ipv6_refuse_cut() {
   kernel0=$(sysctls)
   run_script "$SCRIPT6" "$(deploy6 $PFX 64 30 1 1 h e 10)"
   check "first install" out_has 'KURULUM BAŞARILI'
+  # The rotation line stays for the next deployment to replace, but must not rotate the set under this
+  # case's checks: it gets a date that never comes (30 February).
+  ssh_server "crontab -l | sed 's|^\*/[0-9]* \* \* \* \* \(.*rotat\.sh rotate\)|0 0 30 2 * \1|' | crontab -"
+  check "the rotation line is parked" test -n "$(ssh_server "crontab -l | grep '^0 0 30 2 .*rotat.sh rotate'")"
   list6
   cp "$WORK/list" "$WORK/list1"
   local before
@@ -665,7 +669,7 @@ case_ipv6_refuse_cut() {
   check "no staging left" test -z "$(ssh_server "ls -d $D6/.new 2>/dev/null")"
   list6
   [ $TRAFFIC = 1 ] && check "the new set works" check_exits6 "$WORK/list" http 40
-  check "the old rotation line is gone" test -z "$(ssh_server "crontab -l | grep '^\*/.*rotat.sh'")"
+  check "the old rotation line is gone" test -z "$(ssh_server "crontab -l | grep 'rotat.sh rotate'")"
 
   ssh_server "$(removal_cmd $D6)" >/dev/null
   check "removal leaves nothing behind" check_removed6
