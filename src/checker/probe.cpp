@@ -143,22 +143,8 @@ asio::awaitable<Result> open_connection(tcp::socket& socket, const ProxyEntry& e
 
 asio::awaitable<Result> send(tcp::socket& socket, const std::string& bytes) {
   // The probe's messages are small and go out on a fresh connection, so the kernel nearly always takes
-  // them whole at once: written straight away they skip the trip through the event queue that even an
-  // asynchronous write finished on the spot still makes. Whatever the kernel does not take goes the
-  // asynchronous way. The socket is in non-blocking mode, so this never waits.
-  asio::error_code ec;
-  size_t done = socket.write_some(asio::buffer(bytes), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec = {};
-    done = 0;
-  }
-  if (!ec && done < bytes.size()) {
-    auto [aec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data() + done, bytes.size() - done),
-                                               kNoThrow);
-    (void)n;
-    ec = aec;
-  }
-  if (ec) co_return fail("Yazma hatası: " + ec.message());
+  // them whole at once.
+  if (auto ec = co_await write_now(socket, bytes)) co_return fail("Yazma hatası: " + ec.message());
   co_return Result{};
 }
 
@@ -315,6 +301,24 @@ std::expected<std::string, std::string> interpret_probe_response(std::string_vie
   // Redirects are not followed: an address in their body still tells the exit address.
   if (!is_ip_text(candidate)) return fail("Geçersiz yanıt");
   return std::string(candidate);
+}
+
+asio::awaitable<asio::error_code> write_now(tcp::socket& socket, std::string_view bytes) {
+  // Written straight away, a message skips the trip through the event queue that even an asynchronous
+  // write finished on the spot still makes. The socket is in non-blocking mode, so this never waits.
+  asio::error_code ec;
+  size_t done = socket.write_some(asio::buffer(bytes), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    done = 0;
+  }
+  if (!ec && done < bytes.size()) {
+    auto [aec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data() + done, bytes.size() - done),
+                                               kNoThrow);
+    (void)n;
+    ec = aec;
+  }
+  co_return ec;
 }
 
 asio::awaitable<std::expected<std::string, std::string>> probe_via_proxy(ProxyEntry entry, EchoService echo,

@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
+#include <asio/error_code.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "checker/check_state.hpp"
 #include "checker/proxy_line.hpp"
@@ -36,6 +38,10 @@ asio::awaitable<std::expected<std::string, std::string>> probe_via_proxy(ProxyEn
 // Run it on a strand (or a single-threaded context): the probe and its timer race on the same executor.
 asio::awaitable<std::expected<ProbeSuccess, std::string>> check_one(ProxyEntry entry, EchoService echo,
                                                                     bool socks5, std::chrono::seconds limit);
+
+// Writes the whole of `bytes` to a non-blocking socket: straight away as far as the kernel takes it, the rest
+// asynchronously. A short message so costs no trip through the event queue.
+asio::awaitable<asio::error_code> write_now(asio::ip::tcp::socket& socket, std::string_view bytes);
 
 // The parts of the exchange that are pure text work, apart for tests.
 // Reading of the collected answer bytes: status, body, address.

@@ -1,5 +1,7 @@
 #include "checker/fake_servers.hpp"
 
+#include "checker/probe.hpp"
+
 #include <array>
 #include <functional>
 
@@ -25,22 +27,8 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await timer.async_wait(kNoThrow);
 }
 
-// Writes the whole of `bytes`: straight away as far as the kernel takes it (the socket is non-blocking),
-// the rest asynchronously. A short answer so costs no trip through the event queue.
 asio::awaitable<bool> put(tcp::socket& socket, const std::string& bytes) {
-  asio::error_code ec;
-  size_t done = socket.write_some(asio::buffer(bytes), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec = {};
-    done = 0;
-  }
-  if (!ec && done < bytes.size()) {
-    auto [aec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data() + done, bytes.size() - done),
-                                               kNoThrow);
-    (void)n;
-    ec = aec;
-  }
-  co_return !ec;
+  co_return !co_await write_now(socket, bytes);
 }
 
 asio::awaitable<void> copy_until_end(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,

@@ -397,6 +397,20 @@ wait_drop() {
 # A set large enough that a rotation leaves its old addresses to a background removal: the open tunnel
 # keeps its exit, everything else moves, and whatever needs the set's lock (the next rotation, the
 # program's removal) takes over an unfinished removal list.
+# Keeps the server's address list as ip.before and opens a tunnel through the set's first proxy to the
+# echo host; its reader (tun_pid) asks once more when $WORK/tunnel.go appears.
+open_tunnel_first() {
+  local port u p
+  port=$(meta $D6 PORT)
+  IFS=: read -r _ _ u p <"$WORK/list"
+  ssh_server "cat /root/ip.list" >"$WORK/ip.before"
+  rm -f "$WORK/tunnel" "$WORK/tunnel.go"
+  python3 "$HERE/tunnel.py" "$QJ_SB_SERVER_IPV4" "$port" "$u" "$p" "$ECHO6" 80 "$WORK/tunnel" &
+  tun_pid=$!
+  for _ in $(seq 50); do [ -s "$WORK/tunnel" ] && break; sleep 0.2; done
+  check "tunnel open before the rotation" grep -q '^first ' "$WORK/tunnel"
+}
+
 case_ipv6_rotate_open() {
   [ $TRAFFIC = 1 ] || { echo "SKIP: this case needs working proxies" >&2; exit 77; }
   reset_server
@@ -407,15 +421,8 @@ case_ipv6_rotate_open() {
   check "the addresses share few solicited-node groups" test "$(ssh_server \
     "awk -F: '{ g = \"000\" \$(NF - 1); print substr(g, length(g) - 1), \$NF }' /root/ip.list | sort -u | wc -l")" -le 64
   list6
-  local port u p
-  port=$(meta $D6 PORT)
-  IFS=: read -r _ _ u p <"$WORK/list"
-  ssh_server "cat /root/ip.list" >"$WORK/ip.before"
-  rm -f "$WORK/tunnel" "$WORK/tunnel.go"
-  python3 "$HERE/tunnel.py" "$QJ_SB_SERVER_IPV4" "$port" "$u" "$p" "$ECHO6" 80 "$WORK/tunnel" &
-  local tun_pid=$!
-  for _ in $(seq 50); do [ -s "$WORK/tunnel" ] && break; sleep 0.2; done
-  check "tunnel open before the rotation" grep -q '^first ' "$WORK/tunnel"
+  local tun_pid
+  open_tunnel_first
 
   run_script "$SCRIPT6" "$(manage 8 3)" 300
   # Asked again at once: the echo host closes a connection that stays idle for 30 s.
@@ -475,15 +482,8 @@ case_ipv6_rotate_routed() {
   out_has 'KURULUM BAŞARILI' || show_out
   check "21000 proxies installed under one local route" held6 21000
   list6
-  local port u p
-  port=$(meta $D6 PORT)
-  IFS=: read -r _ _ u p <"$WORK/list"
-  ssh_server "cat /root/ip.list" >"$WORK/ip.before"
-  rm -f "$WORK/tunnel" "$WORK/tunnel.go"
-  python3 "$HERE/tunnel.py" "$QJ_SB_SERVER_IPV4" "$port" "$u" "$p" "$ECHO6" 80 "$WORK/tunnel" &
-  local tun_pid=$!
-  for _ in $(seq 50); do [ -s "$WORK/tunnel" ] && break; sleep 0.2; done
-  check "tunnel open before the rotation" grep -q '^first ' "$WORK/tunnel"
+  local tun_pid
+  open_tunnel_first
   ssh_server "mkdir -p $D6/.new && echo $PFX::beef:2 >$D6/.new/probe && ip -6 addr add $PFX::beef:2/128 dev lo nodad && \
     echo $PFX::dead:2 >$D6/.new/ip.list && ip -6 addr add $PFX::dead:2/128 dev $QJ_SB_SERVER_IF nodad"
 
