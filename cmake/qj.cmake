@@ -1,4 +1,4 @@
-# Shared helpers for the area files in cmake/areas/.
+# Shared helpers for the room files in cmake/rooms/.
 
 # qj_unit_test(NAME SOURCES src... LIBS lib...)
 # A GoogleTest executable whose tests run under CTest with the label "unit".
@@ -62,7 +62,7 @@ function(qj_fuzz_target name)
 endfunction()
 
 # Nor does the sanitizer build compile the benchmark tools by default (the plain build does, so they keep
-# compiling); this runs once every area has defined its targets.
+# compiling); this runs once every room has defined its targets.
 function(qj_sanitizer_build_scope)
   if(QJ_SANITIZE)
     foreach(bench qj_bench_ssh qj_bench_ui qj_daemon_bench_tool checker_bench qj_bench_pages)

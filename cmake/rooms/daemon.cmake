@@ -1,7 +1,7 @@
 # The proxy daemon installed on the servers as bin/3proxy (payload/daemon), its tests, fuzz harnesses and
 # benchmark tools. It shares no code with the desktop program.
 #
-# What the deployment area packs:
+# What the payload packer (pack.cmake) embeds:
 #   QJ_DAEMON_VERSION  version text (payload/daemon/VERSION, the one place it is kept)
 #   QJ_DAEMON_X86_64   static x86_64 executable, built by the target qj_daemon_builds
 #   QJ_DAEMON_AARCH64  static aarch64 executable (empty when no aarch64 cross compiler is installed)
