@@ -34,8 +34,8 @@ endfunction()
 
 # qj_fuzz_target(NAME SOURCES src... LIBS lib... [CORPUS dir])
 # A fuzz harness: SOURCES define LLVMFuzzerTestOneInput, CORPUS (relative to the source folder) holds
-# its seed inputs. In a build configured with -DQJ_FUZZ=libfuzzer (clang; tools/fuzz.sh does this) the
-# harness links libFuzzer; in every other build it links the small driver in tests/fuzz/driver.cpp, so it
+# its seed inputs; every harness and its corpus live in tests/fuzz/. In a build configured with
+# -DQJ_FUZZ=libfuzzer (clang; tools/fuzz.sh does this) the harness links libFuzzer; in every other build it links the small driver in tests/fuzz/driver.cpp, so it
 # also builds with g++. Every build replays the seed corpus once as a CTest test (label "unit").
 # tools/fuzz.sh runs each registered harness for a bounded time.
 function(qj_fuzz_target name)

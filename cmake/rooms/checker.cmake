@@ -24,8 +24,8 @@ qj_unit_test(checker_run_test SOURCES tests/checker/run_test.cpp LIBS qj_checker
 add_executable(checker_check_driver tests/checker/check_driver.cpp)
 target_link_libraries(checker_check_driver PRIVATE qj_checker)
 
-qj_fuzz_target(checker_line_fuzz SOURCES tests/checker/proxy_line_fuzz.cpp LIBS qj_checker
-               CORPUS tests/checker/fuzz_corpus)
+qj_fuzz_target(checker_line_fuzz SOURCES tests/fuzz/proxy_line_fuzz.cpp LIBS qj_checker
+               CORPUS tests/fuzz/corpus/proxy_line)
 
 # ---- benchmark (not a test) ----
 

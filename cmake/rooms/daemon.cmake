@@ -130,12 +130,10 @@ target_compile_definitions(qj_daemon_attack_itest PRIVATE
   QJD_CURL="${QJD_CURL}")
 
 # ---- fuzzing ----
-if(COMMAND qj_fuzz_target)
-  foreach(kind config http socks dns)
-    qj_fuzz_target(qj_daemon_fuzz_${kind} SOURCES tests/daemon/fuzz/${kind}_fuzz.cpp LIBS qj_daemon_core
-                   CORPUS tests/daemon/fuzz/corpus/${kind})
-  endforeach()
-endif()
+foreach(kind config http socks dns)
+  qj_fuzz_target(qj_daemon_fuzz_${kind} SOURCES tests/fuzz/daemon_${kind}_fuzz.cpp LIBS qj_daemon_core
+                 CORPUS tests/fuzz/corpus/daemon_${kind})
+endforeach()
 
 # ---- benchmark tools (bench/daemon/run.sh drives them) ----
 add_executable(qj_daemon_bench_tool bench/daemon/bench_tool.cpp)

@@ -102,14 +102,9 @@ target_compile_definitions(qj_deployops_itest PRIVATE QJ_NEEDS_LIBS="$<TARGET_FI
 
 # ---- fuzzing ----
 
-qj_fuzz_target(qj_fuzz_ppk SOURCES tests/remote/fuzz/ppk_fuzz.cpp LIBS qj_remote
-               CORPUS tests/remote/fuzz/corpus/ppk)
-qj_fuzz_target(qj_fuzz_markers SOURCES tests/remote/fuzz/markers_fuzz.cpp LIBS qj_remote
-               CORPUS tests/remote/fuzz/corpus/markers)
-qj_fuzz_target(qj_deploy_fuzz
-  SOURCES tests/deploy/fuzz_deploy.cpp
-  LIBS qj_deploy
-  CORPUS tests/deploy/fuzz_corpus)
+qj_fuzz_target(qj_fuzz_ppk SOURCES tests/fuzz/ppk_fuzz.cpp LIBS qj_remote CORPUS tests/fuzz/corpus/ppk)
+qj_fuzz_target(qj_fuzz_markers SOURCES tests/fuzz/markers_fuzz.cpp LIBS qj_remote CORPUS tests/fuzz/corpus/markers)
+qj_fuzz_target(qj_deploy_fuzz SOURCES tests/fuzz/deploy_fuzz.cpp LIBS qj_deploy CORPUS tests/fuzz/corpus/deploy)
 
 # ---- benchmark (not a test: run bench/ssh/run.sh inside the sandbox) ----
 

@@ -18,4 +18,4 @@ qj_unit_test(qj_text_test
           tests/text/number_test.cpp tests/text/quote_test.cpp
   LIBS qj_text)
 
-qj_fuzz_target(qj_text_fuzz SOURCES tests/text/text_fuzz.cpp LIBS qj_text CORPUS tests/text/fuzz_corpus)
+qj_fuzz_target(qj_text_fuzz SOURCES tests/fuzz/text_fuzz.cpp LIBS qj_text CORPUS tests/fuzz/corpus/text)

@@ -11,6 +11,7 @@
 #include "pages/tab_setup_model.hpp"
 #include "pages/tabs.hpp"
 #include "remote/spec.hpp"
+#include "text/space.hpp"
 #include "ui/layout.hpp"
 #include "ui/widgets.hpp"
 
