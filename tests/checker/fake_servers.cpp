@@ -14,7 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-namespace qj::testkit {
+namespace qj::testing {
 namespace {
 
 using asio::ip::tcp;
@@ -287,4 +287,4 @@ uint16_t closed_port() {
   return port;
 }
 
-}  // namespace qj::testkit
+}  // namespace qj::testing
