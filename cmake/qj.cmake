@@ -1,4 +1,4 @@
-# Shared helpers for the area files in cmake/areas/.
+# Shared helpers for the room files in cmake/rooms/.
 
 # qj_unit_test(NAME SOURCES src... LIBS lib...)
 # A GoogleTest executable whose tests run under CTest with the label "unit".
@@ -34,8 +34,8 @@ endfunction()
 
 # qj_fuzz_target(NAME SOURCES src... LIBS lib... [CORPUS dir])
 # A fuzz harness: SOURCES define LLVMFuzzerTestOneInput, CORPUS (relative to the source folder) holds
-# its seed inputs. In a build configured with -DQJ_FUZZ=libfuzzer (clang; tools/fuzz.sh does this) the
-# harness links libFuzzer; in every other build it links the small driver in tests/fuzz/driver.cpp, so it
+# its seed inputs; every harness and its corpus live in tests/fuzz/. In a build configured with
+# -DQJ_FUZZ=libfuzzer (clang; tools/fuzz.sh does this) the harness links libFuzzer; in every other build it links the small driver in tests/fuzz/driver.cpp, so it
 # also builds with g++. Every build replays the seed corpus once as a CTest test (label "unit").
 # tools/fuzz.sh runs each registered harness for a bounded time.
 function(qj_fuzz_target name)
@@ -62,7 +62,7 @@ function(qj_fuzz_target name)
 endfunction()
 
 # Nor does the sanitizer build compile the benchmark tools by default (the plain build does, so they keep
-# compiling); this runs once every area has defined its targets.
+# compiling); this runs once every room has defined its targets.
 function(qj_sanitizer_build_scope)
   if(QJ_SANITIZE)
     foreach(bench qj_bench_ssh qj_bench_ui qj_daemon_bench_tool checker_bench qj_bench_pages)

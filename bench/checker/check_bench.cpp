@@ -38,7 +38,7 @@
 namespace {
 
 using namespace std::chrono;
-using namespace qj::testkit;
+using namespace qj::testing;
 
 struct Options {
   int proxies = 10000;

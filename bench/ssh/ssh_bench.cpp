@@ -58,7 +58,7 @@ asio::awaitable<bool> one_round(qj::ConnectParams p, Phases& ph) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace qj::itest;
+  using namespace qj::testing;
   if (env("QJ_SB_HOST").empty()) {
     std::fprintf(stderr, "sandbox yok: bench/ssh/run.sh ile çalıştırın\n");
     return 77;

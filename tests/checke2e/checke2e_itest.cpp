@@ -19,7 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace sbx = qj::sandbox;
+namespace sbx = qj::testing;
 
 // Ports of the daemon's services on the server's public IPv4 address.
 constexpr int kHttpAuth = 31281;    // user and password, IPv4 exit (first extra address)

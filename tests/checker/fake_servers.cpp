@@ -16,7 +16,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-namespace qj::testkit {
+namespace qj::testing {
 namespace {
 
 using asio::ip::tcp;
@@ -275,4 +275,4 @@ uint16_t closed_port() {
   return port;
 }
 
-}  // namespace qj::testkit
+}  // namespace qj::testing

@@ -21,7 +21,7 @@
 
 #include "checker/probe.hpp"
 
-namespace qj::testkit {
+namespace qj::testing {
 
 enum class StepKind {
   ReadHead,      // an HTTP request head, up to the blank line
@@ -127,4 +127,4 @@ class Loop {
 // A port on 127.0.0.1 that nobody listens on (bound once, then closed).
 uint16_t closed_port();
 
-}  // namespace qj::testkit
+}  // namespace qj::testing

@@ -12,7 +12,7 @@
 namespace qj {
 namespace {
 
-using namespace qj::testkit;
+using namespace qj::testing;
 using namespace std::chrono_literals;
 
 const std::string kOk = bytes({5, 0});

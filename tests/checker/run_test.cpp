@@ -23,7 +23,7 @@
 namespace qj {
 namespace {
 
-using namespace qj::testkit;
+using namespace qj::testing;
 using namespace std::chrono_literals;
 
 std::string answer(const std::string& ip) { return "HTTP/1.1 200 OK\r\n\r\n" + ip + "\n"; }

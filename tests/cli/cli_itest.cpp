@@ -19,7 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace sbx = qj::sandbox;
+namespace sbx = qj::testing;
 using Args = std::vector<std::string>;
 
 struct Outcome {

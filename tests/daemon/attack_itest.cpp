@@ -23,7 +23,7 @@
 #include <thread>
 
 namespace fs = std::filesystem;
-namespace sbx = qj::sandbox;
+namespace sbx = qj::testing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -130,17 +130,18 @@ protected:
     // Asks the proxy on `port` for a tunnel to host:tport. Returns the HTTP status or the SOCKS5 reply
     // code (0 = success), -1 when the proxy gave no answer.
     int ask_tunnel(uint16_t port, const std::string& host, uint16_t tport) {
-        int fd = qjt::connect_tcp(sb->server_ipv4, port);
+        int fd = qj::testing::connect_tcp(sb->server_ipv4, port);
         if (fd < 0) return -1;
         int code = -1;
         if (is_socks(port)) {
-            code = qjt::socks5_connect(fd, host, tport, needs_auth(port) ? kUser : "", needs_auth(port) ? kPass : "");
+            code = qj::testing::socks5_connect(fd, host, tport, needs_auth(port) ? kUser : "",
+                                               needs_auth(port) ? kPass : "");
         } else {
             std::string hp = bracket(host) + ":" + std::to_string(tport);
             std::string req = "CONNECT " + hp + " HTTP/1.1\r\nHost: " + hp + "\r\n";
             if (needs_auth(port)) req += std::string("Proxy-Authorization: Basic ") + kAuth + "\r\n";
-            qjt::send_all(fd, req + "\r\n");
-            auto head = qjt::recv_until(fd, "\r\n", 8000);
+            qj::testing::send_all(fd, req + "\r\n");
+            auto head = qj::testing::recv_until(fd, "\r\n", 8000);
             if (head.rfind("HTTP/1.", 0) == 0 && head.size() >= 12) code = std::atoi(head.c_str() + 9);
         }
         close(fd);
@@ -169,9 +170,9 @@ protected:
 TEST_F(DaemonAttack, ServerItselfAndNetworksBehindItAreNeverTargets) {
     // The targets are alive: the client reaches them directly.
     for (const std::string& host : {sb->server_ipv6, std::string(kAddedV4), added_v6, sb->server_ipv4_extra[0]}) {
-        int fd = qjt::connect_tcp(host, 22);
+        int fd = qj::testing::connect_tcp(host, 22);
         ASSERT_GE(fd, 0) << host;
-        EXPECT_EQ(qjt::recv_n(fd, 4, 5000), "SSH-") << host;
+        EXPECT_EQ(qj::testing::recv_n(fd, 4, 5000), "SSH-") << host;
         close(fd);
     }
     EXPECT_EQ(sbx::echo_host(*sb, std::string("curl -s -m 5 http://") + kBridge + "/").out, kBridge);
@@ -208,10 +209,10 @@ TEST_F(DaemonAttack, ServerItselfAndNetworksBehindItAreNeverTargets) {
         }
     }
     // A plain request to the bridge is refused too, and never reaches the container.
-    int fd = qjt::connect_tcp(v4, kHttpOpen);
+    int fd = qj::testing::connect_tcp(v4, kHttpOpen);
     ASSERT_GE(fd, 0);
-    qjt::send_all(fd, std::string("GET http://") + kBridge + "/ HTTP/1.1\r\nHost: " + kBridge + "\r\n\r\n");
-    auto answer = qjt::recv_until(fd, "\r\n\r\n", 5000);
+    qj::testing::send_all(fd, std::string("GET http://") + kBridge + "/ HTTP/1.1\r\nHost: " + kBridge + "\r\n\r\n");
+    auto answer = qj::testing::recv_until(fd, "\r\n\r\n", 5000);
     close(fd);
     EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer;
     std::printf("targets on the server and behind it: %d tried, %d refused\n", tried, refused);
@@ -239,10 +240,10 @@ TEST_F(DaemonAttack, FloodOfBadCredentialsKeepsTheLogWithinItsCap) {
     for (int t = 0; t < 8; ++t) {
         attackers.emplace_back([&] {
             while (sent.fetch_add(1) < 12000 && ms_now() < until) {
-                int fd = qjt::connect_tcp(sb->server_ipv4, kHttp4);
+                int fd = qj::testing::connect_tcp(sb->server_ipv4, kHttp4);
                 if (fd < 0) continue;
-                qjt::send_all(fd, req);
-                if (qjt::recv_until(fd, "\r\n\r\n", 5000).rfind("HTTP/1.1 407", 0) == 0) ++answered;
+                qj::testing::send_all(fd, req);
+                if (qj::testing::recv_until(fd, "\r\n\r\n", 5000).rfind("HTTP/1.1 407", 0) == 0) ++answered;
                 close(fd);
             }
         });
@@ -296,7 +297,7 @@ TEST_F(DaemonAttack, FloodOfBadCredentialsKeepsTheLogWithinItsCap) {
 
 TEST_F(DaemonAttack, OneSourceCannotTakeTheSetOffline) {
     // An attacker trickles a request head, one byte a second.
-    int trickler = qjt::connect_tcp(sb->server_ipv4, kHttp4);
+    int trickler = qj::testing::connect_tcp(sb->server_ipv4, kHttp4);
     ASSERT_GE(trickler, 0);
     int64_t trickle_start = ms_now();
     std::atomic<int64_t> trickle_closed{0};
@@ -313,7 +314,7 @@ TEST_F(DaemonAttack, OneSourceCannotTakeTheSetOffline) {
     const int flood = 3000;
     std::vector<int> fds;
     for (int i = 0; i < flood; ++i) {
-        int fd = qjt::connect_tcp(sb->server_ipv4, kHttp4);
+        int fd = qj::testing::connect_tcp(sb->server_ipv4, kHttp4);
         if (fd >= 0) fds.push_back(fd);
     }
     const int64_t flood_done = ms_now();
@@ -358,9 +359,9 @@ TEST_F(DaemonAttack, OneSourceCannotTakeTheSetOffline) {
     const std::string big = "GET http://" + sb->echo_ipv4 + "/ HTTP/1.1\r\nX-Big: " + std::string(30000, 'h');
     int refused = 0;
     for (int i = 0; i < 900; ++i) {
-        int fd = qjt::connect_tcp(sb->server_ipv4, kHttp4);
+        int fd = qj::testing::connect_tcp(sb->server_ipv4, kHttp4);
         if (fd < 0) continue;
-        qjt::send_all(fd, big);
+        qj::testing::send_all(fd, big);
         heads.push_back(fd);
     }
     std::this_thread::sleep_for(1000ms);

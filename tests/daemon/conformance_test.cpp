@@ -10,7 +10,7 @@
 #include <thread>
 #include <sys/socket.h>
 
-using namespace qjt;
+using namespace qj::testing;
 
 namespace {
 

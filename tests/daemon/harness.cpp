@@ -20,7 +20,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace qjt {
+namespace qj::testing {
 
 namespace {
 int64_t ms_now() {
@@ -587,4 +587,4 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& comm) {
     return out;
 }
 
-}  // namespace qjt
+}  // namespace qj::testing

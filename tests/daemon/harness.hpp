@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace qjt {
+namespace qj::testing {
 
 struct TempDir {
     std::string path;
@@ -135,4 +135,4 @@ int open_files(pid_t pid);
 std::vector<pid_t> children_named(pid_t pid, const std::string& comm);
 std::string comm_of(pid_t pid);
 
-}  // namespace qjt
+}  // namespace qj::testing

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-using namespace qjt;
+using namespace qj::testing;
 
 namespace {
 

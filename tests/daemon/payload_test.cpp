@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-using namespace qjt;
+using namespace qj::testing;
 
 namespace {
 

@@ -26,7 +26,7 @@
 
 namespace {
 
-namespace sbx = qj::sandbox;
+namespace sbx = qj::testing;
 using Args = std::vector<std::string>;
 
 // The server's local routes over a whole prefix (what an IPv6 set on a routed prefix adds), one a line.

@@ -40,7 +40,7 @@ void PrintTo(const JobStatus& status, std::ostream* os) { *os << job_status_debu
 
 namespace {
 
-namespace sbx = qj::sandbox;
+namespace sbx = qj::testing;
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 

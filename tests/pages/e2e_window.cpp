@@ -43,7 +43,7 @@
 
 namespace {
 
-namespace sbx = qj::sandbox;
+namespace sbx = qj::testing;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;

@@ -13,7 +13,7 @@
 
 #include "store/records.hpp"
 
-namespace qj::itest {
+namespace qj::testing {
 
 inline std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -63,4 +63,4 @@ T run_on(asio::thread_pool& pool, asio::awaitable<T> work) {
   return asio::co_spawn(pool, std::move(work), asio::use_future).get();
 }
 
-}  // namespace qj::itest
+}  // namespace qj::testing

@@ -23,8 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using itest::read_file;
-using itest::run_tool;
+using qj::testing::read_file;
+using qj::testing::run_tool;
 
 bool have(const char* tool) { return !run_tool(std::string("command -v ") + tool).empty(); }
 

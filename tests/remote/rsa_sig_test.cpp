@@ -52,9 +52,9 @@ void serve_one(ssh_bind bind) {
 TEST(RsaSignature, FollowsWhatTheServerAnnounces) {
   const fs::path dir = fs::temp_directory_path() / ("qj-rsa-sig-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  itest::run_tool("ssh-keygen -q -t ed25519 -N '' -f " + (dir / "host").string());
-  itest::run_tool("ssh-keygen -q -t rsa -b 2048 -N '' -f " + (dir / "user").string());
-  const std::string key = itest::read_file((dir / "user").string());
+  qj::testing::run_tool("ssh-keygen -q -t ed25519 -N '' -f " + (dir / "host").string());
+  qj::testing::run_tool("ssh-keygen -q -t rsa -b 2048 -N '' -f " + (dir / "user").string());
+  const std::string key = qj::testing::read_file((dir / "user").string());
   if (key.empty()) GTEST_SKIP() << "ssh-keygen missing";
 
   for (const char* accepted : {"ssh-rsa", "rsa-sha2-256", "rsa-sha2-512,rsa-sha2-256,ssh-rsa"}) {
@@ -78,10 +78,10 @@ TEST(RsaSignature, FollowsWhatTheServerAnnounces) {
     p.method = AuthMethod::Key;
     p.key = key;
     asio::thread_pool pool{1};
-    SshResult session = itest::run_on(pool, ssh_connect(p));
+    SshResult session = qj::testing::run_on(pool, ssh_connect(p));
     EXPECT_TRUE(session) << session.error();
     if (session) {
-      itest::run_on(pool, [](SshSession s) -> asio::awaitable<int> {
+      qj::testing::run_on(pool, [](SshSession s) -> asio::awaitable<int> {
         co_await ssh_disconnect(std::move(s));
         co_return 0;
       }(std::move(*session)));

@@ -23,10 +23,10 @@ namespace qj {
 namespace {
 
 namespace fs = std::filesystem;
-using itest::env;
-using itest::read_file;
-using itest::run_on;
-using itest::run_tool;
+using qj::testing::env;
+using qj::testing::read_file;
+using qj::testing::run_on;
+using qj::testing::run_tool;
 
 std::string sha256_hex(const std::string& data) {
   unsigned char md[32];
@@ -109,8 +109,8 @@ TEST_F(Sandbox, EveryKeyFormatAndPasswordLogIn) {
     cases.push_back({"pem pkcs8 rsa encrypted", pem("PKCS8"), pass});
   }
   std::vector<ConnectParams> params;
-  for (const auto& c : cases) params.push_back(itest::sandbox_key_params(c.key, c.passphrase));
-  params.push_back(itest::sandbox_params());
+  for (const auto& c : cases) params.push_back(qj::testing::sandbox_key_params(c.key, c.passphrase));
+  params.push_back(qj::testing::sandbox_params());
   cases.push_back({"password", "", ""});
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -131,7 +131,7 @@ TEST_F(Sandbox, EveryKeyFormatAndPasswordLogIn) {
 
 TEST_F(Sandbox, LoginFailures) {
   const std::string refused = "Sunucuya giriş yapılamadı: kullanıcı adı veya şifre/anahtar hatalı.";
-  auto kbd = itest::sandbox_params();
+  auto kbd = qj::testing::sandbox_params();
   kbd.port = static_cast<uint16_t>(std::atoi(env("QJ_SB_KBDINT_PORT").c_str()));
 
   struct Case {
@@ -139,14 +139,14 @@ TEST_F(Sandbox, LoginFailures) {
     ConnectParams params;
     std::optional<std::string> error;  // none: the login succeeds
   };
-  auto wrong = itest::sandbox_params();
+  auto wrong = qj::testing::sandbox_params();
   wrong.password += "x";
-  auto spaced = itest::sandbox_params();
+  auto spaced = qj::testing::sandbox_params();
   spaced.password = " " + spaced.password;  // sent as typed, so refused
   auto kbd_wrong = kbd;
   kbd_wrong.password = "yanlis";
-  auto enc_no_pass = itest::sandbox_key_params(read_file(env("QJ_SB_KEY_ED25519_ENC")), "");
-  auto other_user = itest::sandbox_params();
+  auto enc_no_pass = qj::testing::sandbox_key_params(read_file(env("QJ_SB_KEY_ED25519_ENC")), "");
+  auto other_user = qj::testing::sandbox_params();
   other_user.user = "root ";
 
   std::vector<Case> cases = {
@@ -186,7 +186,7 @@ TEST_F(Sandbox, HostKeyPinning) {
   std::vector<Case> cases = {{real, true}, {other, false}, {real + " ", false}, {lower, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
-    auto p = itest::sandbox_params();
+    auto p = qj::testing::sandbox_params();
     p.host_key = c.stored;
     auto s = connect(p);
     if (c.ok) {
@@ -209,7 +209,7 @@ TEST_F(Sandbox, ConnectAndLogLearnsHostKeyOnce) {
   std::vector<Case> cases = {{"  [" + env("QJ_SB_HOST") + "] ", "", true}, {env("QJ_SB_HOST"), real, false}};
   for (const auto& c : cases) {
     JobContext ctx = register_job(ops, 42, "t");
-    auto p = itest::sandbox_params();
+    auto p = qj::testing::sandbox_params();
     p.host = c.host;
     p.host_key = c.stored;
     auto s = run_on(pool, connect_and_log(ctx, p));
@@ -234,14 +234,14 @@ TEST_F(Sandbox, ConnectAndLogLearnsHostKeyOnce) {
 }
 
 TEST_F(Sandbox, ConnectionFailures) {
-  auto refused = itest::sandbox_params();
+  auto refused = qj::testing::sandbox_params();
   refused.port = static_cast<uint16_t>(std::atoi(env("QJ_SB_REFUSED_PORT").c_str()));
   auto s = connect(refused);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "Sunucuya bağlanılamadı: Ağ hatası: Connection refused");
 
   // A host whose packets are dropped: the whole connection phase has 20 seconds.
-  auto filtered = itest::sandbox_params();
+  auto filtered = qj::testing::sandbox_params();
   filtered.host = " [" + env("QJ_SB_FILTERED_HOST") + "]";
   filtered.port = static_cast<uint16_t>(std::atoi(env("QJ_SB_FILTERED_PORT").c_str()));
   s = connect(filtered);
@@ -254,9 +254,9 @@ TEST_F(Sandbox, ConnectionFailures) {
 // answers; a frozen server ends the wait after five unanswered ones, with the output so far and no error.
 TEST_F(Sandbox, KeepAliveRule) {
   // Logged in first: keep-alives go out only after the login, so a slow login would count as silence.
-  auto s = connect(itest::sandbox_params());
+  auto s = connect(qj::testing::sandbox_params());
   ASSERT_TRUE(s) << s.error();
-  auto other = connect(itest::sandbox_params());
+  auto other = connect(qj::testing::sandbox_params());
   ASSERT_TRUE(other) << other.error();
   set_keepalive_interval_for_tests(std::chrono::milliseconds(400));
   struct Restore {
@@ -296,7 +296,7 @@ struct Commands : Sandbox {
   void SetUp() override {
     Sandbox::SetUp();
     if (IsSkipped()) return;
-    auto s = connect(itest::sandbox_params());
+    auto s = connect(qj::testing::sandbox_params());
     ASSERT_TRUE(s) << s.error();
     session = std::move(*s);
   }

@@ -3,16 +3,16 @@
 // rather than through an installation: the binary goes into a folder of the server's /root, the test
 // writes the configuration next to it, and the daemon starts detached from there.
 //
-//   std::string error = qj::sandbox::place_daemon(sb->root + "/mytest", QJ_DAEMON_BIN);
+//   std::string error = qj::testing::place_daemon(sb->root + "/mytest", QJ_DAEMON_BIN);
 //   std::ofstream(sb->root + "/mytest/3proxy.cfg") << "daemon\npidfile /root/mytest/3proxy.pid\n...";
-//   if (error.empty()) error = qj::sandbox::start_daemon(*sb, "/root/mytest");
+//   if (error.empty()) error = qj::testing::start_daemon(*sb, "/root/mytest");
 
 #include <filesystem>
 #include <string>
 
 #include "sandbox/sandbox.hpp"
 
-namespace qj::sandbox {
+namespace qj::testing {
 
 // Copies the daemon binary to HOST_DIR/3proxy (HOST_DIR is created and seen on the server under its
 // /root) and makes it executable. Returns an error message, or an empty string.
@@ -38,4 +38,4 @@ inline std::string start_daemon(const Sandbox& sb, const std::string& server_dir
   return {};
 }
 
-}  // namespace qj::sandbox
+}  // namespace qj::testing

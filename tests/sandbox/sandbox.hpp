@@ -8,12 +8,12 @@
 //
 //   TEST(Deploy, Works) {
 //     QJ_SANDBOX_OR_SKIP(sb);                         // skips the test when there is no sandbox
-//     auto r = qj::sandbox::server(sb, "ip -6 addr show dev eth0");   // runs inside the server
+//     auto r = qj::testing::server(sb, "ip -6 addr show dev eth0");   // runs inside the server
 //     ASSERT_EQ(r.exit_code, 0) << r.err;
 //     connect_to(sb.host, sb.port, "root", sb.password, sb.hostkey);
 //   }
 //
-// or derive the fixture from qj::sandbox::SandboxTest and use the member `sb`.
+// or derive the fixture from qj::testing::SandboxTest and use the member `sb`.
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-namespace qj::sandbox {
+namespace qj::testing {
 
 // The facts of one running sandbox, read from its env file.
 struct Sandbox {
@@ -373,11 +373,11 @@ class SandboxTest : public ::testing::Test {
   Sandbox sb;
 };
 
-}  // namespace qj::sandbox
+}  // namespace qj::testing
 
-// In a test body: declares `const qj::sandbox::Sandbox& NAME`, or skips the test when there is no sandbox.
+// In a test body: declares `const qj::testing::Sandbox& NAME`, or skips the test when there is no sandbox.
 #define QJ_SANDBOX_OR_SKIP(NAME)                                    \
   std::string NAME##_why_missing;                                   \
-  auto NAME##_loaded = ::qj::sandbox::load(&NAME##_why_missing);    \
+  auto NAME##_loaded = ::qj::testing::load(&NAME##_why_missing);    \
   if (!NAME##_loaded) GTEST_SKIP() << NAME##_why_missing;           \
-  const ::qj::sandbox::Sandbox& NAME = *NAME##_loaded
+  const ::qj::testing::Sandbox& NAME = *NAME##_loaded

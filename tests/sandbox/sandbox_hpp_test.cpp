@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using qj::sandbox::run_command;
+using qj::testing::run_command;
 
 class SandboxEnvFile : public ::testing::Test {
  protected:
@@ -44,7 +44,7 @@ TEST_F(SandboxEnvFile, ReadsEveryFieldOfTheEnvFile) {
       "QJ_SB_PASSWORD=pw=with=equals\nQJ_SB_KBDINT_PORT=2222\nQJ_SB_SERVER_IPV4_EXTRA=198.18.1.2,198.18.1.3\n"
       "QJ_SB_IPV6_PREFIX_LEN=48\n# a comment\n\nQJ_SB_SOMETHING_NEW=42\n");
   std::string why;
-  auto sb = qj::sandbox::load(&why);
+  auto sb = qj::testing::load(&why);
   ASSERT_TRUE(sb) << why;
   EXPECT_EQ(sb->host, "198.18.0.2");
   EXPECT_EQ(sb->port, 22);
@@ -59,16 +59,16 @@ TEST_F(SandboxEnvFile, ReadsEveryFieldOfTheEnvFile) {
 
 TEST_F(SandboxEnvFile, MissingOrIncompleteEnvFileGivesAReason) {
   std::string why;
-  EXPECT_FALSE(qj::sandbox::load(&why));
+  EXPECT_FALSE(qj::testing::load(&why));
   EXPECT_NE(why.find("missing"), std::string::npos) << why;
   write_env("QJ_SB_HOST=198.18.0.2\n");
-  EXPECT_FALSE(qj::sandbox::load(&why));
+  EXPECT_FALSE(qj::testing::load(&why));
   EXPECT_NE(why.find("incomplete"), std::string::npos) << why;
 }
 
 TEST(SandboxHelper, ShellQuoteSurvivesTheShell) {
   for (const std::string s : {"plain", "two words", "it's", "$(echo no)", "a\"b\\c", "", "'''"}) {
-    auto r = qj::sandbox::shell("printf %s " + qj::sandbox::shell_quote(s));
+    auto r = qj::testing::shell("printf %s " + qj::testing::shell_quote(s));
     EXPECT_EQ(r.out, s);
   }
 }

@@ -19,11 +19,11 @@
 
 namespace {
 
-using qj::sandbox::CommandResult;
-using qj::sandbox::Sandbox;
-using qj::sandbox::SandboxTest;
-using qj::sandbox::shell;
-using qj::sandbox::shell_quote;
+using qj::testing::CommandResult;
+using qj::testing::Sandbox;
+using qj::testing::SandboxTest;
+using qj::testing::shell;
+using qj::testing::shell_quote;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -72,7 +72,7 @@ CommandResult ssh_key(const Sandbox& sb, const std::string& key, const std::stri
 }
 
 CommandResult in_server(const Sandbox& sb, const std::string& command, const std::string& input = {}) {
-  return qj::sandbox::server(sb, command, input);
+  return qj::testing::server(sb, command, input);
 }
 
 std::string read_file(const std::string& path) {
@@ -239,7 +239,7 @@ TEST_F(SandboxTest, RebootKeepsTheDiskAndRunsRebootJobs) {
                               " ip -6 addr add " + added + "/128 dev " + sb.server_if + " nodad &&"
                               " echo kept > /root/qj-kept && echo gone > /tmp/qj-gone");
   ASSERT_EQ(before.exit_code, 0) << before.err;
-  ASSERT_TRUE(qj::sandbox::reboot(sb));
+  ASSERT_TRUE(qj::testing::reboot(sb));
   // cron runs the @reboot line right after it starts; give it a few seconds at most.
   auto after = in_server(sb, "for i in $(seq 100); do [ -s /root/qj-booted ] && break; sleep 0.1; done;"
                              " cat /root/qj-booted /root/qj-kept; ls /tmp; ip -6 addr show | grep -c " + added + ";"
@@ -346,7 +346,7 @@ TEST_F(SandboxTest, WholePrefixIsRoutedToTheServer) {
   EXPECT_EQ(r.out, addr);
 
   // On the link instead of routed: the same AnyIP address gets no answer, an added one still does.
-  qj::sandbox::ProfileGuard onlink(sb, "onlink");
+  qj::testing::ProfileGuard onlink(sb, "onlink");
   ASSERT_TRUE(onlink.ok());
   auto lost = in_server(sb, setup + " && curl -sS --max-time 3 --interface " + addr +
                                 " http://api64.ipify.org/; rc=$?; " + undo + "; exit $rc");
@@ -362,7 +362,7 @@ TEST_F(SandboxTest, WholePrefixIsRoutedToTheServer) {
 
 TEST_F(SandboxTest, NoIpv6ProfileLeavesOnlyIpv4) {
   {
-    qj::sandbox::ProfileGuard no6(sb, "no-ipv6");
+    qj::testing::ProfileGuard no6(sb, "no-ipv6");
     ASSERT_TRUE(no6.ok());
     auto r = in_server(sb, "ip -6 addr show scope global | grep -c inet6; ip -6 route show default | wc -l;"
                            " curl -sS -6 --max-time 5 http://api64.ipify.org/ && echo reached;"

@@ -20,7 +20,7 @@
 
 namespace {
 
-namespace sbx = qj::sandbox;
+namespace sbx = qj::testing;
 namespace stdfs = std::filesystem;
 using Args = std::vector<std::string>;
 

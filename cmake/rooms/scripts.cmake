@@ -1,10 +1,34 @@
-# The installer and management scripts (payload/scripts/ipv4.sh, ipv6.sh, each joined with the shared code
-# of payload/scripts/shared into build/payload/scripts by the deployment's area), proven end to end in the
-# sandbox:
-# each case drives a script over SSH exactly as the program does (Base64 command line, answers on standard
-# input) and tries the proxies from the client namespace through the echo host. The proxy executable is the
-# static daemon build of the daemon's area (the upload would place the same file on a server).
+# The installer and management scripts (payload/scripts/): ipv4.sh and ipv6.sh, each joined with the shared
+# code it includes (payload/scripts/shared, by payload/scripts/join.cmake) into build/payload/scripts, which
+# the payload carries (pack.cmake) and the tests run.
 
+file(GLOB QJ_DEPLOY_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/payload/scripts/*.sh)
+file(GLOB QJ_DEPLOY_SHARED_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/payload/scripts/shared/*.sh)
+
+# Each installer joined with the shared code it includes: what the payload carries and the tests run.
+set(QJ_JOINED_SCRIPTS)
+foreach(set_name ipv4 ipv6)
+  set(src ${CMAKE_SOURCE_DIR}/payload/scripts/${set_name}.sh)
+  if(EXISTS ${src})
+    set(out ${CMAKE_BINARY_DIR}/payload/scripts/${set_name}.sh)
+    add_custom_command(
+      OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/payload/scripts
+      COMMAND ${CMAKE_COMMAND} -DIN=${src} -DOUT=${out} -P ${CMAKE_SOURCE_DIR}/payload/scripts/join.cmake
+      DEPENDS ${src} ${QJ_DEPLOY_SHARED_SCRIPTS} ${CMAKE_SOURCE_DIR}/payload/scripts/join.cmake
+      COMMENT "${set_name}.sh ortak parçalarla birleştiriliyor"
+      VERBATIM)
+    list(APPEND QJ_JOINED_SCRIPTS ${out})
+  endif()
+endforeach()
+add_custom_target(qj_scripts ALL DEPENDS ${QJ_JOINED_SCRIPTS})
+
+# ---- tests ----
+
+# Proven end to end in the sandbox: each case drives a script over SSH exactly as the program does (Base64
+# command line, answers on standard input) and tries the proxies from the client namespace through the echo
+# host. The proxy executable is the static daemon build of daemon.cmake (the upload would place the same file
+# on a server).
 set(QJ_SCRIPTS_DAEMON "${CMAKE_BINARY_DIR}/payload/3proxy-x86_64")
 if(DEFINED QJ_DAEMON_X86_64 AND NOT QJ_DAEMON_X86_64 STREQUAL "")
   set(QJ_SCRIPTS_DAEMON "${QJ_DAEMON_X86_64}")

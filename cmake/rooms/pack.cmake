@@ -1,16 +1,15 @@
-# Deployment: the form checks, installer answers and script command lines (src/remote/spec.*), the
-# embedded payloads (src/remote/payload.*) and the build step that packs them (payload/pack).
+# The payload packer (payload/pack/): the tool that packs the daemon executables and the installer scripts
+# into the program (the library qj_payload, which src/remote/payload.* reads).
 #
 # The packed inputs, per architecture, in this order of preference:
 #   1. QJ_EXTERNAL_3PROXY_X86_64 / QJ_EXTERNAL_3PROXY_AARCH64: a ready 3proxy executable given by path;
 #      QJ_EXTERNAL_3PROXY_VERSION names its version and QJ_EXTERNAL_3PROXY_DYNAMIC says whether it needs
 #      the server's shared libraries (then the upload checks them);
-#   2. our own static daemon (QJ_DAEMON_X86_64 / QJ_DAEMON_AARCH64 from the daemon's area, built by the
+#   2. our own static daemon (QJ_DAEMON_X86_64 / QJ_DAEMON_AARCH64 from daemon.cmake, built by the
 #      target qj_daemon_builds);
 #   3. a small stand-in that serves nothing, so that a tree without the daemon still builds.
-# The scripts are payload/scripts/ipv4.sh and ipv6.sh joined with the shared parts they include
-# (payload/scripts/shared, by payload/scripts/join.cmake) into build/payload/scripts, or a stand-in while
-# they are missing.
+# The scripts are the joined ones of scripts.cmake (build/payload/scripts), or a stand-in while they are
+# missing.
 
 set(QJ_PAYLOAD_SEED "0x6A09E667F3BCC909" CACHE STRING "Non-zero 64-bit seed of the payload keystream")
 set(QJ_EXTERNAL_3PROXY_X86_64 "" CACHE FILEPATH "A 3proxy executable for Linux x86_64 to embed instead of our daemon")
@@ -30,36 +29,8 @@ if(NOT QJ_PACK_TOOL)
   target_link_libraries(qj_pack PRIVATE qj_pack_core)
 endif()
 
-# ---- libraries ----
-
-add_library(qj_deploy STATIC
-  src/remote/spec.cpp
-  src/remote/payload.cpp)
-target_include_directories(qj_deploy PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(qj_deploy PUBLIC qj_text qj_store qj_payload ZLIB::ZLIB OpenSSL::Crypto)
-
-# The generated source is set up at the end of the top-level directory, when every area (the daemon's
+# The generated source is set up at the end of the top-level directory, when every room (the daemon's
 # included) has said what it builds.
-file(GLOB QJ_DEPLOY_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/payload/scripts/*.sh)
-file(GLOB QJ_DEPLOY_SHARED_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/payload/scripts/shared/*.sh)
-
-# Each installer joined with the shared code it includes: what the payload carries and the tests run.
-set(QJ_JOINED_SCRIPTS)
-foreach(set_name ipv4 ipv6)
-  set(src ${CMAKE_SOURCE_DIR}/payload/scripts/${set_name}.sh)
-  if(EXISTS ${src})
-    set(out ${CMAKE_BINARY_DIR}/payload/scripts/${set_name}.sh)
-    add_custom_command(
-      OUTPUT ${out}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/payload/scripts
-      COMMAND ${CMAKE_COMMAND} -DIN=${src} -DOUT=${out} -P ${CMAKE_SOURCE_DIR}/payload/scripts/join.cmake
-      DEPENDS ${src} ${QJ_DEPLOY_SHARED_SCRIPTS} ${CMAKE_SOURCE_DIR}/payload/scripts/join.cmake
-      COMMENT "${set_name}.sh ortak parçalarla birleştiriliyor"
-      VERBATIM)
-    list(APPEND QJ_JOINED_SCRIPTS ${out})
-  endif()
-endforeach()
-add_custom_target(qj_scripts ALL DEPENDS ${QJ_JOINED_SCRIPTS})
 file(GLOB QJ_DEPLOY_VERSION_FILE CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/payload/daemon/VERSION)
 
 function(qj_deploy_pack_payloads)
@@ -152,23 +123,3 @@ function(qj_deploy_pack_payloads)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qj_deploy_pack_payloads)
-
-if(TARGET qj_core)
-  target_link_libraries(qj_core INTERFACE qj_deploy)
-endif()
-
-# ---- tests ----
-
-qj_unit_test(qj_deploy_spec_test
-  SOURCES tests/deploy/spec_test.cpp
-  LIBS qj_deploy)
-qj_unit_test(qj_deploy_payload_test
-  SOURCES tests/deploy/payload_test.cpp
-  LIBS qj_deploy qj_pack_core)
-
-if(COMMAND qj_fuzz_target)
-  qj_fuzz_target(qj_deploy_fuzz
-    SOURCES tests/deploy/fuzz_deploy.cpp
-    LIBS qj_deploy
-    CORPUS tests/deploy/fuzz_corpus)
-endif()

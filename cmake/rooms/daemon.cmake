@@ -1,7 +1,7 @@
 # The proxy daemon installed on the servers as bin/3proxy (payload/daemon), its tests, fuzz harnesses and
 # benchmark tools. It shares no code with the desktop program.
 #
-# What the deployment area packs:
+# What the payload packer (pack.cmake) embeds:
 #   QJ_DAEMON_VERSION  version text (payload/daemon/VERSION, the one place it is kept)
 #   QJ_DAEMON_X86_64   static x86_64 executable, built by the target qj_daemon_builds
 #   QJ_DAEMON_AARCH64  static aarch64 executable (empty when no aarch64 cross compiler is installed)
@@ -130,12 +130,10 @@ target_compile_definitions(qj_daemon_attack_itest PRIVATE
   QJD_CURL="${QJD_CURL}")
 
 # ---- fuzzing ----
-if(COMMAND qj_fuzz_target)
-  foreach(kind config http socks dns)
-    qj_fuzz_target(qj_daemon_fuzz_${kind} SOURCES tests/daemon/fuzz/${kind}_fuzz.cpp LIBS qj_daemon_core
-                   CORPUS tests/daemon/fuzz/corpus/${kind})
-  endforeach()
-endif()
+foreach(kind config http socks dns)
+  qj_fuzz_target(qj_daemon_fuzz_${kind} SOURCES tests/fuzz/daemon_${kind}_fuzz.cpp LIBS qj_daemon_core
+                 CORPUS tests/fuzz/corpus/daemon_${kind})
+endforeach()
 
 # ---- benchmark tools (bench/daemon/run.sh drives them) ----
 add_executable(qj_daemon_bench_tool bench/daemon/bench_tool.cpp)

@@ -24,7 +24,7 @@ qj_integration_test(sandbox_test SOURCES tests/sandbox/sandbox_test.cpp TIMEOUT 
 
 # Every test of the fixture uses the sandbox of this build folder, so that test runs of several build
 # folders on one machine do not tear down each other's servers. Integration tests are defined by the later
-# area files; this runs once all of them are read.
+# room files; this runs once all of them are read.
 # The tests that hold the sandbox run one after another, and together they are the longest path of a
 # parallel run: a high COST makes CTest start the next of them whenever the sandbox is free, so that the
 # other tests fill the remaining slots beside them instead of holding the sandbox chain back at the end.

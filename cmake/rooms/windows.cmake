@@ -9,19 +9,16 @@ file(WRITE ${CMAKE_BINARY_DIR}/windows-tests.cmake
   "if(EXISTS \"${QJ_WINDOWS_DIR}/CTestTestfile.cmake\")\n  include(\"${QJ_WINDOWS_DIR}/CTestTestfile.cmake\")\nendif()\n")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_BINARY_DIR}/windows-tests.cmake)
 
-if(TARGET nerko)
-  qj_integration_test(qj_windows_cli_itest
-    SOURCES tests/windows/cli_wine_itest.cpp
-    LIBS qj_store
-    TIMEOUT 1200)
-  add_dependencies(qj_windows_cli_itest nerko)
-  target_compile_definitions(qj_windows_cli_itest PRIVATE
-    QJ_NERKO_BIN="$<TARGET_FILE:nerko>"
-    QJ_WINDOWS_NERKO="${QJ_WINDOWS_DIR}/nerko.exe"
-    QJ_WINE_DIR="${QJ_WINDOWS_DIR}/wine-tests")
-  set_tests_properties(qj_windows_cli_itest PROPERTIES LABELS "integration;windows")
-endif()
-
+qj_integration_test(qj_windows_cli_itest
+  SOURCES tests/windows/cli_wine_itest.cpp
+  LIBS qj_store
+  TIMEOUT 1200)
+add_dependencies(qj_windows_cli_itest nerko)
+target_compile_definitions(qj_windows_cli_itest PRIVATE
+  QJ_NERKO_BIN="$<TARGET_FILE:nerko>"
+  QJ_WINDOWS_NERKO="${QJ_WINDOWS_DIR}/nerko.exe"
+  QJ_WINE_DIR="${QJ_WINDOWS_DIR}/wine-tests")
+set_tests_properties(qj_windows_cli_itest PROPERTIES LABELS "integration;windows")
 
 # The window under wine on a virtual display, inside the sandbox (the connection test reaches its server).
 add_test(NAME qj_windows_window

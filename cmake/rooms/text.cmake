@@ -11,11 +11,6 @@ add_library(qj_text STATIC
 target_include_directories(qj_text PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(qj_text PUBLIC OpenSSL::Crypto)
 
-if(NOT TARGET qj_core)
-  add_library(qj_core INTERFACE)
-endif()
-target_link_libraries(qj_core INTERFACE qj_text)
-
 # ---- tests ----
 
 qj_unit_test(qj_text_test
@@ -23,6 +18,4 @@ qj_unit_test(qj_text_test
           tests/text/number_test.cpp tests/text/quote_test.cpp
   LIBS qj_text)
 
-if(COMMAND qj_fuzz_target)
-  qj_fuzz_target(qj_text_fuzz SOURCES tests/text/text_fuzz.cpp LIBS qj_text CORPUS tests/text/fuzz_corpus)
-endif()
+qj_fuzz_target(qj_text_fuzz SOURCES tests/fuzz/text_fuzz.cpp LIBS qj_text CORPUS tests/fuzz/corpus/text)

@@ -1,12 +1,5 @@
-# Foundation: stored records and the data file (store), data sealing (platform), the job model (jobs),
-# the executable's start-up, and their tests and fuzz harnesses.
-
-
-if(NOT TARGET qj_core)
-  add_library(qj_core INTERFACE)
-endif()
-
-# ---- libraries ----
+# Platform (src/platform/): data sealing, file writing and the console; the window's native dialogs and
+# processes (src/platform/gui/) are built with the window library (ui.cmake).
 
 # g++ 12 has no <format>; {fmt} (Debian's libfmt-dev) gives the same fmt::format.
 find_package(fmt REQUIRED)
@@ -18,38 +11,7 @@ add_library(qj_platform STATIC
 target_include_directories(qj_platform PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(qj_platform PUBLIC qj_text OpenSSL::Crypto fmt::fmt)
 
-add_library(qj_store STATIC
-  src/store/records.cpp
-  src/store/json_reader.cpp
-  src/store/json.cpp
-  src/store/datafile.cpp)
-target_include_directories(qj_store PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(qj_store PUBLIC qj_text qj_platform)
-
-add_library(qj_jobs STATIC
-  src/remote/job.cpp)
-target_include_directories(qj_jobs PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(qj_jobs PUBLIC qj_store Threads::Threads)
-
-target_link_libraries(qj_core INTERFACE qj_jobs qj_store qj_platform)
-
-# ---- executable ----
-
-add_executable(nerko
-  src/app/main.cpp
-  src/app/runtime.cpp
-  src/app/cli.cpp)
-target_link_libraries(nerko PRIVATE qj_core)
-
 # ---- tests ----
-
-qj_unit_test(qj_store_test
-  SOURCES tests/store/json_test.cpp tests/store/records_test.cpp tests/store/datafile_test.cpp
-  LIBS qj_store)
-
-qj_unit_test(qj_jobs_test
-  SOURCES tests/jobs/job_test.cpp
-  LIBS qj_jobs)
 
 # The Windows sealing layer: cross-built with mingw-w64 and run under wine64 (skipped without wine).
 find_program(QJ_MINGW_CXX x86_64-w64-mingw32-g++-posix)
@@ -68,10 +30,3 @@ if(QJ_MINGW_CXX)
   # COST (about its seconds): a new wine prefix makes it one of the longer tests, started early.
   set_tests_properties(qj_seal_windows PROPERTIES LABELS windows SKIP_RETURN_CODE 77 TIMEOUT 300 COST 10)
 endif()
-
-# ---- fuzzing ----
-
-qj_fuzz_target(qj_json_fuzz
-  SOURCES tests/fuzz/json_fuzz.cpp
-  LIBS qj_store
-  CORPUS tests/fuzz/corpus/json)
