@@ -25,6 +25,7 @@ generator() { [ -f "$1/CMakeCache.txt" ] || echo "-GNinja"; }
 # build keeps full debug information: unoptimised, it costs that build no measurable time.
 
 stage "Derleme"
+# shellcheck disable=SC2046  # the generator option is two words
 cmake -S "$root" -B "$root/build" $(generator "$root/build") -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 
@@ -45,6 +46,7 @@ background() {
   # The Windows program takes the packed payloads from the Linux build.
   until [ -e "$logs/linux.done" ]; do sleep 1; done
   step windows env QJ_JOBS="$jobs" "$root/tools/windows.sh" "$root/build"
+  # shellcheck disable=SC2046  # the generator option is two words
   step asan-configure cmake -S "$root" -B "$root/build-asan" $(generator "$root/build-asan") \
     -DCMAKE_BUILD_TYPE=Debug -DQJ_SANITIZE=ON -DQJ_GUI=OFF -DQJ_DAEMON_STATIC_FROM="$root/build"
   step asan cmake --build "$root/build-asan" -j"$jobs"

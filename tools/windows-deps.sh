@@ -36,7 +36,7 @@ apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt_dir/s
           -o Dir::Etc::Preferences=/dev/null -o "Dir::Etc::PreferencesParts=$apt_dir/none")
 # An index fetched earlier still names what to build when the mirror cannot be reached.
 if ! apt-get "${apt_opts[@]}" -qq update >/dev/null 2>&1; then
-  ls "$apt_dir/lists" | grep -q Sources || { echo "windows-deps: kaynak paket dizini alınamadı" >&2; exit 1; }
+  compgen -G "$apt_dir/lists/*Sources*" >/dev/null || { echo "windows-deps: kaynak paket dizini alınamadı" >&2; exit 1; }
   echo "windows-deps: kaynak paket dizini yenilenemedi, önceki dizin kullanılıyor" >&2
 fi
 
@@ -67,6 +67,7 @@ mkdir -p "$stage/include" "$stage/lib"
 
 cd "$work"
 mkdir src
+# shellcheck disable=SC2046  # one word per package
 (cd src && apt-get "${apt_opts[@]}" -qq source $(for p in $packages; do printf '%s/%s ' "$p" "$release"; done) \
    >"$work/fetch.log" 2>&1) || { cat "$work/fetch.log" >&2; exit 1; }
 srcdir() { find "$work/src" -maxdepth 1 -mindepth 1 -type d -name "$1-*" | head -1; }
@@ -92,7 +93,7 @@ cmake_common=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQJ_WIN_PREFIX="$sta
 ) >"$work/openssl.log" 2>&1 || { tail -40 "$work/openssl.log" >&2; exit 1; }
 
 # ---- zlib: the static archive only (the import library would need zlib1.dll) ----
-zlib_args=(-DZLIB_INCLUDE_DIR=/usr/$host/include -DZLIB_LIBRARY=/usr/$host/lib/libz.a)
+zlib_args=("-DZLIB_INCLUDE_DIR=/usr/$host/include" "-DZLIB_LIBRARY=/usr/$host/lib/libz.a")
 
 # ---- libssh 0.10 with the OpenSSL back end ----
 (

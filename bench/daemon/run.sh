@@ -29,7 +29,9 @@ rounds=${3:-3}
 daemon="$build/payload/3proxy-x86_64"
 [ -x "$daemon" ] || daemon="$build/payload/host/3proxy"
 tool="$build/bench/qj_daemon_bench_tool"
+# shellcheck disable=SC2015  # the middle part is only a test
 [ -x "$daemon" ] && [ -x "$tool" ] || { echo "build the targets qj_daemon_builds and qj_daemon_bench_tool first" >&2; exit 1; }
+# shellcheck disable=SC2015  # the middle part is only a test
 command -v microsocks >/dev/null && command -v tinyproxy >/dev/null ||
   { echo "microsocks and tinyproxy are missing: run tools/setup.sh" >&2; exit 1; }
 work=$(mktemp -d)

@@ -51,8 +51,7 @@ cli_install() { # count
 
 # Seconds until the rotation's background removal of old addresses has finished (at most 3600).
 drop_done() {
-  local i
-  for i in $(seq 7200); do
+  for _ in $(seq 7200); do
     ssh_server "test -e $D6/ip.drop || test -e $D6/.drop.pid" || return 0
     sleep 0.5
   done
@@ -62,8 +61,7 @@ secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
 
 # Waits (at most an hour) until no rotation started in the background runs any more.
 rotation_done() {
-  local i
-  for i in $(seq 7200); do
+  for _ in $(seq 7200); do
     ssh_server "for p in /proc/[0-9]*; do tr '\\0' ' ' <\$p/cmdline 2>/dev/null | grep -q '[r]otat.sh rotate' && exit 1; done; exit 0" && return 0
     sleep 0.5
   done

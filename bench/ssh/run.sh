@@ -20,6 +20,7 @@ if [ -f "$build/windows/nerko.exe" ] && [ -x "$wine" ]; then
   export QJ_BENCH_NERKO_EXE="$build/windows/nerko.exe" QJ_BENCH_WINE="$wine"
   export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+  # shellcheck disable=SC2016  # the script expands its own arguments
   "$sb" run bash -c '"$1" -p >/dev/null 2>&1 </dev/null; "$2" wineboot.exe -i >/dev/null 2>&1 </dev/null
                      code=0; "${@:3}" || code=$?; "$1" -k; "$1" -w; exit $code' \
     qj-bench "$wineserver" "$wine" "$build/qj_bench_ssh" "$rounds"

@@ -7,6 +7,7 @@ set -euo pipefail
 bench=$1
 shots=${2:-}
 . "$(dirname "$0")/../../tests/app/xvfb.sh"
+# shellcheck disable=SC2119  # no mktemp options: the default folder
 begin_session
 start_xvfb "$work" 1400x900x24 || { echo "Xvfb açılmadı" >&2; exit 1; }
 if [ "$(basename "$bench")" = qj_bench_pages ]; then

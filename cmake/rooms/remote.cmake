@@ -47,6 +47,11 @@ qj_unit_test(qj_remote_text_test
   SOURCES tests/remote/text_test.cpp tests/remote/markers_test.cpp tests/remote/exec_test.cpp
   LIBS qj_remote)
 
+# Every shell line the program sends to a server, read by bash -n, sh -n and shellcheck.
+qj_unit_test(qj_remote_script_lint_test
+  SOURCES tests/remote/script_lint_test.cpp
+  LIBS qj_ops)
+
 qj_unit_test(qj_remote_keys_test
   SOURCES tests/remote/keys_test.cpp
   LIBS qj_remote)

@@ -49,6 +49,20 @@ if(QJ_SHELLCHECK)
   set_tests_properties(scripts_shellcheck PROPERTIES LABELS unit)
 endif()
 
+# The repository's own shell: test, benchmark and tool scripts and the CI entry, read by bash -n and by
+# shellcheck (which follows what they source); any finding fails.
+file(GLOB_RECURSE QJ_REPO_SHELL CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*.sh ${CMAKE_SOURCE_DIR}/bench/*.sh)
+file(GLOB QJ_REPO_TOOLS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/*.sh)
+list(APPEND QJ_REPO_SHELL ${QJ_REPO_TOOLS} ${CMAKE_SOURCE_DIR}/.ci/run)
+add_test(NAME repo_shell_syntax
+  COMMAND bash -c "for f; do bash -n \"$f\" || exit 1; done" bash ${QJ_REPO_SHELL})
+set_tests_properties(repo_shell_syntax PROPERTIES LABELS unit)
+if(QJ_SHELLCHECK)
+  add_test(NAME repo_shell_shellcheck
+    COMMAND ${QJ_SHELLCHECK} -s bash -x -P SCRIPTDIR ${QJ_REPO_SHELL})
+  set_tests_properties(repo_shell_shellcheck PROPERTIES LABELS unit)
+endif()
+
 # In the sandbox's default profile the server's IPv6 prefix is routed to it (the set serves it with one local
 # route); the "-onlink" cases run with the prefix on the link (every address on the interface).
 foreach(case ipv6-random ipv6-manual-socks ipv6-open ipv6-replace-reboot ipv6-rotate-open ipv4 ipv6-refuse-cut

@@ -199,9 +199,9 @@ const std::string_view status_script =
     "h=; [ -x /root ] || h=1; for d in /root/3proxy /root/3proxy-ipv4; do "
     "[ -z \"$h\" ] && [ -e $d ] && ! [ -x $d ] && h=1; "
     "{ [ -f $d/.meta ] || [ -x $d/bin/3proxy ]; } || continue; r=0; "
-    "for p in /proc/[0-9]*; do n=; { read -r n < $p/comm; } 2>/dev/null; [ \"$n\" = 3proxy ] || continue; "
-    "if [ \"$(readlink $p/exe 2>/dev/null)\" = \"$d/bin/3proxy\" ] || "
-    "tr '\\000' ' ' < $p/cmdline 2>/dev/null | grep -qF \"$d/3proxy.cfg\"; then r=1; break; fi; done; "
+    "for p in /proc/[0-9]*; do n=; { read -r n < \"$p/comm\"; } 2>/dev/null; [ \"$n\" = 3proxy ] || continue; "
+    "if [ \"$(readlink \"$p/exe\" 2>/dev/null)\" = \"$d/bin/3proxy\" ] || "
+    "tr '\\000' ' ' < \"$p/cmdline\" 2>/dev/null | grep -qF \"$d/3proxy.cfg\"; then r=1; break; fi; done; "
     "c=0; [ -f $d/proxyler.txt ] && c=$(wc -l < $d/proxyler.txt 2>/dev/null); "
     "echo \"QJ_INST:$d:$r:$c\"; "
     "grep -E '^(AUTH|PTYPE|PORT|COUNT|LOG|SUBNET|IPV6|IPV4|CRON|USER|WHITELIST)=' $d/.meta 2>/dev/null "
@@ -230,7 +230,7 @@ std::string list_command(AddressKind kind) {
 
 std::string list_after_action_command(AddressKind kind) {
   std::string d(install_dir(kind));
-  return "[ -f " + d + "/proxyler.txt ] && { echo QJ_PX_START:$(wc -l < " + d + "/proxyler.txt); cat " + d +
+  return "[ -f " + d + "/proxyler.txt ] && { echo \"QJ_PX_START:$(wc -l < " + d + "/proxyler.txt)\"; cat " + d +
          "/proxyler.txt; echo QJ_PX_END; }; echo QJ_ACT_OK";
 }
 

@@ -8,10 +8,12 @@ set -euo pipefail
 exe=$1
 . "$(dirname "$0")/xvfb.sh"
 need_tools Xvfb xdotool import convert
+# shellcheck disable=SC2015  # the middle part is only a test
 [ -n "${QJ_SB_HOST:-}" ] && [ -n "${QJ_SB_SCRIPT:-}" ] || { echo "SKIP: sandbox yok"; exit 77; }
 
 user=qjgoremez
 pass=Gecici-Parola-7
+# shellcheck disable=SC2119  # no mktemp options: the default folder
 begin_session
 session_after() { "$QJ_SB_SCRIPT" server sh -c "userdel $user 2>/dev/null; rm -rf /root/3proxy; true"; }
 fail() { echo "FAIL: $*"; exit 1; }
@@ -38,6 +40,7 @@ pixels() {  # pixels of colour $2 in the region $3 of screenshot $1
 }
 
 "$exe" >"$work/app.log" 2>&1 &
+# shellcheck disable=SC2034  # end_session stops it by name
 app_pid=$!
 for _ in $(seq 80); do
   xdotool search --name "NERKO Rizur Azedaziz" >/dev/null 2>&1 && break

@@ -9,6 +9,7 @@ exe=$1
 . "$(dirname "$0")/xvfb.sh"
 need_tools Xvfb xdotool import convert cmp
 
+# shellcheck disable=SC2119  # no mktemp options: the default folder
 begin_session
 a_pid=""
 b_pid=""
@@ -50,11 +51,13 @@ notice_red() {
 }
 
 "$exe" >"$work/a.log" 2>&1 &
+# shellcheck disable=SC2034  # end_session stops it by name (session_pids)
 a_pid=$!
 wa=$(new_window) || { cat "$work/a.log"; fail "birinci pencere görünmedi"; }
 wait_drawn "$wa" || fail "birinci pencere 60 saniyede çizilmedi"
 sleep 1
 "$exe" >"$work/b.log" 2>&1 &
+# shellcheck disable=SC2034  # end_session stops it by name (session_pids)
 b_pid=$!
 wb=$(new_window "$wa") || { cat "$work/b.log"; fail "ikinci pencere görünmedi"; }
 wait_drawn "$wb" || fail "ikinci pencere 60 saniyede çizilmedi"
@@ -71,6 +74,6 @@ import -window root "$work/a.png"
 [ -n "${QJ_WINDOW_SHOTS:-}" ] && cp "$work/a.png" "$QJ_WINDOW_SHOTS/two-windows-first.png"
 [ "$(notice_red "$work/a.png")" -gt 2000 ] || fail "birinci pencerede hata bildirimi görünmedi"
 cmp -s "$QJ_DATA_DIR/veri.dat" "$work/b.dat" || fail "birinci pencere ikincinin kaydının üzerine yazdı"
-ls "$QJ_DATA_DIR" | grep -q '\.tmp' && fail "geçici dosya kaldı: $(ls "$QJ_DATA_DIR")"
+compgen -G "$QJ_DATA_DIR/*.tmp*" >/dev/null && fail "geçici dosya kaldı: $(ls "$QJ_DATA_DIR")"
 
 echo "OK"

@@ -19,6 +19,7 @@ renderers=("$@")
 . "$(dirname "$0")/xvfb.sh"
 need_tools Xvfb xdotool import convert
 
+# shellcheck disable=SC2119  # no mktemp options: the default folder
 begin_session
 
 fail() { echo "FAIL [$renderer]: $*"; exit 1; }
@@ -107,6 +108,7 @@ check_modal() {
   read -r mw mh mx my < <(box_of "$shot" "$fill" 1)
   [ "$mw" -gt 300 ] || fail "$what: no window filled with rgb($fill) (not drawn, or see-through) in $shot"
   local cx=$((mx + mw / 2)) cy=$((my + mh / 2))
+  # shellcheck disable=SC2015  # the middle parts are only tests
   [ $((cx - W / 2)) -ge -3 ] && [ $((cx - W / 2)) -le 3 ] && [ $((cy - H / 2)) -ge -3 ] && [ $((cy - H / 2)) -le 3 ] ||
     fail "$what: not centred: ${mw}x${mh} at $mx,$my in $shot"
   [ "$mh" -lt $((H * 3 / 4)) ] || fail "$what: ${mh} points high, laid out before its size was known ($shot)"
@@ -121,9 +123,6 @@ check_page() {
   [ "$(panel_spot)" = "$1" ] || fail "$2: the page is still dimmed or covered ($(panel_spot), $shot)"
 }
 
-# Ink width of the monospace command field's text (the Terminal tab).
-field_text_width() { ink_width "$shot" "700x18+$((field_x - 20))+$((field_y - 9))"; }
-
 run_case() {
   renderer=$1
   echo "== $renderer"
@@ -135,6 +134,7 @@ run_case() {
     xdotool search --name '^NERKO Rizur Azedaziz$' >/dev/null 2>&1 && break
     sleep 0.5
   done
+  # shellcheck disable=SC2119  # the root window and the default wait
   wait_drawn || fail "the window drew nothing within 60 s"
   shot start 2
   check_page "$light_panel" "start"
@@ -206,12 +206,13 @@ run_case() {
   shot mono-field-m 1
   wide=$(ink_width "$shot" "600x16+306+214")
   [ "$wide" -gt 100 ] || fail "monospace field: no text found ($wide points, $shot)"
+  # shellcheck disable=SC2015  # the middle part is only a test
   [ $((wide - narrow)) -le 3 ] && [ $((narrow - wide)) -le 3 ] ||
     fail "monospace field: 20 × ı is $narrow points wide, 20 × m $wide"
   # "Çalıştır" runs it; the console's first log line is "$ " and the command.
   click 1150 222
   shot mono-console-m
-  read -r cw ch cx cy < <(box_of "$shot" "16,22,29" 1)
+  read -r cw _ cx cy < <(box_of "$shot" "16,22,29" 1)
   [ "$cw" -gt 300 ] || fail "no console log box ($shot)"
   wide=$(ink_width "$shot" "600x15+$((cx + 8))+$((cy + 9))")
   click 700 222
@@ -221,6 +222,7 @@ run_case() {
   shot mono-console-i
   narrow=$(ink_width "$shot" "600x15+$((cx + 8))+$((cy + 9))")
   [ "$wide" -gt 100 ] || fail "console: no log line found ($wide points, $shot)"
+  # shellcheck disable=SC2015  # the middle part is only a test
   [ $((wide - narrow)) -le 3 ] && [ $((narrow - wide)) -le 3 ] ||
     fail "console: the line with 20 × ı is $narrow points wide, with 20 × m $wide"
   # A line to look at: Turkish, Cyrillic and Greek letters.

@@ -8,6 +8,7 @@ exe=$1
 . "$(dirname "$0")/xvfb.sh"
 need_tools Xvfb xwininfo import convert identify pgrep
 
+# shellcheck disable=SC2119  # no mktemp options: the default folder
 begin_session
 start_xvfb "$work" 1400x900x24 || { echo "FAIL: Xvfb açılmadı"; cat "$work/xvfb.log"; exit 1; }
 export LIBGL_ALWAYS_SOFTWARE=1

@@ -13,6 +13,7 @@ need_tools() {
 begin_session() {
   work=$(mktemp -d "$@")
   xvfb_pid=""
+  # shellcheck disable=SC2034  # end_session stops it by name
   app_pid=""
   trap end_session EXIT
 }
@@ -23,9 +24,11 @@ begin_session() {
 end_session() {
   local name
   for name in app_pid ${session_pids:-}; do
+    # shellcheck disable=SC2015  # a failed kill is passed over
     [ -n "${!name:-}" ] && kill "${!name}" 2>/dev/null || true
   done
   if declare -F session_stop >/dev/null; then session_stop || true; fi
+  # shellcheck disable=SC2015  # a failed kill is passed over
   [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   if declare -F session_after >/dev/null; then session_after || true; fi
@@ -41,7 +44,8 @@ start_xvfb() {
   xvfb_pid=$!
   for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
   [ -s "$work/display" ] || return 1
-  export DISPLAY=":$(tr -d '\n' <"$work/display")"
+  DISPLAY=":$(tr -d '\n' <"$work/display")"
+  export DISPLAY
   export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" QJ_DATA_DIR="$work/data"
   export MESA_SHADER_CACHE_DISABLE=true
   mkdir -p "$HOME"

@@ -80,13 +80,13 @@ TEST(ServiceAction, ScriptsNameTheirFolderAndEndMarker) {
   EXPECT_EQ(service_action_script(ServiceAction::ClearLogs, AddressKind::Ipv4, 500),
             "[ -f /root/3proxy-ipv4/3proxy.log ] && : > /root/3proxy-ipv4/3proxy.log; echo QJ_ACT_OK");
   const std::string refresh = service_action_script(ServiceAction::Refresh, AddressKind::Ipv6, 500);
-  EXPECT_NE(refresh.find("if [ -f /root/3proxy/proxyler.txt ]; then echo QJ_PX_START:$(wc -l < "
-                         "/root/3proxy/proxyler.txt); cat /root/3proxy/proxyler.txt; echo QJ_PX_END; fi"),
+  EXPECT_NE(refresh.find("if [ -f /root/3proxy/proxyler.txt ]; then echo \"QJ_PX_START:$(wc -l < "
+                         "/root/3proxy/proxyler.txt)\"; cat /root/3proxy/proxyler.txt; echo QJ_PX_END; fi"),
             std::string::npos);
   EXPECT_TRUE(refresh.ends_with(
       "if [ -n \"$(qj_pids)\" ]; then echo QJ_STATE:running; else echo QJ_STATE:stopped; fi; echo QJ_ACT_OK"));
   EXPECT_EQ(service_stop_part("/root/3proxy"),
-            "for p in $(qj_pids); do kill $p 2>/dev/null; done; sleep 1; for p in $(qj_pids); do kill -9 $p "
+            "for p in $(qj_pids); do kill \"$p\" 2>/dev/null; done; sleep 1; for p in $(qj_pids); do kill -9 \"$p\" "
             "2>/dev/null; done; rm -f /root/3proxy/3proxy.pid; true");
 
   const std::string rm4 = service_action_script(ServiceAction::Uninstall, AddressKind::Ipv4, 500);

@@ -8,6 +8,7 @@ shots=$2
 . "$(dirname "$0")/../app/xvfb.sh"
 need_tools Xvfb import
 
+# shellcheck disable=SC2119  # no mktemp options: the default folder
 begin_session
 # The screen is exactly the window's size, so a screenshot of the screen is one of the window.
 start_xvfb "$work" 1240x800x24 || { echo "SKIP: Xvfb açılmadı"; cat "$work/xvfb.log"; exit 77; }

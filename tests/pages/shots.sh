@@ -6,6 +6,7 @@ exe=$1
 out=$2
 mkdir -p "$out"
 . "$(dirname "$0")/../app/xvfb.sh"
+# shellcheck disable=SC2119  # no mktemp options: the default folder
 begin_session
 start_xvfb "$work" 1240x800x24 || { echo "Xvfb açılmadı" >&2; exit 1; }
 export LIBGL_ALWAYS_SOFTWARE=1

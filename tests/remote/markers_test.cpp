@@ -205,8 +205,8 @@ TEST(Commands, ExactTexts) {
             "f=/root/3proxy/proxyler.txt; if [ -f \"$f\" ]; then echo \"QJ_PX_START:$f:$(wc -l < \"$f\")\"; "
             "cat \"$f\"; echo \"QJ_PX_END\"; fi; echo QJ_PROBE_DONE");
   EXPECT_EQ(list_after_action_command(AddressKind::Ipv4),
-            "[ -f /root/3proxy-ipv4/proxyler.txt ] && { echo QJ_PX_START:$(wc -l < /root/3proxy-ipv4/proxyler.txt); "
-            "cat /root/3proxy-ipv4/proxyler.txt; echo QJ_PX_END; }; echo QJ_ACT_OK");
+            "[ -f /root/3proxy-ipv4/proxyler.txt ] && { echo \"QJ_PX_START:$(wc -l < "
+            "/root/3proxy-ipv4/proxyler.txt)\"; cat /root/3proxy-ipv4/proxyler.txt; echo QJ_PX_END; }; echo QJ_ACT_OK");
 }
 
 TEST(StatusScript, OneLine) {

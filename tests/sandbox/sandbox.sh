@@ -144,6 +144,7 @@ kill_ns_processes() {
 other_instances() {
   local f found=1
   for f in /run/netns/qjsb-client /run/netns/qjsb-*-client; do
+    # shellcheck disable=SC2015  # the middle part is only a test
     [ -e "$f" ] && [ "$f" != "/run/netns/$NS_CLIENT" ] || continue
     echo "${f#/run/netns/}"
     found=0
@@ -232,6 +233,7 @@ cmd_down_check() {
     out=$(find /proc/[0-9]*/ns -maxdepth 1 \( -name net -o -name mnt -o -name pid -o -name uts \) \
       -printf '%l %h\n' 2>/dev/null | grep -F "$ids" | sed 's|.* /proc/\([0-9]*\)/ns$|/proc/\1/stat|' | sort -u || true)
     # Killed processes stay as zombies until the host's init collects them; those are gone already.
+    # shellcheck disable=SC2016  # an awk program
     [ -z "$out" ] || out=$(xargs awk '$3 != "Z" { print FILENAME ": " $0 }' <<<"$out" 2>/dev/null || true)
     [ -z "$out" ] || problems+="processes left in the sandbox's namespaces: $out"$'\n'
   fi
@@ -264,6 +266,7 @@ check_host_clash() {
   # Addresses the host reaches through its default route count too: its resolvers and whatever its hosts
   # file names (package mirrors may sit in the documentation ranges). A guard route would cut them off.
   local addr range
+  # shellcheck disable=SC2013  # one address per word
   for addr in $(awk '$1 == "nameserver" { print $2 } $1 ~ /^[0-9.]+$/ { print $1 }' /etc/resolv.conf /etc/hosts); do
     [[ $addr =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || continue
     for range in $GUARD4; do
@@ -708,6 +711,7 @@ cmd_up() {
   cmd_down
   check_host_clash
   # From here on a failure (or a kill of this script) must not leave half a sandbox behind.
+  # shellcheck disable=SC2154  # rc is set by the trap itself
   trap 'rc=$?; if [ $rc -ne 0 ]; then kill $(jobs -p) 2>/dev/null; wait; cmd_down; fi' EXIT
   trap 'exit 1' INT TERM HUP
   guard_host
@@ -775,6 +779,7 @@ cmd_run() {
   local mnt_fd net_fd
   exec {mnt_fd}</proc/self/ns/mnt {net_fd}</proc/self/ns/net
   export QJ_SB_HOST_MNT_FD=$mnt_fd QJ_SB_HOST_NET_FD=$net_fd
+  # shellcheck disable=SC2016  # the script runs in the client namespace and expands there
   exec ip netns exec "$NS_CLIENT" bash -c '
     mount --bind "$1/client/hosts" /etc/hosts &&
     mount --bind "$1/client/resolv.conf" /etc/resolv.conf &&

@@ -8,12 +8,17 @@ REPO=$(cd "$HERE/../.." && pwd)
 # The installers as the payload carries them: joined with their shared code by the build (QJ_SCRIPTS_DIR
 # names where; CTest sets it).
 SCRIPTS_DIR=${QJ_SCRIPTS_DIR:-$REPO/build/payload/scripts}
+# shellcheck disable=SC2034  # used by the scripts that source this file
 SCRIPT6="$SCRIPTS_DIR/ipv6.sh"
+# shellcheck disable=SC2034  # used by the scripts that source this file
 SCRIPT4="$SCRIPTS_DIR/ipv4.sh"
+# shellcheck disable=SC2034  # used by the scripts that source this file
 ECHO4=198.51.100.80
+# shellcheck disable=SC2034  # used by the scripts that source this file
 ECHO6=2001:db8:ec0::80
 # The client's address as the server sees it (the sandbox routes without address translation): what a
 # whitelist has to name for the client's requests to get through.
+# shellcheck disable=SC2034  # used by the scripts that source this file
 CLIENT4=${QJ_SB_CLIENT_IPV4:-198.51.100.2}
 WORK=$(mktemp -d /tmp/qj-scripts-test.XXXXXX)
 # One SSH connection carries every command of a test (the first call opens it); it ends with the test.
@@ -87,15 +92,18 @@ pids_fn() {
 }
 stop_cmd() { printf '%s' "for p in \$(qj_pids); do kill \$p 2>/dev/null; done; sleep 1; for p in \$(qj_pids); do kill -9 \$p 2>/dev/null; done; rm -f $1/3proxy.pid; true"; }
 start_cmd() { printf '%s' "cd $1 2>/dev/null; ulimit -n 600000 2>/dev/null; ulimit -u 600000 2>/dev/null; if [ -z \"\$(qj_pids)\" ] && [ -x $1/bin/3proxy ] && [ -f $1/3proxy.cfg ]; then $1/bin/3proxy $1/3proxy.cfg >/dev/null 2>&1; sleep 2; fi; p=\$(qj_pids | head -n1); [ -n \"\$p\" ] && echo \$p > $1/3proxy.pid"; }
+# shellcheck disable=SC2016  # remote shell text, expanded on the server
 state_cmd() { printf '%s' 'if [ -n "$(qj_pids)" ]; then echo QJ_STATE:running; else echo QJ_STATE:stopped; fi'; }
 # The deployment's clean-up of addresses that no installation owns; the removal runs the same without the
 # guard.
 v6_cleanup_cmd() { printf '%s' "[ -f /root/3proxy/.meta ] || { $(v6_addr_cleanup_cmd); }"; }
 v6_addr_cleanup_cmd() {
+  # shellcheck disable=SC2016  # remote shell text, expanded on the server
   printf '%s' 'n0=$(ip -6 -o addr show scope global 2>/dev/null | wc -l); [ -f /root/ip.list3.sh ] && bash /root/ip.list3.sh >/dev/null 2>&1; if [ -f /root/ip.list ]; then while IFS= read -r a; do [ -z "$a" ] && continue; ip -6 -o addr show to "$a/128" 2>/dev/null | awk '"'"'{print $2, $4}'"'"' | while read -r dev cidr; do ip -6 addr del "$cidr" dev "$dev" 2>/dev/null; done; done < /root/ip.list; fi; echo "QJ_V6DEL:$(( n0 - $(ip -6 -o addr show scope global 2>/dev/null | wc -l) ))"'
 }
 ports_release_cmd() { # folder other-folder
   printf '%s' "r=\$(grep -m1 '^RESV=' $1/.meta 2>/dev/null | cut -d= -f2); e=\$(grep -m1 '^EPH=' $1/.meta 2>/dev/null | cut -d= -f2); o=\$(grep -m1 '^RESV=' $2/.meta 2>/dev/null | cut -d= -f2); "
+  # shellcheck disable=SC2016  # remote shell text, expanded on the server
   printf '%s' 'if [ -n "$r" ]; then v=$(awk -v lo="${r%-*}" -v hi="${r#*-}" -v add="$o" '"'"'function put(t) { out = out (out == "" ? "" : ",") t } { n = split($0, a, ","); for (i = 1; i <= n; i++) { if (a[i] == "") continue; split(a[i], b, "-"); s = b[1] + 0; e = (b[2] == "") ? s : b[2] + 0; if (e < lo + 0 || s > hi + 0) { put(s == e ? s : s "-" e); continue } if (s < lo + 0) put(s == lo - 1 ? s : s "-" (lo - 1)); if (e > hi + 0) put(e == hi + 1 ? e : (hi + 1) "-" e) } } END { if (add != "") put(add); print out }'"'"' /proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null); echo "$v" > /proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null; fi; if [ -n "$e" ]; then echo "$e" > /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null; fi; '
 }
 removal_cmd() { # folder
@@ -147,6 +155,7 @@ probe_list() { # list-file scheme target-url out-file [without-credentials]
   local scheme=$2 url=$3 bare=${5:-}
   export -f via
   # "-" stands for no credentials: xargs would join a line that ends in a blank with the next one.
+  # shellcheck disable=SC2016  # the script expands its own arguments
   awk -F: -v b="$bare" '{ u = $3; w = $4; if (b != "" || u == "") { u = "-"; w = "-" } print $1, $2, u, w }' "$1" |
     xargs -P 16 -L 1 bash -c 'u=$2; w=$3; [ "$u" = - ] && u= && w=; r=$(via "'"$scheme"'" "$0" "$1" "$u" "$w" "'"$url"'"); echo "$1 ${r:-NONE}"' |
     sort -n >"$4"

@@ -90,6 +90,7 @@ check_exits6_every() { # list-file scheme step
   local n bad
   n=$(wc -l <"$WORK/sample")
   bad=$(paste -d' ' "$WORK/probe" "$WORK/iplist" | awk '$2 != $3' | head -n3)
+  # shellcheck disable=SC2015  # the middle part is only a test
   [ "$n" -gt 0 ] && [ "$(wc -l <"$WORK/probe")" -eq "$n" ] ||
     { echo "probed $(wc -l <"$WORK/probe") of $n" >&2; return 1; }
   [ -z "$bad" ] || { echo "wrong exits (port seen expected): $bad" >&2; return 1; }
@@ -103,11 +104,13 @@ case_ipv6_random() {
     grep -qE '✗ HATA: En fazla [0-9]+ proxy' "$WORK/out"
   check "refused count changed nothing" test -z "$(ssh_server "ls -d $D6 /root/ip.list 2>/dev/null")"
   # Invalid answers: each refused, nothing installed.
+  # shellcheck disable=SC2016  # a literal $( in a password answer
   for bad in "$(deploy6 '2001:db8:1:2;reboot' 64 5 1 1 h h)" "$(deploy6 $PFX 65 5 1 1 h h)" \
     "$(deploy6 $PFX 64 0 1 1 h h)" "$(deploy6 $PFX 64 5 3 1 h h)" "$(deploy6 $PFX 64 5 1 2 'a b' pass h h)" \
     "$(deploy6 $PFX 64 5 1 2 user 'pa$(id)' h h)" "$(deploy6 $PFX 64 5 1 4 '1.2.3.0/24' h h)" \
     "$(deploy6 $PFX 64 5 1 1 x h)" "$(deploy6 $PFX 64 5 1 1 h e 61)" "$(deploy6 fe80:0:0:1 64 5 1 1 h h)"; do
     run_script "$SCRIPT6" "$bad"
+    # shellcheck disable=SC2015  # the middle part is only a test
     out_has '✗ HATA' && ! out_has 'KURULUM BAŞARILI' || { fail "answer accepted: $(echo "$bad" | tr '\n' ' ')"; show_out; }
   done
   check "refused answers left nothing" test -z "$(ssh_server "ls -d $D6 /root/ip.list 2>/dev/null")"
@@ -123,6 +126,7 @@ case_ipv6_random() {
   local port
   port=$(meta $D6 PORT)
   list6
+  # shellcheck disable=SC2016  # an awk program
   check "proxyler.txt: 60 host:port:user:pass lines from PORT" \
     awk -F: -v p="$port" -v h="$QJ_SB_SERVER_IPV4" 'NF != 4 || $1 != h || $2 != p + NR - 1 || $3 == "" || $4 == "" { bad = 1 } END { exit bad || NR != 60 }' "$WORK/list"
   check "ip.list holds 60 distinct addresses of the prefix" \
@@ -188,6 +192,7 @@ case_ipv6_random() {
 
   run_script "$SCRIPT6" "$(manage 4 3 5)" 300
   list6
+  # shellcheck disable=SC2016  # an awk program
   check "add 5 proxies: 65 lines, consecutive ports" \
     awk -F: -v p="$port" '$2 != p + NR - 1 { bad = 1 } END { exit bad || NR != 65 }' "$WORK/list"
   check "add 5 proxies: 65 addresses" test "$(ssh_server 'wc -l < /root/ip.list')" -eq 65
@@ -386,8 +391,7 @@ addrs6() { ssh_server "ip -6 -o addr show dev $QJ_SB_SERVER_IF | grep -c ' $PFX:
 
 # Waits (at most 120 s) until a rotation's background removal of old addresses has finished.
 wait_drop() {
-  local i
-  for i in $(seq 240); do
+  for _ in $(seq 240); do
     ssh_server "test -e $D6/ip.drop || test -e $D6/.drop.pid" || return 0
     sleep 0.5
   done
@@ -516,6 +520,7 @@ case_ipv4() {
     "$(answers 1 '' 1 1 1024 h "" 0 "")" "$(answers 1 '' 1 1 65001 h "" 0 "")" "$(answers 1 '192.0.2.1' 1 1 20000 h "" 0 "")" \
     "$(answers 1 '' 1 2 'x' 'pw' 20000 h "" 0 "")"; do
     run_script "$SCRIPT4" "$bad"
+    # shellcheck disable=SC2015  # the middle part is only a test
     out_has '✗ HATA' && ! out_has 'KURULUM BAŞARILI' || { fail "answer accepted: $(echo "$bad" | tr '\n' ' ')"; show_out; }
   done
   check "refused answers left nothing" test -z "$(ssh_server "ls -d $D4 2>/dev/null")"
@@ -601,15 +606,15 @@ case_ipv4() {
 # Runs a script as run_script does, on a connection of its own, and drops that connection as soon as the
 # output shows a marker; then waits (at most 60 s) until the server has no installer left running.
 cut_script() { # script-file answers-text marker
-  local pid i
+  local pid
   printf '%s' "$2" | ssh -i "$QJ_SB_KEY_ED25519" -o UserKnownHostsFile="$QJ_SB_KNOWN_HOSTS" \
     -o StrictHostKeyChecking=yes -o BatchMode=yes -o ControlPath=none -p "$QJ_SB_PORT" "root@$QJ_SB_HOST" \
     "$(run_script_line "$1" 1500)" >"$WORK/out" 2>&1 &
   pid=$!
-  for i in $(seq 600); do grep -qF -- "$3" "$WORK/out" && break; sleep 0.05; done
+  for _ in $(seq 600); do grep -qF -- "$3" "$WORK/out" && break; sleep 0.05; done
   kill "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
-  for i in $(seq 120); do
+  for _ in $(seq 120); do
     [ -z "$(ssh_server "for p in /proc/[0-9]*; do tr '\\0' ' ' 2>/dev/null <\$p/cmdline | grep -q '^timeout 1500 bash' && echo \${p#/proc/}; done")" ] && return 0
     sleep 0.5
   done

@@ -184,6 +184,7 @@ click_at 620 338  # "Sunucu adresi"
 type_text "$QJ_SB_HOST"
 click_at 498 368  # "SSH portu"
 xdotool key --delay 60 End BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace
+# shellcheck disable=SC2153  # set by the sandbox
 type_text "$QJ_SB_PORT"
 click_at 583 458  # "Şifre"
 type_text "$QJ_SB_PASSWORD"

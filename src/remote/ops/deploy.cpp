@@ -19,6 +19,7 @@
 
 #include "remote/exec.hpp"
 #include "remote/markers.hpp"
+#include "remote/ops/deploy.hpp"
 #include "remote/ops/ops.hpp"
 #include "remote/ops/status.hpp"
 #include "remote/ops/upload.hpp"
@@ -59,7 +60,9 @@ std::string joined(const std::vector<std::string>& items, std::size_t limit) {
 
 std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
 
-constexpr std::string_view kIpv6CheckCommand =
+}  // namespace
+
+const std::string_view kIpv6CheckCommand =
     "ip -6 -o addr show scope global 2>/dev/null | awk '{print $4}' | cut -d/ -f1; echo QJ_V6_DONE; n=fail; for a in "
     "2606:4700:4700::1111 2001:4860:4860::8888 2620:fe::fe; do timeout 5 bash -c \"exec 3<>/dev/tcp/$a/443\" "
     "2>/dev/null && { n=ok; break; }; done; [ $n != ok ] && ping -6 -n -c2 -W2 2606:4700:4700::1111 >/dev/null "
@@ -67,7 +70,7 @@ constexpr std::string_view kIpv6CheckCommand =
 
 // Before anything is switched off, the rules as they stand go into a dated file under /root (kept only
 // when something was switched off), so that the user can put them back.
-constexpr std::string_view kFirewallCommand =
+const std::string_view kFirewallCommand =
     "b=/root/guvenlik-duvari-yedek-$(date +%Y%m%d-%H%M%S).txt; umask 077; { echo \"# Kurulumdan önce kapatılan "
     "güvenlik duvarı kuralları ($(date)). iptables/ip6tables bölümleri iptables-restore/ip6tables-restore ile, "
     "nft bölümü nft -f ile geri yüklenebilir.\"; for t in iptables ip6tables; do command -v $t-save >/dev/null "
@@ -89,14 +92,12 @@ constexpr std::string_view kFirewallCommand =
 // Only addresses that no installation owns any more: while the IPv6 set's settings are there, its addresses
 // belong to the running set, and the installer replaces them itself once the new set is ready (a refused
 // or cut-off deployment must leave the running set as it was).
-constexpr std::string_view kOldIpv6Command =
+const std::string_view kOldIpv6Command =
     "[ -f /root/3proxy/.meta ] || { n0=$(ip -6 -o addr show scope global 2>/dev/null | wc -l); "
     "[ -f /root/ip.list3.sh ] && bash /root/ip.list3.sh >/dev/null 2>&1; if [ -f /root/ip.list ]; then while IFS= "
     "read -r a; do [ -z \"$a\" ] && continue; ip -6 -o addr show to \"$a/128\" 2>/dev/null | awk '{print $2, $4}' | "
     "while read -r dev cidr; do ip -6 addr del \"$cidr\" dev \"$dev\" 2>/dev/null; done; done < /root/ip.list; fi; "
     "echo \"QJ_V6DEL:$(( n0 - $(ip -6 -o addr show scope global 2>/dev/null | wc -l) ))\"; }";
-
-}  // namespace
 
 asio::awaitable<OpResult> op_deploy(JobContext ctx, DeployRequest req) {
   const DeploySpec& plan = req.spec;

@@ -39,7 +39,7 @@ std::string start_failure_part(std::string_view d) {
 
 std::string list_part(std::string_view d) {
   return fmt::format(
-      "if [ -f {0}/proxyler.txt ]; then echo QJ_PX_START:$(wc -l < {0}/proxyler.txt); cat {0}/proxyler.txt; "
+      "if [ -f {0}/proxyler.txt ]; then echo \"QJ_PX_START:$(wc -l < {0}/proxyler.txt)\"; cat {0}/proxyler.txt; "
       "echo QJ_PX_END; fi",
       d);
 }
@@ -172,27 +172,27 @@ uint32_t clamp_log_lines(uint32_t lines) { return std::clamp<uint32_t>(lines, 10
 
 std::string qj_pids_function(std::string_view d) {
   return fmt::format(
-      "qj_pids() {{ for p in /proc/[0-9]*; do [ \"$(cat $p/comm 2>/dev/null)\" = 3proxy ] || continue; "
-      "if [ \"$(readlink $p/exe 2>/dev/null)\" = \"{0}/bin/3proxy\" ] || "
-      "tr '\\000' ' ' 2>/dev/null < $p/cmdline | grep -qF \"{0}/3proxy.cfg\" 2>/dev/null; "
-      "then echo ${{p#/proc/}}; fi; done; }}",
+      "qj_pids() {{ for p in /proc/[0-9]*; do [ \"$(cat \"$p/comm\" 2>/dev/null)\" = 3proxy ] || continue; "
+      "if [ \"$(readlink \"$p/exe\" 2>/dev/null)\" = \"{0}/bin/3proxy\" ] || "
+      "tr '\\000' ' ' 2>/dev/null < \"$p/cmdline\" | grep -qF \"{0}/3proxy.cfg\" 2>/dev/null; "
+      "then echo \"${{p#/proc/}}\"; fi; done; }}",
       d);
 }
 
 std::string service_start_part(std::string_view d) {
   return fmt::format(
-      "cd {0} 2>/dev/null; ulimit -n 600000 2>/dev/null; ulimit -u 600000 2>/dev/null; "
+      "cd {0} 2>/dev/null || true; ulimit -n 600000 2>/dev/null; ulimit -u 600000 2>/dev/null; "
       "QJ_START_ERR=$(mktemp /tmp/qj-start.XXXXXX 2>/dev/null || echo /dev/null); "
       "if [ -z \"$(qj_pids)\" ] && [ -x {0}/bin/3proxy ] && [ -f {0}/3proxy.cfg ]; then "
       "{0}/bin/3proxy {0}/3proxy.cfg >/dev/null 2>\"$QJ_START_ERR\"; sleep 2; fi; "
-      "p=$(qj_pids | head -n 1); if [ -n \"$p\" ]; then echo $p > {0}/3proxy.pid; fi",
+      "p=$(qj_pids | head -n 1); if [ -n \"$p\" ]; then echo \"$p\" > {0}/3proxy.pid; fi",
       d);
 }
 
 std::string service_stop_part(std::string_view d) {
   return fmt::format(
-      "for p in $(qj_pids); do kill $p 2>/dev/null; done; sleep 1; "
-      "for p in $(qj_pids); do kill -9 $p 2>/dev/null; done; rm -f {}/3proxy.pid; true",
+      "for p in $(qj_pids); do kill \"$p\" 2>/dev/null; done; sleep 1; "
+      "for p in $(qj_pids); do kill -9 \"$p\" 2>/dev/null; done; rm -f {}/3proxy.pid; true",
       d);
 }
 

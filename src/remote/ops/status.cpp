@@ -44,7 +44,7 @@ asio::awaitable<std::expected<std::string, std::string>> run_status_script(SshSe
 }  // namespace
 
 const std::string_view info_probe_command =
-    "echo QJ_OK_$(id -u); uname -a; (. /etc/os-release 2>/dev/null && echo \"QJ_OS:$PRETTY_NAME\")";
+    "echo \"QJ_OK_$(id -u)\"; uname -a; (. /etc/os-release 2>/dev/null && echo \"QJ_OS:$PRETTY_NAME\")";
 
 InfoProbe read_info_probe(std::string_view output) {
   InfoProbe probe;
