@@ -39,6 +39,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,11 +190,11 @@ long rss_kib(pid_t pid) {
     return 0;
 }
 
-// CPU seconds (user + system, all threads) of a process.
-double cpu_s(pid_t pid) {
-    auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+// CPU seconds (user + system) in a /proc stat file of a process or a thread; none when it cannot be read.
+std::optional<double> stat_cpu_s(const std::string& path) {
+    auto stat = read_text(path);
     auto p = stat.rfind(')');
-    if (p == std::string::npos) return 0;
+    if (p == std::string::npos) return std::nullopt;
     std::istringstream ss(stat.substr(p + 2));
     std::string field;
     unsigned long ut = 0, st = 0;
@@ -203,6 +204,9 @@ double cpu_s(pid_t pid) {
     }
     return double(ut + st) / double(sysconf(_SC_CLK_TCK));
 }
+
+// CPU seconds (user + system, all threads) of a process.
+double cpu_s(pid_t pid) { return stat_cpu_s("/proc/" + std::to_string(pid) + "/stat").value_or(0); }
 
 // A proxy's processes: the first and its children.
 std::vector<pid_t> proc_tree(pid_t master) {
@@ -633,17 +637,7 @@ std::vector<std::pair<int, double>> thread_cpu(const std::vector<pid_t>& pids) {
         while (auto* e = readdir(d)) {
             int tid = std::atoi(e->d_name);
             if (tid <= 0) continue;
-            auto stat = read_text(dir + "/" + e->d_name + "/stat");
-            auto p = stat.rfind(')');
-            if (p == std::string::npos) continue;
-            std::istringstream ss(stat.substr(p + 2));
-            std::string field;
-            unsigned long ut = 0, st = 0;
-            for (int i = 3; i <= 15 && ss >> field; ++i) {
-                if (i == 14) ut = std::stoul(field);
-                if (i == 15) st = std::stoul(field);
-            }
-            out.emplace_back(tid, double(ut + st) / double(sysconf(_SC_CLK_TCK)));
+            if (auto cpu = stat_cpu_s(dir + "/" + e->d_name + "/stat")) out.emplace_back(tid, *cpu);
         }
         closedir(d);
     }
