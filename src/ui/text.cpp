@@ -3,8 +3,6 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <bcrypt.h>
-
-#include "platform/files.hpp"
 #else
 #include <sys/random.h>
 #endif
@@ -15,6 +13,8 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <stdexcept>
+
+#include "platform/files.hpp"
 
 namespace qj {
 
@@ -59,7 +59,7 @@ std::size_t system_random(unsigned char* buf, std::size_t size) {
   while (true) {
     ssize_t got = getrandom(buf, size, 0);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) throw std::runtime_error("getrandom: " + os_error_text(errno));
+    if (errno != EINTR) throw std::runtime_error("getrandom: " + platform::os_error_text(errno));
   }
 #endif
 }
@@ -94,10 +94,6 @@ std::string to_crlf(std::string_view text) {
   return out;
 }
 
-std::string os_error_text(int code) {
-  return fmt::format("{} (os error {})", std::strerror(code), code);
-}
-
 bool write_text_file(const std::string& path, std::string_view bytes, std::string& error) {
 #ifdef _WIN32
   // The C runtime's narrow file names are not UTF-8 on Windows.
@@ -106,22 +102,23 @@ bool write_text_file(const std::string& path, std::string_view bytes, std::strin
     return false;
   }
   return true;
-#endif
+#else
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) {
-    error = os_error_text(errno);
+    error = platform::os_error_text(errno);
     return false;
   }
   if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
-    error = os_error_text(errno);
+    error = platform::os_error_text(errno);
     std::fclose(f);
     return false;
   }
   if (std::fclose(f) != 0) {
-    error = os_error_text(errno);
+    error = platform::os_error_text(errno);
     return false;
   }
   return true;
+#endif
 }
 
 }  // namespace qj

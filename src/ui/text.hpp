@@ -34,7 +34,4 @@ std::string to_crlf(std::string_view text);
 // code followed by " (os error N)".
 bool write_text_file(const std::string& path, std::string_view bytes, std::string& error);
 
-// The system's message for an errno value, followed by " (os error N)".
-std::string os_error_text(int code);
-
 }  // namespace qj
