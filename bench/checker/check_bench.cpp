@@ -75,7 +75,11 @@ long peak_rss_kb() {
 
 // The child: start the proxies, tell the parent their lines through the pipe, serve until killed.
 [[noreturn]] void serve_proxies(const Options& o, int out_fd) {
-  Loop loop(4);
+  // One loop per thread, the proxies dealt to them in turn: a loop shared by several threads hands every
+  // ready socket from one thread to another, which would put that cost on the stand-ins' side of the
+  // figure (a real proxy set is tens of thousands of processes' worth of sockets on another machine).
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (int i = 0; i < 4; ++i) loops.push_back(std::make_unique<Loop>(1));
   const auto answer = std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n127.0.0.1\n");
   Script script;
   if (o.socks5)
@@ -88,7 +92,7 @@ long peak_rss_kb() {
     // 40 proxies per address, spread over 127.0.1.1 and up.
     const int host = i / 40;
     const std::string address = "127.0." + std::to_string(1 + host / 250) + "." + std::to_string(1 + host % 250);
-    auto& proxy = loop.serve(script, 0, address);
+    auto& proxy = loops[static_cast<size_t>(i) % loops.size()]->serve(script, 0, address);
     list += address + ":" + std::to_string(proxy.port()) + "\n";
   }
   list += "END\n";
@@ -138,7 +142,9 @@ void bench_run(const Options& o) {
   asio::io_context context;
   auto work = asio::make_work_guard(context);
   std::vector<std::thread> threads;
-  // Named like the program's runtime threads (and told apart from the stand-ins' in a profile).
+  // As in the program: the run waits on the runtime's threads (named like them, and told apart from the
+  // stand-ins' in a profile) and its probes run on the probe threads ("qj-probe").
+  qj::ProbeThreads probes;
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&] {
       pthread_setname_np(pthread_self(), "qj-is");
@@ -149,7 +155,7 @@ void bench_run(const Options& o) {
   const auto cpu_before = cpu_seconds();
   const auto start = steady_clock::now();
   asio::co_spawn(context,
-                 qj::check_all(lines, state, o.concurrency, 10, true, o.socks5, {},
+                 qj::check_all(probes, lines, state, o.concurrency, 10, true, o.socks5, {},
                                qj::EchoService{"127.0.0.1", 80}),
                  asio::use_future)
       .get();
@@ -158,6 +164,7 @@ void bench_run(const Options& o) {
   const auto cpu_after = cpu_seconds();
   const double cpu_user = cpu_after.first - cpu_before.first, cpu_system = cpu_after.second - cpu_before.second;
 
+  probes.stop();
   work.reset();
   for (auto& t : threads) t.join();
   kill(child, SIGKILL);

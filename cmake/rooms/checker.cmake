@@ -5,6 +5,7 @@ add_library(qj_checker STATIC
   src/checker/proxy_line.cpp
   src/checker/check_state.cpp
   src/checker/probe.cpp
+  src/checker/probe_threads.cpp
   src/checker/run.cpp
   src/checker/cli_check.cpp)
 target_include_directories(qj_checker PUBLIC ${CMAKE_SOURCE_DIR}/src)

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   for (std::string& a : args) utf8_argv.push_back(a.data());
   utf8_argv.push_back(nullptr);
   int code = qj::run_window(static_cast<int>(args.size()), utf8_argv.data(), runtime->executor(),
-                            qj::window_operations());
+                            qj::window_operations(runtime->probes()));
   runtime->shutdown();
   return code;
 #else

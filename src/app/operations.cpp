@@ -12,7 +12,7 @@
 
 namespace qj {
 
-Operations window_operations() {
+Operations window_operations(ProbeThreads& probes) {
   Operations ops;
   ops.server_info = op_server_info;
   ops.read_status = op_read_status;
@@ -21,8 +21,9 @@ Operations window_operations() {
   ops.service_action = op_service_action;
   ops.manage = op_manage;
   ops.run_command = op_run_command;
-  ops.check_all = [](ProxyTestRun r) {
-    return check_all(std::move(r.lines), r.state, r.concurrency, r.timeout_seconds, r.ipv4, r.socks5, r.repaint);
+  ops.check_all = [&probes](ProxyTestRun r) {
+    return check_all(probes, std::move(r.lines), r.state, r.concurrency, r.timeout_seconds, r.ipv4, r.socks5,
+                     r.repaint);
   };
   ops.validate_form = [](const DeployForm& f) { return validate_form(f); };
   ops.spec_summary = [](const DeploySpec& s) { return spec_summary(s); };

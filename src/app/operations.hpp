@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "checker/check_state.hpp"
+#include "checker/probe_threads.hpp"
 #include "remote/job.hpp"
 #include "remote/types.hpp"
 #include "store/records.hpp"
@@ -52,7 +53,7 @@ struct Operations {
 };
 
 // The table of the real operations the program's window runs (src/app/operations.cpp, outside the window
-// library: it links the server operations and the proxy tester).
-Operations window_operations();
+// library: it links the server operations and the proxy tester). Proxy tests run their probes on `probes`.
+Operations window_operations(ProbeThreads& probes);
 
 }  // namespace qj

@@ -21,6 +21,8 @@ Runtime::Runtime() : io_(kWorkers), work_(asio::make_work_guard(io_)) {
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
+  // The probes first: a finished probe hands its result to a coroutine on the workers.
+  probes_.stop();
   work_.reset();
   io_.stop();
   for (auto& t : workers_)

@@ -77,9 +77,10 @@ int run_check_action(asio::any_io_executor executor, const CheckOptions& options
   if (options.list_path) lines = read_check_list(*options.list_path);
 
   auto state = std::make_shared<CheckState>();
+  ProbeThreads probes;
   auto done = asio::co_spawn(executor,
-                             check_all(std::move(lines), state, kCliConcurrency, kCliTimeoutSeconds, options.ipv4,
-                                       options.socks5, RepaintNotifier{}, options.echo),
+                             check_all(probes, std::move(lines), state, kCliConcurrency, kCliTimeoutSeconds,
+                                       options.ipv4, options.socks5, RepaintNotifier{}, options.echo),
                              asio::use_future);
   done.get();
 

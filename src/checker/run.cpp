@@ -1,26 +1,72 @@
 #include "checker/run.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <expected>
+#include <optional>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "checker/semaphore.hpp"
 #include "remote/echo_hosts.hpp"
 
 namespace qj {
 namespace {
 
-// Gives the permit back on every way out of a task, exceptions included, so a failing task can never
-// starve the ones behind it.
-struct PermitGuard {
-  std::shared_ptr<AsyncSemaphore> semaphore;
-  ~PermitGuard() { semaphore->release(); }
+// What the workers of one run share. Only `next` changes while they run.
+struct RunPlan {
+  std::vector<size_t> positions;                   // rows with a readable line, in input order
+  std::vector<std::optional<ProxyEntry>> entries;  // by row
+  std::atomic<size_t> next{0};                     // index into `positions` of the next probe to start
+  EchoService echo;
+  uint64_t timeout_seconds = 0;
+  bool ipv4 = false;
+  bool socks5 = false;
+  std::shared_ptr<CheckState> state;
+  RepaintNotifier notify;
 };
+
+void record(RunPlan& plan, size_t index, std::expected<ProbeSuccess, std::string> result) {
+  {
+    std::lock_guard lock(plan.state->mutex);
+    if (index < plan.state->rows.size()) {
+      CheckRow& row = plan.state->rows[index];
+      row.done = true;
+      if (result) {
+        row.ok = true;
+        row.ms = result->ms;
+        row.ip = std::move(result->ip);
+        // An IPv6 set that leaves over IPv4 works, but not the way its owner meant.
+        if (!plan.ipv4 && row.ip.find(':') == std::string::npos) row.warning = "Çıkış IPv6 değil";
+      } else {
+        row.error = std::move(result.error());
+      }
+      plan.state->settled.push_back(index);
+    }
+  }
+  if (plan.notify) plan.notify();
+}
+
+// One of the run's `concurrency` workers: takes the next line in input order, probes it, records the row,
+// until the lines run out or a stop is asked for. The stop request is only looked at before a probe
+// starts: probes under way finish and are recorded.
+asio::awaitable<void> probe_worker(std::shared_ptr<RunPlan> plan) {
+  const auto limit = std::chrono::seconds(clamp_probe_seconds(plan->timeout_seconds));
+  for (;;) {
+    {
+      std::lock_guard lock(plan->state->mutex);
+      if (plan->state->stop_requested) co_return;
+    }
+    const size_t n = plan->next.fetch_add(1, std::memory_order_relaxed);
+    if (n >= plan->positions.size()) co_return;
+    const size_t index = plan->positions[n];
+    record(*plan, index, co_await check_one(*plan->entries[index], plan->echo, plan->socks5, limit));
+  }
+}
 
 }  // namespace
 
@@ -33,46 +79,11 @@ size_t check_permits(uint64_t concurrency) {
 
 uint64_t clamp_probe_seconds(uint64_t seconds) { return std::clamp<uint64_t>(seconds, 2, 60); }
 
-asio::awaitable<void> check_task(size_t index, ProxyEntry entry, EchoService echo, uint64_t timeout_seconds,
-                                 bool ipv4, bool socks5, std::shared_ptr<CheckState> state,
-                                 std::shared_ptr<AsyncSemaphore> permits, RepaintNotifier notify) {
-  co_await permits->async_acquire(asio::use_awaitable);
-  PermitGuard guard{permits};
-
-  // The stop request is only looked at before a probe starts: probes under way finish and are recorded.
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->stop_requested) co_return;
-  }
-
-  const auto limit = std::chrono::seconds(clamp_probe_seconds(timeout_seconds));
-  auto result = co_await check_one(std::move(entry), std::move(echo), socks5, limit);
-
-  {
-    std::lock_guard lock(state->mutex);
-    if (index < state->rows.size()) {
-      CheckRow& row = state->rows[index];
-      row.done = true;
-      if (result) {
-        row.ok = true;
-        row.ms = result->ms;
-        row.ip = std::move(result->ip);
-        // An IPv6 set that leaves over IPv4 works, but not the way its owner meant.
-        if (!ipv4 && row.ip.find(':') == std::string::npos) row.warning = "Çıkış IPv6 değil";
-      } else {
-        row.error = std::move(result.error());
-      }
-      state->settled.push_back(index);
-    }
-  }
-  if (notify) notify();
-}
-
-asio::awaitable<void> check_all(std::vector<std::string> lines, std::shared_ptr<CheckState> state,
-                                uint64_t concurrency, uint64_t timeout_seconds, bool ipv4, bool socks5,
+asio::awaitable<void> check_all(ProbeThreads& threads, std::vector<std::string> lines,
+                                std::shared_ptr<CheckState> state, uint64_t concurrency, uint64_t timeout_seconds, bool ipv4, bool socks5,
                                 RepaintNotifier notify, std::optional<EchoService> echo) {
   const EchoService service = echo ? *echo : echo_for_run(ipv4);
-  const auto parsed = parse_proxy_lines(lines);
+  auto parsed = parse_proxy_lines(lines);
   {
     std::lock_guard lock(state->mutex);
     state->rows = build_check_rows(lines, parsed);
@@ -84,28 +95,25 @@ asio::awaitable<void> check_all(std::vector<std::string> lines, std::shared_ptr<
     state->elapsed.reset();
   }
 
-  auto executor = co_await asio::this_coro::executor;
-  // Each task on its own strand: its timer and socket race inside check_one and must not run at once on
-  // two worker threads. A strand straight on the io_context saves a layer of type erasure on every
-  // completion of every probe.
-  auto task_strand = [&executor]() -> asio::any_io_executor {
-    if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-    return asio::make_strand(executor);
-  };
-  auto permits = std::make_shared<AsyncSemaphore>(check_permits(concurrency));
-  // Every task ends by giving one permit to this one; waiting for as many as were spawned is waiting
-  // for all of them, whatever order they finish in. A task that ended abnormally still counts: its row
-  // is settled by the final pass below.
+  auto plan = std::make_shared<RunPlan>();
+  for (size_t i = 0; i < parsed.size(); ++i)
+    if (parsed[i]) plan->positions.push_back(i);
+  plan->entries = std::move(parsed);
+  plan->echo = service;
+  plan->timeout_seconds = timeout_seconds;
+  plan->ipv4 = ipv4;
+  plan->socks5 = socks5;
+  plan->state = state;
+  plan->notify = std::move(notify);
+
+  // Workers are dealt to the threads in turn. Each ends by giving one permit to this coroutine, so waiting
+  // for as many as were started is waiting for all of them; one that ended abnormally still counts, and
+  // the rows it left are settled by the final pass below.
+  const size_t workers = std::min(check_permits(concurrency), plan->positions.size());
   auto finished = std::make_shared<AsyncSemaphore>(0);
-  size_t spawned = 0;
-  for (size_t i = 0; i < parsed.size(); ++i) {
-    if (!parsed[i]) continue;
-    asio::co_spawn(task_strand(),
-                   check_task(i, *parsed[i], service, timeout_seconds, ipv4, socks5, state, permits, notify),
-                   [finished](std::exception_ptr) { finished->release(); });
-    ++spawned;
-  }
-  for (size_t i = 0; i < spawned; ++i) co_await finished->async_acquire(asio::use_awaitable);
+  for (size_t w = 0; w < workers; ++w)
+    asio::co_spawn(threads.context(w), probe_worker(plan), [finished](std::exception_ptr) { finished->release(); });
+  for (size_t w = 0; w < workers; ++w) co_await finished->async_acquire(asio::use_awaitable);
 
   {
     std::lock_guard lock(state->mutex);
@@ -124,7 +132,7 @@ asio::awaitable<void> check_all(std::vector<std::string> lines, std::shared_ptr<
       state->settled.push_back(i);
     }
   }
-  if (notify) notify();
+  if (plan->notify) plan->notify();
 }
 
 }  // namespace qj

@@ -15,8 +15,8 @@
 
 #include "checker/check_state.hpp"
 #include "checker/probe.hpp"
+#include "checker/probe_threads.hpp"
 #include "checker/proxy_line.hpp"
-#include "checker/semaphore.hpp"
 
 namespace qj {
 
@@ -29,22 +29,20 @@ inline constexpr uint64_t kMaxCheckConcurrency = 500;
 // The echo service of a run: IPv4-only for an IPv4 set, dual-stack for an IPv6 set, on port 80.
 EchoService echo_for_run(bool ipv4);
 
-// Permits of a run's semaphore: min(concurrency, 500), and 1 for 0.
+// Probes in flight at once in a run: min(concurrency, 500), and 1 for 0.
 size_t check_permits(uint64_t concurrency);
 
 // Seconds one probe may take: the setting held to 2..60.
 uint64_t clamp_probe_seconds(uint64_t seconds);
 
-// One whole run; returns when every task has ended and the state is final. `state` is reset at the start
-// (rows replaced, stop request cleared). `notify` is called after every recorded row and once at the end.
+// One whole run; returns when every probe has ended and the state is final. The probes run on `threads`,
+// which must outlive the run; the caller's executor only waits. At most check_permits(concurrency) probes
+// are in flight, started in input order. `state` is reset at the start (rows replaced, stop request
+// cleared). `notify` is called, from the probe threads, after every recorded row, and once at the end.
 // `echo` replaces the echo service of echo_for_run (local tests and benchmarks only).
-asio::awaitable<void> check_all(std::vector<std::string> lines, std::shared_ptr<CheckState> state,
-                                uint64_t concurrency, uint64_t timeout_seconds, bool ipv4, bool socks5,
-                                RepaintNotifier notify = {}, std::optional<EchoService> echo = std::nullopt);
-
-// One proxy's task: waits for a permit, skips when a stop was asked for, probes, records row `index`.
-asio::awaitable<void> check_task(size_t index, ProxyEntry entry, EchoService echo, uint64_t timeout_seconds,
-                                 bool ipv4, bool socks5, std::shared_ptr<CheckState> state,
-                                 std::shared_ptr<AsyncSemaphore> permits, RepaintNotifier notify);
+asio::awaitable<void> check_all(ProbeThreads& threads, std::vector<std::string> lines,
+                                std::shared_ptr<CheckState> state, uint64_t concurrency, uint64_t timeout_seconds,
+                                bool ipv4, bool socks5, RepaintNotifier notify = {},
+                                std::optional<EchoService> echo = std::nullopt);
 
 }  // namespace qj

@@ -34,13 +34,14 @@ std::string line_for(const FakeServer& proxy, const std::string& creds = {}) {
 class CheckerRun : public ::testing::Test {
  protected:
   Loop loop{4};
+  ProbeThreads probes;
   FakeServer& echo = loop.serve({read_head(), echo_answer()});
   std::shared_ptr<CheckState> state = std::make_shared<CheckState>();
   std::atomic<int> repaints{0};
 
   void run(std::vector<std::string> lines, uint64_t concurrency, uint64_t seconds = 10, bool ipv4 = true,
            bool socks5 = false) {
-    loop.run(check_all(std::move(lines), state, concurrency, seconds, ipv4, socks5, [this] { ++repaints; },
+    loop.run(check_all(probes, std::move(lines), state, concurrency, seconds, ipv4, socks5, [this] { ++repaints; },
                        echo.as_echo()));
   }
   std::vector<CheckRow> rows() {
@@ -111,8 +112,8 @@ TEST_F(CheckerRun, PermitsBoundTheProbesInFlight) {
 TEST_F(CheckerRun, StopLetsProbesUnderWayFinishAndCancelsTheRest) {
   auto& proxy = loop.serve({read_head(), gate(), write(answer("203.0.113.3"))});
   auto done = asio::co_spawn(loop.executor(),
-                             check_all(std::vector<std::string>(100, line_for(proxy)), state, 10, 10, true, false,
-                                       [this] { ++repaints; }, echo.as_echo()),
+                             check_all(probes, std::vector<std::string>(100, line_for(proxy)), state, 10, 10, true,
+                                       false, [this] { ++repaints; }, echo.as_echo()),
                              asio::use_future);
   for (int i = 0; i < 500 && proxy.in_flight() < 10; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(proxy.in_flight(), 10);

@@ -695,7 +695,7 @@ int main(int argc, char** argv) {
 
   qj::Runtime runtime;
   const auto begun = Clock::now();
-  std::optional<std::string> start_failure = qj::run_window_once(runtime.executor(), qj::window_operations(), options);
+  std::optional<std::string> start_failure = qj::run_window_once(runtime.executor(), qj::window_operations(runtime.probes()), options);
   qj::set_item_observer(nullptr);
   runtime.shutdown();
   const std::string cleanup = clean_server(*sb);
