@@ -24,7 +24,8 @@ out=$native/windows
 cmake --build "$native" -j"$jobs" --target qj_payload
 
 cmake -S "$root" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DQJ_WIN_PREFIX="$prefix" -DQJ_NATIVE_BUILD="$native" >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DQJ_WIN_PREFIX="$prefix" -DQJ_NATIVE_BUILD="$native" >/dev/null
 cmake --build "$out" -j"$jobs"
 
 # Nothing but Windows' own libraries may be needed beside the executable.

@@ -8,7 +8,9 @@
 //   bench_tool relay DAEMON SERVICES TUNNELS ROUNDS WORKDIR
 //       per proxy: memory per open tunnel, relay throughput through 1 and through TUNNELS busy tunnels
 //       against a direct transfer measured next to it, proxy CPU seconds per GiB, connections per second;
-//       medians over ROUNDS rounds
+//       medians over ROUNDS rounds; beside the proxies, the floor relay below
+//   bench_tool floor IP PORT
+//       the floor relay: the least a SOCKS5 relay can do on this kernel, as one row of the relay table
 //
 // The sink discards what it receives without copying it (recv with MSG_TRUNC) on several threads, so
 // that it is faster than any proxy path. Every port used is below the kernel's ephemeral range (32768)
@@ -381,6 +383,7 @@ struct Proxy {
     bool socks = true;
     pid_t pid = -1;
     bool ours = false;
+    bool fast = false;  // carries as many bytes as ours (the others are far slower and carry an eighth)
     // service i: address, port and credentials
     std::function<std::string(int)> ip_of;
     std::function<uint16_t(int)> port;
@@ -418,6 +421,115 @@ Proxy start_tinyproxy(const std::string& dir, const std::string& ip, uint16_t po
     }
     p.pid = spawn({"tinyproxy", "-d", "-c", cfg}, dir + "/tinyproxy.out");
     if (!wait_listening(ip, port, 10)) die("tinyproxy did not start (is the package installed?)");
+    return p;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The floor relay: what the kernel allows a relay between two loopback sockets at best, so that the
+// proxies' figures can be read against it and not only against a direct transfer, which crosses loopback
+// once where a relayed byte crosses it twice. A SOCKS5 server that accepts the benchmark's login and
+// CONNECT, then moves each direction on a thread of its own with blocking splice() through a pipe of the
+// daemon's size: no event loop, no limits, no log, nothing but the two socket transfers.
+
+constexpr int kFloorPipe = 1 << 20;
+
+void floor_direction(int from, int to) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return;
+    fcntl(p[1], F_SETPIPE_SZ, kFloorPipe);
+    for (;;) {
+        ssize_t n = splice(from, nullptr, p[1], nullptr, kFloorPipe, SPLICE_F_MOVE);
+        if (n <= 0) break;
+        while (n > 0) {
+            ssize_t k = splice(p[0], nullptr, to, nullptr, size_t(n), SPLICE_F_MOVE);
+            if (k <= 0) {
+                n = -1;
+                break;
+            }
+            n -= k;
+        }
+        if (n < 0) break;
+    }
+    shutdown(to, SHUT_WR);
+    close(p[0]);
+    close(p[1]);
+}
+
+void floor_tunnel(int client) {
+    char b[512];
+    // greeting, the login (any), CONNECT to an IPv4 address
+    if (!recv_exact(client, b, 2) || !recv_exact(client, b + 2, uint8_t(b[1])) || !send_str(client, "\x05\x02") ||
+        !recv_exact(client, b, 2) || !recv_exact(client, b + 2, uint8_t(b[1]) + 1) ||
+        !recv_exact(client, b + 3 + uint8_t(b[1]), uint8_t(b[2 + uint8_t(b[1])])) ||
+        !send_str(client, std::string("\x01\x00", 2)) || !recv_exact(client, b, 10) || b[3] != 1) {
+        close(client);
+        return;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    std::memcpy(&to.sin_addr, b + 4, 4);
+    std::memcpy(&to.sin_port, b + 8, 2);
+    int target = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(target, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(target);
+        close(client);
+        return;
+    }
+    const char ok[] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    if (!send_all(client, ok, sizeof ok)) {
+        close(target);
+        close(client);
+        return;
+    }
+    std::thread up(floor_direction, client, target);
+    floor_direction(target, client);
+    up.join();
+    close(target);
+    close(client);
+}
+
+int floor_relay(const std::string& ip, uint16_t port) {
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto a = addr4(ip, port);
+    if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 4096) != 0) {
+        std::perror("floor relay");
+        return 1;
+    }
+    for (;;) {
+        int c = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        // small stacks: a thousand tunnels are two thousand threads
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 64 << 10);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t t;
+        auto* fd = new int(c);
+        if (pthread_create(&t, &attr, [](void* v) -> void* {
+                int cfd = *static_cast<int*>(v);
+                delete static_cast<int*>(v);
+                floor_tunnel(cfd);
+                return nullptr;
+            }, fd) != 0) {
+            delete fd;
+            close(c);
+        }
+        pthread_attr_destroy(&attr);
+    }
+}
+
+Proxy start_floor(const std::string& dir, const std::string& ip, uint16_t port) {
+    Proxy p;
+    p.name = "floor relay (splice)";
+    p.fast = true;
+    p.ip_of = [ip](int) { return ip; };
+    p.port = [port](int) { return port; };
+    p.user = [](int) { return std::string("benchuser"); };
+    p.pass = [](int) { return std::string("benchpass"); };
+    p.pid = spawn({"/proc/self/exe", "floor", ip, std::to_string(port)}, dir + "/floor.log");
+    if (!wait_listening(ip, port, 10)) die("the floor relay did not start");
     return p;
 }
 
@@ -884,7 +996,7 @@ void relay_round(const Proxy& p, int tunnels, size_t bytes, pid_t sink, Figures&
     // The other proxies are far slower: they carry less, which the measure over the middle of each transfer
     // allows; the direct transfers next to them carry as much as next to ours.
     const size_t direct_bytes = bytes;
-    if (!p.ours) bytes /= 8;
+    if (!p.ours && !p.fast) bytes /= 8;
     // memory per open tunnel, each having moved a little data
     long pss0 = total_pss(p.pid);
     auto fds = open_tunnels(&p, tunnels);
@@ -1034,6 +1146,8 @@ int relay_bench(const std::string& exe, int services, int tunnels, int rounds, c
         proxies.push_back(socks ? start_microsocks(dir, "127.9.0.3", 30701)
                                 : start_tinyproxy(dir, "127.9.0.4", 30702, tunnels + 100));
     }
+    // Last, so that the pairs of ours and Debian's proxy above stay as they are.
+    proxies.push_back(start_floor(dir, "127.9.0.7", 30703));
     usleep(300000);
     std::vector<Figures> figs(proxies.size());
     for (int r = 0; r < rounds; ++r) {
@@ -1106,6 +1220,18 @@ int relay_bench(const std::string& exe, int services, int tunnels, int rounds, c
                     proxies[i + 1].name.c_str(), median(one_tp), tunnels, median(many_tp), median(one_cpu), tunnels,
                     median(many_cpu), median(cps), median(a.cps_cpu), median(b.cps_cpu));
     }
+    // ours against the floor relay, round by round: how far each is from the least a relay costs here
+    const auto& floor = figs.back();
+    for (size_t i = 0; i + 1 < proxies.size(); ++i) {
+        if (!proxies[i].ours) continue;
+        std::vector<double> one_tp, many_tp;
+        for (int r = 0; r < rounds; ++r) {
+            one_tp.push_back(figs[i].one_gibs[r] / floor.one_gibs[r]);
+            many_tp.push_back(floor.many_gibs[r] > 0 ? figs[i].many_gibs[r] / floor.many_gibs[r] : 0);
+        }
+        std::printf("  %s / floor relay: throughput 1 tunnel %.2fx, %d tunnels %.2fx\n", proxies[i].name.c_str(),
+                    median(one_tp), tunnels, median(many_tp));
+    }
     std::printf("  * memory per open tunnel: first round, in fresh processes\n");
     std::printf("  after the run: %s\n", load_text().c_str());
     lower_session();
@@ -1127,6 +1253,7 @@ int main(int argc, char** argv) {
         if (count <= 0 || count > 100000) die("count out of range");
         return services_bench(argv[2], count, argv[4]);
     }
+    if (mode == "floor" && argc == 4) return floor_relay(argv[2], uint16_t(std::atoi(argv[3])));
     if (mode == "relay" && argc == 7) {
         int services = std::atoi(argv[3]), tunnels = std::atoi(argv[4]), rounds = std::atoi(argv[5]);
         if (services <= 0 || services > 60000 || tunnels <= 0 || tunnels > 5000 || rounds <= 0 || rounds > 20)
@@ -1135,6 +1262,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "usage: bench_tool services DAEMON COUNT WORKDIR\n"
-                 "       bench_tool relay DAEMON SERVICES TUNNELS ROUNDS WORKDIR\n");
+                 "       bench_tool relay DAEMON SERVICES TUNNELS ROUNDS WORKDIR\n"
+                 "       bench_tool floor IP PORT\n");
     return 2;
 }

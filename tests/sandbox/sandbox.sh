@@ -227,7 +227,8 @@ cmd_down_check() {
     out+=$(for r in $GUARD6; do echo "route show root $r"; done | ip -6 -batch - 2>&1)
     [ -z "$out" ] || problems+="routes left: $out"$'\n'
   fi
-  out=$(grep -e "$NS_CLIENT" -e "$NS_SERVER" -e "$NS_ECHO" -e "$SB" /proc/self/mountinfo || true)
+  # The folder ends at a slash or a space: another sandbox's folder may begin with this one's name.
+  out=$(grep -e "$NS_CLIENT" -e "$NS_SERVER" -e "$NS_ECHO" -e "$SB/" -e "$SB " /proc/self/mountinfo || true)
   [ -z "$out" ] || problems+="mounts left: $out"$'\n'
   if [ -n "$ids" ]; then
     out=$(find /proc/[0-9]*/ns -maxdepth 1 \( -name net -o -name mnt -o -name pid -o -name uts \) \
