@@ -89,11 +89,16 @@ type_text() {
   done
   xdotool key --delay 120 "${keys[@]}"
 }
-# A key (or chord such as ctrl+a) held for a moment, as fingers do.
+# A key (or chord such as ctrl+a) held for a moment, as fingers do: the modifiers go down first and up
+# last. (Released in the order given, the letter of a chord stayed down alone for as long as a loaded
+# machine took to start the next xdotool, long enough for the key to repeat without its modifier: "a"
+# was typed after the select-all.)
 key() {
-  xdotool keydown "$1"
+  local parts i
+  IFS=+ read -r -a parts <<<"$1"
+  for ((i = 0; i < ${#parts[@]}; i++)); do xdotool keydown "${parts[i]}"; done
   sleep 0.15
-  xdotool keyup "$1"
+  for ((i = ${#parts[@]} - 1; i >= 0; i--)); do xdotool keyup "${parts[i]}"; done
 }
 
 # The page's own colours at a spot of the left panel that nothing covers.
