@@ -258,11 +258,13 @@ TEST_F(Sandbox, KeepAliveRule) {
   ASSERT_TRUE(s) << s.error();
   auto other = connect(qj::testing::sandbox_params());
   ASSERT_TRUE(other) << other.error();
-  set_keepalive_interval_for_tests(std::chrono::milliseconds(400));
+  // Five unanswered intervals end a wait: at 400 ms a server starved of CPU for two seconds by the tests
+  // beside this one (on two cores) counted as frozen; a second leaves room for that.
+  set_keepalive_interval_for_tests(std::chrono::seconds(1));
   struct Restore {
     ~Restore() { set_keepalive_interval_for_tests(std::chrono::seconds(15)); }
   } restore;
-  auto quiet = stream(*s, "sleep 4; echo done", "", 30);
+  auto quiet = stream(*s, "sleep 6; echo done", "", 30);
   ASSERT_TRUE(quiet) << quiet.error();
   EXPECT_EQ(quiet->output, "done\n");
   EXPECT_EQ(quiet->exit_status, 0u);
