@@ -391,13 +391,19 @@ struct Proxy {
     int services = 1;
 };
 
-Proxy start_microsocks(const std::string& dir, const std::string& ip, uint16_t port) {
+// A proxy of one service on `ip`:`port` with the benchmark's login; the caller starts it.
+Proxy single_service(const std::string& name, const std::string& ip, uint16_t port) {
     Proxy p;
-    p.name = "microsocks";
+    p.name = name;
     p.ip_of = [ip](int) { return ip; };
     p.port = [port](int) { return port; };
     p.user = [](int) { return std::string("benchuser"); };
     p.pass = [](int) { return std::string("benchpass"); };
+    return p;
+}
+
+Proxy start_microsocks(const std::string& dir, const std::string& ip, uint16_t port) {
+    Proxy p = single_service("microsocks", ip, port);
     p.pid = spawn({"microsocks", "-i", ip, "-p", std::to_string(port), "-u", "benchuser", "-P", "benchpass"},
                   dir + "/microsocks.log");
     if (!wait_listening(ip, port, 10)) die("microsocks did not start (is the package installed?)");
@@ -405,13 +411,8 @@ Proxy start_microsocks(const std::string& dir, const std::string& ip, uint16_t p
 }
 
 Proxy start_tinyproxy(const std::string& dir, const std::string& ip, uint16_t port, int maxclients) {
-    Proxy p;
-    p.name = "tinyproxy";
+    Proxy p = single_service("tinyproxy", ip, port);
     p.socks = false;
-    p.ip_of = [ip](int) { return ip; };
-    p.port = [port](int) { return port; };
-    p.user = [](int) { return std::string("benchuser"); };
-    p.pass = [](int) { return std::string("benchpass"); };
     std::string cfg = dir + "/tinyproxy.conf";
     {
         std::ofstream f(cfg);
@@ -521,13 +522,8 @@ int floor_relay(const std::string& ip, uint16_t port) {
 }
 
 Proxy start_floor(const std::string& dir, const std::string& ip, uint16_t port) {
-    Proxy p;
-    p.name = "floor relay (splice)";
+    Proxy p = single_service("floor relay (splice)", ip, port);
     p.fast = true;
-    p.ip_of = [ip](int) { return ip; };
-    p.port = [port](int) { return port; };
-    p.user = [](int) { return std::string("benchuser"); };
-    p.pass = [](int) { return std::string("benchpass"); };
     p.pid = spawn({"/proc/self/exe", "floor", ip, std::to_string(port)}, dir + "/floor.log");
     if (!wait_listening(ip, port, 10)) die("the floor relay did not start");
     return p;

@@ -9,7 +9,7 @@ ProbeThreads::ProbeThreads(unsigned threads) {
   for (unsigned i = 0; i < count; ++i) {
     // One thread runs each context, which the hint lets asio know.
     contexts_.push_back(std::make_unique<asio::io_context>(1));
-    guards_.emplace_back(asio::make_work_guard(*contexts_.back()));
+    guards_.push_back(asio::make_work_guard(*contexts_.back()));
   }
   try {
     for (auto& context : contexts_) {

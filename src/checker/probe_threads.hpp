@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -39,7 +38,7 @@ class ProbeThreads {
  private:
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::vector<std::optional<Guard>> guards_;
+  std::vector<Guard> guards_;
   std::vector<std::thread> threads_;
 };
 

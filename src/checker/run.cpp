@@ -6,6 +6,7 @@
 #include <exception>
 #include <expected>
 #include <optional>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -19,9 +20,8 @@ namespace {
 
 // What the workers of one run share. Only `next` changes while they run.
 struct RunPlan {
-  std::vector<size_t> positions;                   // rows with a readable line, in input order
-  std::vector<std::optional<ProxyEntry>> entries;  // by row
-  std::atomic<size_t> next{0};                     // index into `positions` of the next probe to start
+  std::vector<std::pair<size_t, ProxyEntry>> lines;  // row and proxy of each readable line, in input order
+  std::atomic<size_t> next{0};                       // index into `lines` of the next probe to start
   EchoService echo;
   uint64_t timeout_seconds = 0;
   bool ipv4 = false;
@@ -62,9 +62,9 @@ asio::awaitable<void> probe_worker(std::shared_ptr<RunPlan> plan) {
       if (plan->state->stop_requested) co_return;
     }
     const size_t n = plan->next.fetch_add(1, std::memory_order_relaxed);
-    if (n >= plan->positions.size()) co_return;
-    const size_t index = plan->positions[n];
-    record(*plan, index, co_await check_one(*plan->entries[index], plan->echo, plan->socks5, limit));
+    if (n >= plan->lines.size()) co_return;
+    const auto& [index, entry] = plan->lines[n];
+    record(*plan, index, co_await check_one(entry, plan->echo, plan->socks5, limit));
   }
 }
 
@@ -83,7 +83,7 @@ asio::awaitable<void> check_all(ProbeThreads& threads, std::vector<std::string> 
                                 std::shared_ptr<CheckState> state, uint64_t concurrency, uint64_t timeout_seconds, bool ipv4, bool socks5,
                                 RepaintNotifier notify, std::optional<EchoService> echo) {
   const EchoService service = echo ? *echo : echo_for_run(ipv4);
-  auto parsed = parse_proxy_lines(lines);
+  const auto parsed = parse_proxy_lines(lines);
   {
     std::lock_guard lock(state->mutex);
     state->rows = build_check_rows(lines, parsed);
@@ -97,8 +97,7 @@ asio::awaitable<void> check_all(ProbeThreads& threads, std::vector<std::string> 
 
   auto plan = std::make_shared<RunPlan>();
   for (size_t i = 0; i < parsed.size(); ++i)
-    if (parsed[i]) plan->positions.push_back(i);
-  plan->entries = std::move(parsed);
+    if (parsed[i]) plan->lines.emplace_back(i, *parsed[i]);
   plan->echo = service;
   plan->timeout_seconds = timeout_seconds;
   plan->ipv4 = ipv4;
@@ -109,7 +108,7 @@ asio::awaitable<void> check_all(ProbeThreads& threads, std::vector<std::string> 
   // Workers are dealt to the threads in turn. Each ends by giving one permit to this coroutine, so waiting
   // for as many as were started is waiting for all of them; one that ended abnormally still counts, and
   // the rows it left are settled by the final pass below.
-  const size_t workers = std::min(check_permits(concurrency), plan->positions.size());
+  const size_t workers = std::min(check_permits(concurrency), plan->lines.size());
   auto finished = std::make_shared<AsyncSemaphore>(0);
   for (size_t w = 0; w < workers; ++w)
     asio::co_spawn(threads.context(w), probe_worker(plan), [finished](std::exception_ptr) { finished->release(); });
