@@ -192,7 +192,11 @@ qj_switch_back() {
   find "$o" -mindepth 1 -maxdepth 1 -exec mv -f -t "$D" {} + 2>/dev/null
   rm -rf "$o"
   qj_meta_load
+  # Applying the settings again rewrites them in another order; the file itself stays as it was.
+  cp -f "$D/.meta" "$T/meta.kept"
   [ -n "${M[RESV]:-}" ] && qj_reserve_ports "${M[RESV]%-*}" "${M[RESV]#*-}"
+  cat "$T/meta.kept" >"$D/.meta"
+  qj_meta_load
   if qj_start; then
     qj_ok "Önceki kurulum geri yüklendi ve çalışıyor"
   else

@@ -587,6 +587,8 @@ qj_switch_back() {
   [ -f "$o/ip.list.set" ] && mv -f "$o/ip.list.set" "$IPLIST"
   rm -rf "$o"
   qj_meta_load
+  # Applying the settings again rewrites them in another order; the file itself stays as it was.
+  cp -f "$D/.meta" "$T/meta.kept"
   [ -n "${M[RESV]:-}" ] && qj_reserve_ports "${M[RESV]%-*}" "${M[RESV]#*-}"
   qj_route_on
   if qj_start; then
@@ -595,6 +597,8 @@ qj_switch_back() {
     qj_err "Önceki kurulum geri yüklendi ama başlatılamadı: $(head -c 300 "$T/start.err" 2>/dev/null | tr '\n' ' ')"
   fi
   qj_cron_write "${M[CRON]:-0}"
+  cat "$T/meta.kept" >"$D/.meta"
+  qj_meta_load
   qj_drop_start
 }
 
