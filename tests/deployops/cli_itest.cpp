@@ -360,8 +360,12 @@ TEST_F(CliDeploy, RefusedCancelledAndCutDeploymentsKeepTheWorkingSet) {
   EXPECT_EQ(refused.code, 1);
   EXPECT_TRUE(std::regex_search(refused.out, std::regex("✗ HATA: En fazla \\d+ proxy kurulabilir"))) << refused.out;
   EXPECT_TRUE(has(refused.out, "[güncelleme] Ipv6 liste: 30 proxy, ilk satır: ")) << refused.out;
-  EXPECT_TRUE(refused.out.ends_with("\n=== SONUÇ: Failed(\"Kurulum tamamlanmış görünmüyor. Kayıtları inceleyin.\")\n"))
+  // The result is the script's own first reason, and says that the working set was left as it was.
+  EXPECT_TRUE(std::regex_search(refused.out, std::regex("\n=== SONUÇ: Failed\\(\"En fazla \\d+ proxy kurulabilir "
+                                                        "\\(\\d+-65535 arası boş port sayısı\\); istenen: 70000\\. "
+                                                        "Çalışan kurulum değiştirilmedi\\.\"\\)\n$")))
       << refused.out;
+  EXPECT_TRUE(has(refused.out, "[güncelleme] kurulum Some(Ipv6) çalışıyor=true adet=30 meta=[")) << refused.out;
   still_working("refused");
 
   // Broken off at several points: before the installer, and while the new set's addresses are added.
@@ -421,6 +425,86 @@ TEST_F(CliDeploy, RefusedCancelledAndCutDeploymentsKeepTheWorkingSet) {
   }
   EXPECT_EQ(left, "");
   EXPECT_EQ(kernel_ports(), kernel0);
+}
+
+// What a re-deployment installs is the set's own executable, the one the log names, whatever the staging
+// folder holds. And a new set whose daemon does not start (here: a port that another program holds,
+// hidden from the installer's port check) gives way to the old set: it comes back whole and answers
+// through its own exits, the job fails with the reason, and the list and status sent are the old set's.
+TEST_F(CliDeploy, StagedCopyIsNotTrustedAndANewSetThatDoesNotStartGivesWay) {
+  reset_server();
+  struct Case {
+    const char* what;
+    qj::DeployForm first, second, third;
+    std::string dir, grab;  // the set's folder; the port that the third deployment's last proxy gets
+  };
+  qj::DeployForm v4_three = ipv4_form();
+  v4_three.ipv4 = sb.server_ipv4 + "," + sb.server_ipv4_extra.at(0) + "," + sb.server_ipv4_extra.at(1);
+  Case cases[] = {
+      {"IPv6", ipv6_form("2001:db8:100", "5"), ipv6_form("2001:db8:100", "6"), ipv6_form("2001:db8:100", "8"),
+       "/root/3proxy", "10007"},
+      {"IPv4", ipv4_form(), ipv4_form(), v4_three, "/root/3proxy-ipv4", "20002"},
+  };
+  for (Case& c : cases)
+    for (qj::DeployForm* f : {&c.first, &c.second, &c.third}) {
+      f->selftest = false;
+      f->disable_firewall = false;
+    }
+  // The server's "ss" leaves out the grabbed port's listener, as if it had been opened after the check.
+  const auto ss = sbx::server(sb, "mkdir -p /usr/local/bin && cat > /usr/local/bin/ss && chmod 755 /usr/local/bin/ss",
+                              "#!/bin/bash\n/usr/bin/ss \"$@\" | awk -v p=\":$(cat /root/.qj-test-grab 2>/dev/null)\" "
+                              "'{ n = split($4, a, \":\"); if (\":\" a[n] != p) print }'\n");
+  ASSERT_EQ(ss.exit_code, 0) << ss.err;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool v4 = c.first.kind == qj::AddressKind::Ipv4;
+    Outcome first = cli("install", {"--json", qj::write_deploy_form_json(c.first)});
+    ASSERT_EQ(first.code, 0) << first.out;
+    const std::string own = on_server("sha256sum " + c.dir + "/bin/3proxy | cut -d' ' -f1");
+    on_server("printf 'bozuk\\n' > /root/.qj-bin/3proxy; chmod 755 /root/.qj-bin/3proxy");
+    Outcome second = cli("install", {"--json", qj::write_deploy_form_json(c.second)});
+    ASSERT_EQ(second.code, 0) << second.out;
+    EXPECT_TRUE(has(second.out, "\n3proxy bu kurulum klasöründe zaten var; mevcut dosya kullanılacak.\n"))
+        << second.out;
+    EXPECT_EQ(on_server("sha256sum " + c.dir + "/bin/3proxy | cut -d' ' -f1"), own);
+    const std::size_t count = v4 ? 1 : 6;
+    if (!v4) expect_own_exits(count);
+    const std::string list = on_server("cat " + c.dir + "/proxyler.txt");
+    const std::string before = on_server("cat " + c.dir + "/.meta; cat /root/ip.list 2>/dev/null; crontab -l");
+    const std::string kernel = kernel_ports() + kernel_exits();
+
+    on_server("echo " + c.grab +
+              " > /root/.qj-test-grab; setsid python3 -c 'import socket, time; "
+              "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind((\"0.0.0.0\", " +
+              c.grab +
+              ")); s.listen(); time.sleep(600)' </dev/null >/dev/null 2>&1 & echo $! > /root/.qj-test-grab.pid");
+    Outcome third = cli("install", {"--json", qj::write_deploy_form_json(c.third)});
+    on_server("kill $(cat /root/.qj-test-grab.pid); rm -f /root/.qj-test-grab /root/.qj-test-grab.pid");
+    EXPECT_EQ(third.code, 1) << third.out;
+    EXPECT_TRUE(has(third.out, "\n✓ Önceki kurulum geri yüklendi ve çalışıyor\n")) << third.out;
+    EXPECT_TRUE(
+        std::regex_search(third.out, std::regex("\n=== SONUÇ: Failed\\(\"Yeni kurulum başlatılamadı: [^\n]*" + c.grab +
+                                                "[^\n]*\\. Çalışan kurulum değiştirilmedi\\.\"\\)\n$")))
+        << third.out;
+    // What the window keeps is the old list, and the status says the old set runs.
+    EXPECT_TRUE(has(third.out, std::string("[güncelleme] ") + (v4 ? "Ipv4" : "Ipv6") +
+                                   " liste: " + std::to_string(count) +
+                                   " proxy, ilk satır: " + list.substr(0, list.find('\n')) + "\n"))
+        << third.out;
+    EXPECT_TRUE(has(third.out, std::string("[güncelleme] kurulum Some(") + (v4 ? "Ipv4" : "Ipv6") +
+                                   ") çalışıyor=true adet=" + std::to_string(count) + " meta=["))
+        << third.out;
+    EXPECT_EQ(on_server("cat " + c.dir + "/proxyler.txt"), list);
+    EXPECT_EQ(on_server("cat " + c.dir + "/.meta; cat /root/ip.list 2>/dev/null; crontab -l"), before);
+    EXPECT_EQ(kernel_ports() + kernel_exits(), kernel);
+    EXPECT_EQ(on_server("ls -d " + c.dir + "/.old " + c.dir + "/.new 2>/dev/null; true"), "");
+    if (v4) {
+      EXPECT_EQ(through(first_proxy(third.out), "http://" + sb.echo_ipv4 + "/"), sb.server_ipv4);
+    } else {
+      expect_own_exits(count);
+    }
+  }
+  on_server("rm -f /usr/local/bin/ss");
 }
 
 // The whitelist requests do what the Management tab says they do. A set that lets in only 198.51.100.77:

@@ -6,8 +6,11 @@
 // switches over only at its end, so a refused, cancelled or cut-off run leaves the running set as it was.
 //
 // The user's cancel is honoured between the steps and at once inside the installer and the upload; the
-// short probes run to their own limits. The installer's own verdict is cross-checked with what it left on
-// the server, since a script can fail half-way after printing its success line, or succeed quietly.
+// short probes run to their own limits. A cancel inside the installer stops the installer, but a switch to
+// the new set that has already begun runs to its end (it is what keeps the server whole), so the result
+// then says which set the server runs, and the list sent is always the one the server serves. The
+// installer's own verdict is cross-checked with what it left on the server, since a script can fail
+// half-way after printing its success line, or succeed quietly.
 
 #include <fmt/format.h>
 
@@ -60,7 +63,76 @@ std::string joined(const std::vector<std::string>& items, std::size_t limit) {
 
 std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
 
+// The set identity a command printed: the value of QJ_SETID ("" without a set), or nothing when the
+// command did not finish.
+std::optional<std::string> read_identity(const std::expected<std::string, std::string>& out, std::string_view done) {
+  if (!out || !contains(*out, done)) return std::nullopt;
+  return marker_value(*out, "QJ_SETID").value_or(std::string());
+}
+
+const Installation* installation_of(const std::optional<InstallStatus>& status, AddressKind kind) {
+  if (!status) return nullptr;
+  for (const Installation& inst : status->installations)
+    if (inst.ipv4 == (kind == AddressKind::Ipv4)) return &inst;
+  return nullptr;
+}
+
+// A refusal's reason, made a sentence that the next one can follow.
+std::string sentence(std::string text) {
+  if (!text.empty() && !text.ends_with('.') && !text.ends_with('!') && !text.ends_with('?')) text += '.';
+  return text;
+}
+
 }  // namespace
+
+std::string set_identity_command(AddressKind kind) {
+  // The switch moves the new set's settings file in, and a switch that fails moves the old one back;
+  // management changes rewrite the file in place. So the file's identity changes exactly when another
+  // set has taken the folder.
+  return fmt::format("stat -c 'QJ_SETID:%d:%i' {}/.meta 2>/dev/null; echo QJ_SETID_DONE", install_dir(kind));
+}
+
+std::string settle_command(AddressKind kind) {
+  // Every command of one connection is a child of the same sshd process, each in a session of its own:
+  // the installer's session is that of our sibling (the job runs one command at a time). Its processes
+  // get SIGTERM (and SIGCONT, in case one is stopped), then SIGKILL after 10 s; zombies, which nobody may
+  // reap here, are not waited for. The switch runs in a session of its own and is left alone: it is
+  // waited for, found by its script's path, also in the moment between its setsid and its exec. Written
+  // for any POSIX sh, with built-ins in the loops over /proc. The text between the parentheses of
+  // /proc/PID/stat is the command name, which may hold blanks: the fields are counted after the last
+  // closing parenthesis (state, parent, group, session).
+  static constexpr std::string_view ends_installer = R"sh(me=$$; l=; { read -r l < /proc/$me/stat; } 2>/dev/null
+set -- ${l##*") "}; pp=$2; ss=
+for p in /proc/[0-9]*; do
+  p=${p#/proc/}; [ "$p" = "$me" ] && continue
+  l=; { read -r l < /proc/$p/stat; } 2>/dev/null; [ -n "$l" ] || continue
+  set -- ${l##*") "}; [ "$2" = "$pp" ] && ss="$ss $4"
+done
+mem() {
+  for p in /proc/[0-9]*; do
+    l=; { read -r l < $p/stat; } 2>/dev/null; [ -n "$l" ] || continue
+    set -- ${l##*") "}; [ "$1" = Z ] && continue
+    for x in $ss; do [ "$4" = "$x" ] && echo ${p#/proc/}; done
+  done
+}
+if [ -n "$ss" ]; then
+  m=$(mem); [ -n "$m" ] && kill -TERM $m 2>/dev/null; [ -n "$m" ] && kill -CONT $m 2>/dev/null
+  i=0; while [ $i -lt 50 ] && [ -n "$(mem)" ]; do sleep 0.2; i=$((i + 1)); done
+  m=$(mem); [ -n "$m" ] && kill -KILL $m 2>/dev/null
+fi
+sw() {
+  for p in /proc/[0-9]*; do
+    c=; { read -r c < $p/comm; } 2>/dev/null
+    case "$c" in rotat.sh|setsid) tr '\000' '\n' < $p/cmdline 2>/dev/null | grep -qxF )sh";
+  static constexpr std::string_view waits_for_switch = R"sh(/.new/rotat.sh && return 0 ;; esac
+  done
+  return 1
+}
+i=0; while [ $i -lt 800 ] && sw; do sleep 0.2; i=$((i + 1)); done
+)sh";
+  return std::string(ends_installer) + std::string(install_dir(kind)) + std::string(waits_for_switch) +
+         set_identity_command(kind) + "; echo QJ_SETTLED";
+}
 
 const std::string_view kIpv6CheckCommand =
     "ip -6 -o addr show scope global 2>/dev/null | awk '{print $4}' | cut -d/ -f1; echo QJ_V6_DONE; n=fail; for a in "
@@ -193,6 +265,10 @@ asio::awaitable<OpResult> op_deploy(JobContext ctx, DeployRequest req) {
   }
   if (auto c = check_cancelled(ctx); !c) co_return fail(c.error());
 
+  // The set that runs now, to tell afterwards whether a stopped or refused run changed it.
+  const std::optional<std::string> set_before =
+      read_identity(co_await exec_with_timeout(session, set_identity_command(kind), 30), "QJ_SETID_DONE");
+
   set_stage(ctx, "Kurulum çalışıyor", 0.25f);
   log_line(ctx, "Kurulum başlatılıyor… (adresler ve yapılandırma hazırlanır)\n");
   ScriptOutputState state;
@@ -204,7 +280,21 @@ asio::awaitable<OpResult> op_deploy(JobContext ctx, DeployRequest req) {
   if (state.invalid_choices > 6) {
     co_return fail("Kurulum beklenmeyen bir yanıtla karşılaştı ve durduruldu. Lütfen tekrar deneyin.");
   }
-  if (auto c = check_cancelled(ctx); !c) co_return fail(c.error());
+  // A cancel ends the installer, but not a switch that has begun: which set the server runs afterwards
+  // decides what the job says.
+  bool too_late = false;
+  if (run->cancelled || !check_cancelled(ctx)) {
+    log_line(ctx, "İptal istendi; sunucuda hangi kurulumun çalıştığı denetleniyor…");
+    const std::optional<std::string> set_after =
+        read_identity(co_await exec_with_timeout(session, settle_command(kind), 180), "QJ_SETTLED");
+    if (!set_before || !set_after) {
+      co_return fail(
+          "İptal edildi, ancak sunucuda hangi kurulumun çalıştığı okunamadı. Durumu yenileyerek denetleyin.");
+    }
+    if (*set_after == *set_before) co_return fail(std::string(kCancelledMessage));
+    log_line(ctx, "İptal isteği geç kaldı: yeni kurulum devreye alınmıştı, geçiş tamamlandı.");
+    too_late = true;
+  }
   if (run->timed_out) log_line(ctx, "[zaman aşımı]");
 
   const std::string installer_text = clean_output(run->output);
@@ -223,7 +313,45 @@ asio::awaitable<OpResult> op_deploy(JobContext ctx, DeployRequest req) {
     update.installed_kind = kind;
     send_job_update(ctx, std::move(update));
   }
-  if (!success_mark || error_mark) co_return fail("Kurulum tamamlanmış görünmüyor. Kayıtları inceleyin.");
+
+  if (too_late) {
+    // The installer's output was cut off with the cancel; the status tells whether the new set runs.
+    auto status_out = co_await exec_with_timeout(session, std::string(status_script), 30);
+    std::optional<InstallStatus> status = parse_status(status_out ? std::string_view(*status_out) : std::string_view());
+    const Installation* inst = installation_of(status, kind);
+    const bool running = inst && inst->running;
+    JobUpdate status_update;
+    status_update.status = std::move(status);
+    send_job_update(ctx, std::move(status_update));
+    co_await ssh_disconnect(std::move(session));
+    if (!running) {
+      co_return fail(
+          "İptal isteği geç kaldı: yeni kurulum devreye alındı ama çalışmıyor. Kayıtları ve durumu inceleyin.");
+    }
+    co_return fmt::format("Kurulum tamamlandı · {} proxy (iptal geç kaldı: yeni kurulum zaten devreye alınıyordu)",
+                          count);
+  }
+
+  if (error_mark) {
+    // The script's own first reason. Whether the set that ran before is still the one in place is read
+    // from the server, not assumed: a refusal comes before the switch, a switch that fails puts the old
+    // set back, but a first installation that fails to start stays.
+    std::string message = sentence(manage_refusal(installer_text).value_or(std::string()));
+    const std::optional<std::string> set_after =
+        read_identity(co_await exec_with_timeout(session, set_identity_command(kind), 30), "QJ_SETID_DONE");
+    auto status_out = co_await exec_with_timeout(session, std::string(status_script), 30);
+    std::optional<InstallStatus> status = parse_status(status_out ? std::string_view(*status_out) : std::string_view());
+    if (set_before && !set_before->empty() && set_after == set_before) {
+      const Installation* inst = installation_of(status, kind);
+      message += inst && inst->running ? " Çalışan kurulum değiştirilmedi."
+                                       : " Mevcut kurulum değiştirilmedi; şu an çalışmıyor.";
+    }
+    JobUpdate status_update;
+    status_update.status = std::move(status);
+    send_job_update(ctx, std::move(status_update));
+    co_return fail(std::move(message));
+  }
+  if (!success_mark) co_return fail("Kurulum tamamlanmış görünmüyor. Kayıtları inceleyin.");
 
   std::optional<std::string> warning;
   if (req.selftest && block && !block->text.empty() && plan.auth.kind != ProxyAuth::Whitelist) {
