@@ -113,7 +113,7 @@ TEST(TerminalCommand, TimeLimitEndsTheCommand) {
   std::optional<Job> ended = wait_for(ops, id, [](const Job& j) { return !j.status.is_running(); });
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->status, JobStatus::failed("Komut 10 dakikada bitmedi")) << ended->log;
-  EXPECT_TRUE(ended->log.ends_with("başladı\n")) << ended->log;
+  EXPECT_NE(ended->log.find("$ echo başladı; sleep 650 & sleep 651\nbaşladı\n"), std::string::npos) << ended->log;
   EXPECT_EQ(left_on_server(sb, "sleep 65"), "");
 
   // Another connection's command is not this job's to end.
