@@ -124,7 +124,8 @@ qj_cron_write() {
   } | crontab -u root - 2>/dev/null
 }
 
-# After a reboot: the port reservation and the daemon come back as they were.
+# After a reboot: the port reservation and the daemon come back as they were; a set the user stopped
+# ("Durdur") gets its ports back but stays stopped until "Başlat".
 qj_boot() {
   [ -f "$D/.meta" ] || return 0
   local resv cur
@@ -135,6 +136,7 @@ qj_boot() {
   fi
   local i=0
   while [ $i -lt 30 ] && ! ip -4 -o addr show scope global 2>/dev/null | grep -q .; do sleep 1; i=$((i + 1)); done
+  qj_stopped && return 0
   qj_start
   return 0
 }
@@ -410,7 +412,7 @@ qj_install() {
 
 qj_refresh() {
   qj_write_config
-  if qj_apply; then qj_ok "Yapılandırma uygulandı"; else qj_warn "3proxy çalışmıyor"; fi
+  qj_applied
   # A removal of the IPv6 set also drops our start-after-boot line; every change puts it back.
   qj_cron_write >/dev/null 2>&1
 }

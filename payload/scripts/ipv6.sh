@@ -421,6 +421,8 @@ qj_rotate_held_back() {
 
 qj_rotate() {
   [ -f "$D/.meta" ] || return 1
+  # A stopped set keeps its exits until it runs again; the schedule picks it up after "Başlat".
+  qj_stopped && return 0
   qj_rotate_held_back && return 1
   qj_lock || { qj_err "Başka bir işlem sürüyor; rotasyon yapılmadı"; return 1; }
   local dev pfx sub n
@@ -478,9 +480,15 @@ qj_rotate() {
   qj_ok "Rotasyon tamamlandı: $n proxy yeni IPv6 çıkış adresinde"
 }
 
-# After a reboot: the addresses, the port reservation and the daemon come back as they were.
+# After a reboot: the addresses, the port reservation and the daemon come back as they were; a set the
+# user stopped gets its addresses and ports back (so that "Başlat" finds them) but no daemon. The timer
+# calls this too whenever no daemon runs: for a stopped set that has not been through a reboot since, there
+# is nothing to put back.
 qj_boot() {
   [ -f "$D/.meta" ] || return 0
+  local boot
+  boot=$(qj_boot_id)
+  if qj_stopped && [ -n "$boot" ] && [ "$boot" = "$(cat "$D/.stopped" 2>/dev/null)" ]; then return 0; fi
   local dev eph resv
   dev=${M[IFACE]:-}
   [ -n "$dev" ] || dev=$(qj_v6_iface)
@@ -500,7 +508,7 @@ qj_boot() {
     case ",$cur," in *",$resv,"*) ;; *) echo "${cur:+$cur,}$resv" >/proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null ;; esac
   fi
   [ -n "$eph" ] && echo "1024 $((${resv%%-*} - 1))" >/proc/sys/net/ipv4/ip_local_port_range 2>/dev/null
-  qj_start
+  if qj_stopped; then echo "$boot" >"$D/.stopped"; else qj_start; fi
   [ -f "$QJCRON" ] && ! qj_has_crontab && [ ! -d /run/systemd/system ] && qj_loop_start
   # A removal list that a reboot cut short: those addresses are gone with the reboot, unless this is no
   # reboot but a restart of a stopped set, where they are still there.
@@ -904,7 +912,7 @@ qj_install() {
 
 qj_refresh() {
   qj_write_config
-  if qj_apply; then qj_ok "Yapılandırma uygulandı"; else qj_warn "3proxy çalışmıyor"; fi
+  qj_applied
 }
 
 qj_add_proxies() {
@@ -1031,6 +1039,10 @@ qj_menu_proxies() {
 # a local route it is a reload, done at once.
 qj_rotate_now() {
   local n
+  if qj_stopped; then
+    qj_err "Proxy servisi durdurulmuş; rotasyon yapılmadı. Önce \"Başlat\" ile açın"
+    return 1
+  fi
   n=$(wc -l <"$D/proxies")
   if [ "$n" -le 20000 ] || qj_routed; then
     qj_rotate

@@ -118,8 +118,8 @@ removal_cmd() { # folder
 service_cmd() { # folder start|stop|state
   local d=$1
   case "$2" in
-    start) printf '%s' "$(pids_fn "$d"); $(start_cmd "$d"); $(state_cmd); echo QJ_ACT_OK" ;;
-    stop) printf '%s' "$(pids_fn "$d"); $(stop_cmd "$d"); $(state_cmd); echo QJ_ACT_OK" ;;
+    start) printf '%s' "$(pids_fn "$d"); rm -f $d/.stopped; $(start_cmd "$d"); $(state_cmd); echo QJ_ACT_OK" ;;
+    stop) printf '%s' "$(pids_fn "$d"); [ -d $d ] && { cat /proc/sys/kernel/random/boot_id 2>/dev/null || true; } > $d/.stopped; $(stop_cmd "$d"); $(state_cmd); echo QJ_ACT_OK" ;;
     state) printf '%s' "$(pids_fn "$d"); $(state_cmd); echo QJ_ACT_OK" ;;
   esac
 }

@@ -37,6 +37,16 @@ std::string start_failure_part(std::string_view d) {
       d);
 }
 
+// "Durdur" is remembered on the server, in the installation folder, before the daemon is ended: the set's
+// own scheduled runs (rotation, the timer, the start after a boot) and its management changes then start
+// nothing until "Başlat" or "Yeniden başlat" takes the file away. It holds the kernel's boot id, which tells
+// the start after a boot that the set's addresses and ports need putting back (without a daemon).
+std::string stop_mark_part(std::string_view d) {
+  return fmt::format("[ -d {0} ] && {{ cat /proc/sys/kernel/random/boot_id 2>/dev/null || true; }} > {0}/.stopped", d);
+}
+
+std::string stop_unmark_part(std::string_view d) { return fmt::format("rm -f {}/.stopped", d); }
+
 std::string list_part(std::string_view d) {
   return fmt::format(
       "if [ -f {0}/proxyler.txt ]; then echo \"QJ_PX_START:$(wc -l < {0}/proxyler.txt)\"; cat {0}/proxyler.txt; "
@@ -200,13 +210,14 @@ std::string service_action_script(ServiceAction action, AddressKind kind, uint32
   const std::string d(install_dir(kind));
   switch (action) {
     case ServiceAction::Start:
-      return fmt::format("{}; {}; {}; {}; echo QJ_ACT_OK", qj_pids_function(d), service_start_part(d),
-                         start_failure_part(d), kStatePart);
-    case ServiceAction::Stop:
-      return fmt::format("{}; {}; {}; echo QJ_ACT_OK", qj_pids_function(d), service_stop_part(d), kStatePart);
-    case ServiceAction::Restart:
-      return fmt::format("{}; {}; sleep 1; {}; {}; {}; echo QJ_ACT_OK", qj_pids_function(d), service_stop_part(d),
+      return fmt::format("{}; {}; {}; {}; {}; echo QJ_ACT_OK", qj_pids_function(d), stop_unmark_part(d),
                          service_start_part(d), start_failure_part(d), kStatePart);
+    case ServiceAction::Stop:
+      return fmt::format("{}; {}; {}; {}; echo QJ_ACT_OK", qj_pids_function(d), stop_mark_part(d), service_stop_part(d),
+                         kStatePart);
+    case ServiceAction::Restart:
+      return fmt::format("{}; {}; sleep 1; {}; {}; {}; {}; echo QJ_ACT_OK", qj_pids_function(d), service_stop_part(d),
+                         stop_unmark_part(d), service_start_part(d), start_failure_part(d), kStatePart);
     case ServiceAction::Logs:
       return log_script(d, clamp_log_lines(lines));
     case ServiceAction::ClearLogs:
