@@ -58,8 +58,8 @@ bool may_displace(uint32_t mine, uint32_t top) { return mine == 0 ? top > 0 : mi
 
 }  // namespace
 
-ConnLimits::Decision ConnLimits::admit(const IpAddr& source, size_t connections, size_t listeners,
-                                       const PortUse& port, uint32_t maxconn, uint32_t port_active) const {
+ConnLimits::Decision ConnLimits::admit(const IpAddr& source, size_t connections, size_t listeners, const PortUse& port,
+                                       uint32_t maxconn, uint32_t port_active) const {
     auto f = admission_figures(file_limit_, listeners);
     IpAddr k = source_key(source);
     auto t = totals_.find(k);

@@ -39,7 +39,7 @@ struct AdmissionFigures {
     size_t connections = 0;       // budget of the whole process
     size_t handshakes = 0;        // unfinished connections in the whole process
     size_t per_source = 0;        // connections of one source
-    size_t source_handshakes = 0; // unfinished connections of one source
+    size_t source_handshakes = 0;  // unfinished connections of one source
 };
 
 // The figures above for an open-file limit and a number of listening sockets.
@@ -98,8 +98,8 @@ public:
     void set_file_limit(size_t limit) { file_limit_ = limit; }
     // May a new connection from `source` come in to a port that holds `port_active` connections of
     // `maxconn`, while the process holds `connections`?
-    Decision admit(const IpAddr& source, size_t connections, size_t listeners, const PortUse& port,
-                   uint32_t maxconn, uint32_t port_active) const;
+    Decision admit(const IpAddr& source, size_t connections, size_t listeners, const PortUse& port, uint32_t maxconn,
+                   uint32_t port_active) const;
     // Counts an admitted connection: unfinished until finish().
     void enter(Pending& p, const IpAddr& source, PortUse& port);
     // The connection carries a tunnel or a forwarded request now.
