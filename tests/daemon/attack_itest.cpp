@@ -238,18 +238,30 @@ TEST_F(DaemonAttack, HostsBehindTheServerOnGlobalAddressesAreNeverTargets) {
     const std::string guest6 = guest_net6() + ":2", bridge6 = guest_net6() + ":1";
     // A bridge with a guest behind it, added now, long after the daemon started.
     remove_guest();
-    auto r = on_server(std::string("set -e; mkdir -p ") + kDir + "/guest; echo guest > " + kDir + "/guest/index.html; "
-                       "ip netns add " + kGuestNet + "; ip link add qjbr0 type bridge; "
-                       "ip link add qjveth0 type veth peer name eth0 netns " + kGuestNet + "; "
-                       "ip link set qjveth0 master qjbr0 up; ip link set qjbr0 up; "
-                       "ip addr add " + kGuestBridge4 + "/28 dev qjbr0; ip -6 addr add " + bridge6 + "/64 dev qjbr0 nodad; "
-                       "ip -n " + kGuestNet + " link set lo up; ip -n " + kGuestNet + " link set eth0 up; "
-                       "ip -n " + kGuestNet + " addr add " + kGuest4 + "/28 dev eth0; "
-                       "ip -n " + kGuestNet + " -6 addr add " + guest6 + "/64 dev eth0 nodad; "
-                       "(setsid ip netns exec " + kGuestNet + " python3 -m http.server --bind :: 80 --directory " + kDir +
-                       "/guest </dev/null >/dev/null 2>&1 &); "
-                       "printf '%s\\n' '" + kGuest4 + " guest4.attack.test' '" + guest6 + " guest6.attack.test' >> /etc/hosts; "
-                       "for i in $(seq 50); do curl -s -m 1 http://" + kGuest4 + "/ >/dev/null && break; sleep 0.1; done");
+    const std::string d = kDir, g = kGuestNet, g4 = kGuest4, b4 = kGuestBridge4;
+    const std::vector<std::string> steps = {
+        "set -e",
+        "mkdir -p " + d + "/guest",
+        "echo guest > " + d + "/guest/index.html",
+        "ip netns add " + g,
+        "ip link add qjbr0 type bridge",
+        "ip link add qjveth0 type veth peer name eth0 netns " + g,
+        "ip link set qjveth0 master qjbr0 up",
+        "ip link set qjbr0 up",
+        "ip addr add " + b4 + "/28 dev qjbr0",
+        "ip -6 addr add " + bridge6 + "/64 dev qjbr0 nodad",
+        "ip -n " + g + " link set lo up",
+        "ip -n " + g + " link set eth0 up",
+        "ip -n " + g + " addr add " + g4 + "/28 dev eth0",
+        "ip -n " + g + " -6 addr add " + guest6 + "/64 dev eth0 nodad",
+        "(setsid ip netns exec " + g + " python3 -m http.server --bind :: 80 --directory " + d +
+            "/guest </dev/null >/dev/null 2>&1 &)",
+        "printf '%s\\n' '" + g4 + " guest4.attack.test' '" + guest6 + " guest6.attack.test' >> /etc/hosts",
+        "for i in $(seq 50); do curl -s -m 1 http://" + g4 + "/ >/dev/null && break; sleep 0.1; done",
+    };
+    std::string script;
+    for (const auto& step : steps) script += step + "\n";
+    auto r = on_server(script);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     struct Cleanup {
         ~Cleanup() { remove_guest(); }

@@ -36,8 +36,8 @@ std::string private_network() {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
-              (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+    bool up =
+        fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
     if (fd >= 0) close(fd);
     return up ? std::string() : std::string("cannot bring loopback up: ") + std::strerror(errno);
 }
@@ -208,13 +208,13 @@ TEST_P(DaemonFairness, AThirdAddressIsStillServed) {
     EXPECT_TRUE(d.running());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Floods, DaemonFairness,
-    ::testing::Values(Case{2, Attack::Idle, 1, 0}, Case{6, Attack::Idle, 1, 0},
-                      Case{2, Attack::ConnectToSilentTarget, 1, 0}, Case{6, Attack::ConnectToSilentTarget, 1, 0},
-                      Case{2, Attack::Idle, 20, 3000}, Case{6, Attack::Idle, 20, 3000},
-                      Case{2, Attack::ConnectToSilentTarget, 20, 3000},
-                      Case{6, Attack::ConnectToSilentTarget, 20, 3000}),
-    name_of);
+INSTANTIATE_TEST_SUITE_P(Floods, DaemonFairness,
+                         ::testing::Values(Case{2, Attack::Idle, 1, 0}, Case{6, Attack::Idle, 1, 0},
+                                           Case{2, Attack::ConnectToSilentTarget, 1, 0},
+                                           Case{6, Attack::ConnectToSilentTarget, 1, 0},
+                                           Case{2, Attack::Idle, 20, 3000}, Case{6, Attack::Idle, 20, 3000},
+                                           Case{2, Attack::ConnectToSilentTarget, 20, 3000},
+                                           Case{6, Attack::ConnectToSilentTarget, 20, 3000}),
+                         name_of);
 
 }  // namespace

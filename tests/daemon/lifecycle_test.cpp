@@ -293,9 +293,13 @@ TEST(DaemonLifecycle, LogOnANearlyFullFileSystemStartsAgainAndLeavesRoom) {
     const std::string log = fs + "/3proxy.log";
     Daemon d;
     std::vector<uint16_t> p;
-    ASSERT_TRUE(start_on_free_ports(d, dir.file("3proxy.cfg"), 1, [&](const std::vector<uint16_t>& ports) {
-        return "log " + log + "\nauth strong\nusers u:CL:p\nproxy -p" + std::to_string(ports[0]) + " -i127.0.0.1\n";
-    }, p)) << d.err();
+    ASSERT_TRUE(start_on_free_ports(
+        d, dir.file("3proxy.cfg"), 1,
+        [&](const std::vector<uint16_t>& ports) {
+            return "log " + log + "\nauth strong\nusers u:CL:p\nproxy -p" + std::to_string(ports[0]) + " -i127.0.0.1\n";
+        },
+        p))
+        << d.err();
     // Wrong credentials with long URLs: each request leaves a log line of about 400 bytes.
     const std::string req = "GET http://example.test/" + std::string(400, 'x') +
                             " HTTP/1.1\r\nHost: example.test\r\nProxy-Authorization: Basic d3Jvbmc6d3Jvbmc=\r\n\r\n";

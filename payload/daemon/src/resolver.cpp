@@ -240,7 +240,8 @@ void Resolver::Query::on_tcp(uint32_t events) {
         size_t want = (size_t(uint8_t(tcp_in[0])) << 8) | uint8_t(tcp_in[1]);
         if (tcp_in.size() < 2 + want) continue;
         auto a = dns::parse_response(std::string_view(tcp_in).substr(2, want), id, owner->name, qtype);
-        if (a && (a->rcode == 0 || a->rcode == 3) && !a->truncated) r->query_done(this, std::move(a->addrs), a->ttl, true);
+        if (a && (a->rcode == 0 || a->rcode == 3) && !a->truncated)
+            r->query_done(this, std::move(a->addrs), a->ttl, true);
         else r->tcp_failed(this);
         return;
     }
