@@ -196,6 +196,12 @@ TEST(DaemonAdmission, APortFullOfUnfinishedConnectionsStillTakesANewcomer) {
     // Once it reached its target it no longer counts, and the port takes one more again.
     c.limits.finish(third);
     EXPECT_EQ(c.ask("203.0.113.9").verdict, ConnLimits::Verdict::Admit);
+    // Kept alive and waiting for its next request, it counts again.
+    c.limits.reenter(third);
+    EXPECT_TRUE(third.counted);
+    EXPECT_EQ(c.port.unfinished, port_unfinished_cap(100));
+    c.close(third);
+    EXPECT_EQ(c.port.unfinished, port_unfinished_cap(100) - 1);
     // A port full of established connections refuses: they are never pushed out.
     Clients t;
     t.maxconn = 10;

@@ -86,8 +86,14 @@ ConnLimits::Decision ConnLimits::admit(const IpAddr& source, size_t connections,
 void ConnLimits::enter(Pending& p, const IpAddr& source, PortUse& port) {
     p.key = source_key(source);
     p.port = &port;
-    p.counted = true;
     ++totals_[p.key];
+    reenter(p);
+}
+
+void ConnLimits::reenter(Pending& p) {
+    if (p.counted || !p.port) return;
+    PortUse& port = *p.port;
+    p.counted = true;
     pending_.add(p.key);
     ++handshakes_;
     p.prev = newest_;

@@ -6,7 +6,7 @@
 // target side). Of that connection budget
 //   - at most half may be unfinished: accepted, but not yet carrying a tunnel or a forwarded request
 //     (the handshake, the request head, the name lookup and the connection attempt until the target
-//     answers, all count),
+//     answers, all count; so does a kept-alive connection waiting for its next request),
 //   - one source address (an IPv6 source by its /64) may hold at most three quarters, and at most 1024
 //     unfinished connections at a time (fewer when the budget is small),
 //   - one port may hold at most half its "maxconn" unfinished, so that tunnels always keep room there.
@@ -104,6 +104,8 @@ public:
     void enter(Pending& p, const IpAddr& source, PortUse& port);
     // The connection carries a tunnel or a forwarded request now.
     void finish(Pending& p);
+    // A kept-alive connection waits for its next request: unfinished again, as the newest.
+    void reenter(Pending& p);
     // The connection closed.
     void release(Pending& p);
     // Charges an unfinished head of `size` bytes; `charged` is what this connection holds already.
