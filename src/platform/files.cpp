@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace qj::platform {
@@ -162,9 +163,37 @@ std::expected<void, OsError> copy_file_over(const std::string& from, const std::
   return {};
 }
 
+namespace {
+
+// A refusal that another program's open handle explains, and that ends when it closes the file: a reader
+// (another window loading the data file, a virus scanner, a backup tool) holds the target open without
+// delete sharing, or Windows' rename refuses to replace a file that is open at all. A target that is a
+// folder or read-only gives access denied for good.
+bool passing_hold(DWORD code, const std::wstring& to) {
+  if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) return true;
+  if (code != ERROR_ACCESS_DENIED) return false;
+  DWORD attr = GetFileAttributesW(to.c_str());
+  return attr == INVALID_FILE_ATTRIBUTES || !(attr & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+}
+
+}  // namespace
+
 std::expected<void, OsError> rename_over(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
-    return std::unexpected(last_error());
+  const std::wstring wfrom = wide(from), wto = wide(to);
+  // A reader holds a file for the time it takes to read it: well under a second even for a data file of
+  // many megabytes. The limit only keeps a hold that never ends from stalling the save for good.
+  constexpr DWORD kRetryLimitMs = 3000;
+  DWORD waited = 0, pause = 5;
+  while (!MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    DWORD code = GetLastError();
+    if (waited >= kRetryLimitMs || !passing_hold(code, wto)) {
+      SetLastError(code);
+      return std::unexpected(last_error());
+    }
+    Sleep(pause);
+    waited += pause;
+    pause = std::min<DWORD>(pause * 2, 100);
+  }
   return {};
 }
 
@@ -173,7 +202,36 @@ std::expected<void, OsError> remove_file(const std::string& path) {
   return {};
 }
 
+std::expected<std::vector<std::string>, OsError> list_dir(const std::string& path) {
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW(wide(path_join(path, "*")).c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  std::vector<std::string> names;
+  do {
+    std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(narrow(name));
+  } while (FindNextFileW(h, &found));
+  DWORD code = GetLastError();
+  FindClose(h);
+  if (code != ERROR_NO_MORE_FILES) {
+    SetLastError(code);
+    return std::unexpected(last_error());
+  }
+  return names;
+}
+
 uint64_t process_id() { return GetCurrentProcessId(); }
+
+bool process_running(uint64_t id) {
+  if (id == 0 || id > 0xFFFFFFFFu) return true;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
+  if (h == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;  // no such process
+  // A process that has ended stays openable while someone still holds a handle to it.
+  DWORD code = 0;
+  bool running = !GetExitCodeProcess(h, &code) || code == STILL_ACTIVE;
+  CloseHandle(h);
+  return running;
+}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
@@ -208,7 +266,9 @@ std::expected<FileLock, OsError> lock_file(const std::string& path) {
 
 #else
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -216,6 +276,7 @@ std::expected<FileLock, OsError> lock_file(const std::string& path) {
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace qj::platform {
 
@@ -337,7 +398,28 @@ std::expected<void, OsError> remove_file(const std::string& path) {
   return {};
 }
 
+std::expected<std::vector<std::string>, OsError> list_dir(const std::string& path) {
+  DIR* d = opendir(path.c_str());
+  if (d == nullptr) return std::unexpected(os_error(errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int code = errno;
+  closedir(d);
+  if (code != 0) return std::unexpected(os_error(code));
+  return names;
+}
+
 uint64_t process_id() { return static_cast<uint64_t>(getpid()); }
+
+bool process_running(uint64_t id) {
+  // 0 and ids beyond pid_t would name a process group or wrap around in kill().
+  if (id == 0 || id > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return true;
+  return kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH;
+}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {

@@ -54,10 +54,13 @@ std::expected<std::string, std::string> seal_transform(std::string_view bytes, S
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace qj {
 
@@ -112,7 +115,19 @@ bool make_dirs(const std::string& path) {
   return true;
 }
 
+// Puts the finished temporary key file in place unless a key is there already: link() never replaces.
+// Where the file system has no hard links, a rename that refuses to replace does the same.
+bool install_key(const std::string& tmp, const std::string& path) {
+  if (link(tmp.c_str(), path.c_str()) == 0 || errno == EEXIST) return true;
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return false;
+  return renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0 || errno == EEXIST;
+}
+
 // The per-user key: read it, or (only when sealing) create it.
+//
+// Two programs may seal for the first time at the same moment. Each writes its key whole into a file of
+// its own and then installs it; the installed file is never opened for writing again, so a key that has
+// sealed something never changes. The one that comes second reads and uses the first one's key.
 std::optional<std::array<unsigned char, kKeySize>> user_key(bool create) {
   std::string path = seal_key_path();
   std::array<unsigned char, kKeySize> key{};
@@ -124,14 +139,20 @@ std::optional<std::array<unsigned char, kKeySize>> user_key(bool create) {
   if (!create || errno != ENOENT) return std::nullopt;
   if (!make_dirs(path.substr(0, path.rfind('/')))) return std::nullopt;
   if (RAND_bytes(key.data(), kKeySize) != 1) return std::nullopt;
-  std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  static std::atomic<unsigned> counter{0};
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    // A name of the same process id may be left over from an earlier run killed mid-way: take the next.
+    tmp = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return std::nullopt;
+  }
   if (fd < 0) return std::nullopt;
   bool ok = write(fd, key.data(), kKeySize) == static_cast<ssize_t>(kKeySize) && fsync(fd) == 0;
-  close(fd);
-  // link() refuses to replace: when two seals race, both end up with the key that got there first.
-  if (ok && link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) ok = false;
-  unlink(tmp.c_str());
+  ok = close(fd) == 0 && ok;
+  ok = ok && install_key(tmp, path);
+  unlink(tmp.c_str());  // after a rename there is nothing left to remove
   if (!ok) return std::nullopt;
   return user_key(false);
 }
