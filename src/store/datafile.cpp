@@ -11,6 +11,7 @@
 
 #include "platform/files.hpp"
 #include "platform/seal.hpp"
+#include "platform/system.hpp"
 #include "store/json.hpp"
 
 namespace qj {
@@ -115,13 +116,7 @@ std::expected<Store, std::string> load_store(DataFileState* state) {
 
 std::expected<std::string, std::string> keep_unreadable_data_file() {
   std::string from = data_file_path();
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
+  std::tm local = fs::local_time(std::time(nullptr));
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
   std::string base = fmt::format("{}.okunamadi-{}", from, stamp);
