@@ -65,15 +65,22 @@ struct HeaderTexts {
 
 // The title (bold at `title_size`) and the stage with the elapsed time (a hint) as they fit in `room`
 // points beside each other: shortened with "…", the stage and time kept whole as long as the title keeps
-// a third of the room (a long server name is what makes the title long).
+// a third of the room (a long server name is what makes the title long), then the stage shortened, the
+// elapsed time last.
 HeaderTexts fit_header(const ConsoleSnapshot& snap, float title_size, float room) {
-  HeaderTexts out{snap.title, fmt::format("· {} · {}", snap.stage, format_duration(snap.elapsed))};
+  const std::string elapsed = format_duration(snap.elapsed);
+  HeaderTexts out{snap.title, fmt::format("· {} · {}", snap.stage, elapsed)};
   const float gap = ImGui::GetStyle().ItemSpacing.x;
   const float detail_width = hint_width(out.detail);
   FontScope bold(FontFamily::Bold, title_size);
   if (text_width(out.title) + gap + detail_width <= room) return out;
   out.title = fit_text(out.title, std::max(room - gap - detail_width, room / 3), FontFamily::Bold, title_size);
-  out.detail = fit_text(out.detail, room - gap - text_width(out.title), FontFamily::Proportional, 12.5f);
+  const float detail_room = room - gap - text_width(out.title);
+  if (detail_width <= detail_room) return out;
+  const std::string frame = fmt::format("·  · {}", elapsed);
+  const std::string stage = fit_text(snap.stage, detail_room - hint_width(frame), FontFamily::Proportional, 12.5f);
+  out.detail = stage.empty() ? fit_text(fmt::format("· {}", elapsed), detail_room, FontFamily::Proportional, 12.5f)
+                             : fmt::format("· {} · {}", stage, elapsed);
   return out;
 }
 
