@@ -50,12 +50,15 @@ start_xvfb() {
       [ -e "/tmp/.X$n-lock" ] && continue
       Xvfb ":$n" -screen 0 "$geometry" -nolisten tcp "$@" >"$work/xvfb.log" 2>&1 &
       xvfb_pid=$!
+      # The number is ours when the lock file names our server (another run may have started one on the
+      # same number at the same moment; the loser ends at once).
+      ours() { [ "$(tr -d ' \n' <"/tmp/.X$n-lock" 2>/dev/null)" = "$xvfb_pid" ] && [ -S "/tmp/.X11-unix/X$n" ]; }
       for _ in $(seq 100); do
-        [ -S "/tmp/.X11-unix/X$n" ] && break
+        ours && break
         kill -0 "$xvfb_pid" 2>/dev/null || break
         sleep 0.1
       done
-      if kill -0 "$xvfb_pid" 2>/dev/null && [ -S "/tmp/.X11-unix/X$n" ]; then
+      if kill -0 "$xvfb_pid" 2>/dev/null && ours; then
         echo "$n" >"$work/display"
         break
       fi
