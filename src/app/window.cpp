@@ -297,8 +297,7 @@ int run_window(int argc, char** argv, asio::any_io_executor executor, Operations
   // A crash inside a graphics driver throws nothing: with Vulkan it becomes the same relaunch.
   if (renderer == Renderer::Vulkan && exe)
     platform::arm_crash_relaunch(*exe, args, "QJ_RENDERER", std::string(kOpenGlKeyword));
-  else
-    platform::arm_crash_message(kTitle, start_failure_text(kAbnormalEnd));
+  else platform::arm_crash_message(kTitle, start_failure_text(kAbnormalEnd));
   std::optional<std::string> failure = run_window_once(std::move(executor), std::move(operations), {renderer, {}, {}});
   platform::disarm_crash_handlers();
   if (!failure) return 0;

@@ -74,8 +74,7 @@ std::optional<std::size_t> unfinished_string_start(std::string_view carry) {
   }
   if (p + 1 >= body_end || !opens_string_sequence(carry[p + 1])) return std::nullopt;
   const std::string_view body = carry.substr(p + 2, body_end - p - 2);
-  if (body.find(kBel) != std::string_view::npos || body.find("\xc2\x9c") != std::string_view::npos)
-    return std::nullopt;
+  if (body.find(kBel) != std::string_view::npos || body.find("\xc2\x9c") != std::string_view::npos) return std::nullopt;
   return p;
 }
 

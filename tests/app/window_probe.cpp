@@ -1,8 +1,8 @@
 // The window alone, started like the program starts it: a runtime of four workers, then run_window.
 // With "--seed-store [NAME]" it only writes a data file with two servers (the first named NAME, else
-// "Almanya-1") and a few settings (for the window tests' prepared data folder) and exits. The only operation is a stand-in for the Terminal tab's
-// command, which reaches no server: it logs the command as the real one does and ends at once, so the
-// console has a job to show.
+// "Almanya-1") and a few settings (for the window tests' prepared data folder) and exits. The only
+// operation is a stand-in for the Terminal tab's command, which reaches no server: it logs the command as
+// the real one does and ends at once, so the console has a job to show.
 
 #include <asio.hpp>
 

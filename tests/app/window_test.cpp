@@ -35,9 +35,9 @@ TEST(FitWindow, UsualSizeWhereItFitsElseTheWorkArea) {
     FrameSize frame;
     WindowFit want;
   } cases[] = {
-      {WorkArea{0, 0, 1920, 1040}, win10, {}},                           // a common monitor: as specified
-      {WorkArea{0, 0, 1256, 839}, win10, {}},                            // just fits with the frame
-      {std::nullopt, win10, {}},                                         // no monitor known
+      {WorkArea{0, 0, 1920, 1040}, win10, {}},  // a common monitor: as specified
+      {WorkArea{0, 0, 1256, 839}, win10, {}},   // just fits with the frame
+      {std::nullopt, win10, {}},                // no monitor known
       {WorkArea{0, 0, 0, 0}, win10, {}},
       // A 1366 × 768 laptop with a 40-point task bar: the height of the work area, at its top.
       {WorkArea{0, 0, 1366, 728}, win10, {1240, 689, 980, 620, std::pair{8 + 55, 31}}},
@@ -78,7 +78,9 @@ TEST(FrameInput, ReleaseWaitsForTheFrameAfterItsPress) {
     for (const InputEvent& e : events) {
       if (!out.empty()) out += " ";
       out += e.kind == K::Char ? "c" + std::to_string(e.codepoint)
-                               : std::string(e.action == kKeyPress ? "+" : e.action == kKeyRelease ? "-" : "r") +
+                               : std::string(e.action == kKeyPress     ? "+"
+                                             : e.action == kKeyRelease ? "-"
+                                                                       : "r") +
                                      std::to_string(e.key);
     }
     return out;
@@ -88,7 +90,7 @@ TEST(FrameInput, ReleaseWaitsForTheFrameAfterItsPress) {
     std::vector<std::string> frames;
   } cases[] = {
       {{key(kEsc, kKeyPress), key(kEsc, kKeyRelease)}, {"+256", "-256"}},  // a tap in one batch
-      {{key(kEsc, kKeyRelease)}, {"-256"}},                                  // a release pressed earlier
+      {{key(kEsc, kKeyRelease)}, {"-256"}},                                // a release pressed earlier
       // Typing: each key's release opens the next frame, characters stay in order with the keys.
       {{key(kA, kKeyPress), ch(97), key(kA, kKeyRelease), key(kB, kKeyPress), ch(98), key(kB, kKeyRelease)},
        {"+65 c97", "-65 +66 c98", "-66"}},
