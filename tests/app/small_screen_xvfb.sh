@@ -89,12 +89,14 @@ start_window() {
   shot konsol 3
   sw=${screen%x*}
   sh=${screen#*x}
+  # shellcheck disable=SC2015  # the middle parts are only tests
   [ "$wx" -ge 0 ] && [ "$wy" -ge 0 ] && [ $((wx + ww)) -le "$sw" ] && [ $((wy + wh)) -le "$sh" ] ||
     fail "the window (${ww}x${wh} at $wx,$wy) does not lie on the ${screen} screen"
   # The console's log box (its fill in the light theme) in the window's lower half, whole on the screen.
   local half=$((wh / 2))
-  read -r cw ch cx cy < <(box_in "$shot" "${ww}x$((wh - half))+$wx+$((wy + half))" "16,22,29" 0.5)
+  read -r cw ch _ cy < <(box_in "$shot" "${ww}x$((wh - half))+$wx+$((wy + half))" "16,22,29" 0.5)
   cy=$((cy + half))
+  # shellcheck disable=SC2015  # the middle part is only a test
   [ "$cw" -gt 500 ] && [ "$ch" -gt 60 ] || fail "no console log box in the window ($shot)"
   # The console's header row with its toolbar, just above the log box and the result line.
   strip="${ww}x40+$wx+$((wy + cy - 60))"
@@ -111,11 +113,13 @@ stop_window() {
 
 # ---- 1. a laptop screen ----
 start_window 1366x768
+# shellcheck disable=SC2015  # the middle part is only a test
 [ "$ww" -le 1240 ] && [ "$wh" -le 768 ] || fail "window ${ww}x${wh}, larger than it should be"
 [ "$wh" -eq 768 ] || fail "window ${wh} points high: it should fill the screen's height"
 # The toolbar's buttons (their fill) reach to the window's right edge, which is on the screen: "Gizle" is
 # there to press.
 read -r bw _ bx _ < <(box_in "$shot" "$strip" "230,230,230" 0.5)
+# shellcheck disable=SC2015  # the middle part is only a test
 [ "$bw" -gt 150 ] && [ $((bx + bw)) -ge $((ww - 20)) ] || fail "the console's buttons are not all there ($shot)"
 
 # ---- 3. Escape in one batch closes the settings window, every time ----
@@ -135,12 +139,13 @@ stop_window
 
 # ---- 2. the smallest window ----
 start_window 980x620
+# shellcheck disable=SC2015  # the middle part is only a test
 [ "$ww" -eq 980 ] && [ "$wh" -eq 620 ] || fail "window ${ww}x${wh} on a 980x620 screen"
 # The job picker's field (its own fill) opens the toolbar; the header's grey stage and time (and every
 # other grey of the header) end before it, and they are there.
 read -r pw _ px _ < <(box_in "$shot" "$strip" "251,252,253" 0.3)
 [ "$pw" -ge 150 ] || fail "no job picker in the console's header row ($shot)"
-read -r hw _ hx _ < <(box_in "$shot" "${px}x40+$wx+$((wy + cy - 60))" "132,140,153" 10)
+read -r hw _ _ _ < <(box_in "$shot" "${px}x40+$wx+$((wy + cy - 60))" "132,140,153" 10)
 [ "$hw" -gt 60 ] || fail "no stage and elapsed time in the console's header ($shot)"
 # Nothing but the panel's colour in the last points before the picker: no text runs into it.
 [ "$(convert "$shot" -crop "6x40+$((wx + px - 10))+$((wy + cy - 60))" +repage -fuzz 2% -fill black \
