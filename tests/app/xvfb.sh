@@ -52,7 +52,7 @@ start_xvfb() {
       xvfb_pid=$!
       # The number is ours when the lock file names our server (another run may have started one on the
       # same number at the same moment; the loser ends at once).
-      ours() { [ "$(tr -d ' \n' <"/tmp/.X$n-lock" 2>/dev/null)" = "$xvfb_pid" ] && [ -S "/tmp/.X11-unix/X$n" ]; }
+      ours() { [ "$(tr -d ' \n' 2>/dev/null <"/tmp/.X$n-lock")" = "$xvfb_pid" ] && [ -S "/tmp/.X11-unix/X$n" ]; }
       for _ in $(seq 100); do
         ours && break
         kill -0 "$xvfb_pid" 2>/dev/null || break
