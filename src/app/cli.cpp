@@ -26,6 +26,7 @@
 #include "text/number.hpp"
 #include "text/quote.hpp"
 #include "text/space.hpp"
+#include "text/utf8.hpp"
 
 namespace qj {
 
@@ -222,6 +223,7 @@ Server cli_server(const std::vector<std::string>& args, const std::optional<std:
 std::string cli_key_text(const std::string& path) {
   auto text = platform::read_file(path);
   if (!text || !is_valid_utf8(*text)) return {};
+  drop_utf8_bom(*text);
   return std::move(*text);
 }
 
@@ -328,7 +330,11 @@ int run_cli(asio::any_io_executor runtime, const std::vector<std::string>& args)
   } else if (action == "probe") {
     id = start_job(ops, kServerId, action, op_ip_scan, conn);
   } else if (action == "install") {
-    std::expected<DeployForm, std::string> form = read_deploy_form_json(flag_value(args, "--json"));
+    // The form is usually the content of a file ("$(cat form.json)", Get-Content), which Notepad and
+    // PowerShell begin with a byte-order mark.
+    std::string form_text = flag_value(args, "--json");
+    drop_utf8_bom(form_text);
+    std::expected<DeployForm, std::string> form = read_deploy_form_json(form_text);
     if (!form) {
       write_err(fmt::format("form JSON hatalı: {}\n", form.error()));
       return 2;

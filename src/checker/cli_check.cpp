@@ -39,7 +39,8 @@ CheckOptions check_options_from_args(const std::vector<std::string>& args) {
 std::vector<std::string> read_check_list(const std::string& path) {
   auto read = platform::read_file(path);
   if (!read || !is_valid_utf8(*read)) return {};
-  const std::string text = std::move(*read);
+  std::string text = std::move(*read);
+  drop_utf8_bom(text);
   std::vector<std::string> lines;
   std::string_view rest = text;
   while (!rest.empty()) {
