@@ -7,7 +7,9 @@ find_package(fmt REQUIRED)
 add_library(qj_platform STATIC
   src/platform/seal.cpp
   src/platform/files.cpp
-  src/platform/console.cpp)
+  src/platform/console.cpp
+  src/platform/lookup.cpp
+  src/platform/random.cpp)
 target_include_directories(qj_platform PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(qj_platform PUBLIC qj_text OpenSSL::Crypto fmt::fmt)
 

@@ -9,7 +9,7 @@
 #include "pages/view.hpp"
 #include "remote/types.hpp"
 #include "store/records.hpp"
-#include "ui/actions.hpp"
+#include "pages/actions.hpp"
 
 namespace qj {
 

@@ -13,8 +13,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "platform/lookup.hpp"
 #include "remote/job.hpp"
 #include "remote/keys.hpp"
 #include "text/base64.hpp"
@@ -65,62 +65,6 @@ std::string unpadded_base64(const unsigned char* data, std::size_t len) {
 asio::awaitable<void> forever(asio::any_io_executor ex) {
   asio::steady_timer t(ex, steady_clock::time_point::max());
   co_await t.async_wait(asio::use_awaitable);
-}
-
-// A name lookup that the connection limit can abandon. getaddrinfo cannot be interrupted, and asio's
-// resolver reports a cancel only once getaddrinfo has returned, so a resolver that never answers would hold
-// the connection phase long past its limit. The lookup runs on a thread of its own; this side waits for
-// its result or for its own cancellation, whichever comes first, and a result that comes too late is
-// dropped with the shared state.
-struct Lookup {
-  std::mutex m;
-  asio::steady_timer* waiter = nullptr;  // the waiting side's timer while it waits, under `m`
-  bool done = false;
-  asio::error_code ec;
-  asio::ip::tcp::resolver::results_type results;
-};
-
-asio::awaitable<std::expected<asio::ip::tcp::resolver::results_type, asio::error_code>> lookup(std::string host,
-                                                                                                 uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<Lookup>();
-  asio::steady_timer woken(ex, steady_clock::time_point::max());
-  {
-    std::lock_guard lock(state->m);
-    state->waiter = &woken;
-  }
-  struct Leave {
-    Lookup& s;
-    ~Leave() {
-      std::lock_guard lock(s.m);
-      s.waiter = nullptr;
-    }
-  } leave{*state};
-
-  std::thread([state, host = std::move(host), port, ex] {
-    asio::io_context io;
-    asio::ip::tcp::resolver resolver(io);
-    asio::error_code ec;
-    auto results = resolver.resolve(host, std::to_string(port), ec);
-    std::lock_guard lock(state->m);
-    state->ec = ec;
-    state->results = std::move(results);
-    state->done = true;
-    if (state->waiter != nullptr) {
-      asio::post(ex, [state] {
-        std::lock_guard lock(state->m);
-        // An expiry in the past also wakes a wait that has not begun yet.
-        if (state->waiter != nullptr) state->waiter->expires_at(steady_clock::now());
-      });
-    }
-  }).detach();
-
-  asio::error_code ignored;
-  co_await woken.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  std::lock_guard lock(state->m);
-  if (!state->done) co_return std::unexpected(asio::error::operation_aborted);
-  if (state->ec) co_return std::unexpected(state->ec);
-  co_return std::move(state->results);
 }
 
 // RSA keys sign with rsa-sha2-512 or rsa-sha2-256 when the server announces them (server-sig-algs); a
@@ -198,7 +142,7 @@ SshHandle::~SshHandle() {
 asio::awaitable<std::expected<void, SshError>> SshHandle::open(std::string host, uint16_t port, std::string user,
                                                                HostKeyCheck& check) {
   asio::error_code ec;
-  auto endpoints = co_await lookup(host, port);
+  auto endpoints = co_await platform::lookup(host, port);
   if (!endpoints) co_return std::unexpected(SshError{SshError::Kind::Io, endpoints.error().message()});
   co_await asio::async_connect(socket_, *endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(SshError{SshError::Kind::Io, ec.message()});
