@@ -174,6 +174,7 @@ asio::awaitable<std::expected<void, SshError>> SshHandle::open(std::string host,
   ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, kNoKnownHosts);
   ssh_options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, kNoKnownHosts);
   ssh_options_set(session_, SSH_OPTIONS_FD, &fd);
+  ssh_set_counters(session_, &received_, nullptr);
   ssh_set_blocking(session_, 0);
   next_keepalive_ = steady_clock::now() + keepalive_interval();
 
@@ -206,6 +207,7 @@ asio::awaitable<SshHandle::Wake> SshHandle::wait(std::optional<steady_clock::tim
       co_return Wake::Dead;
     }
     if (cancel != nullptr && cancel->value()) co_return Wake::Cancelled;
+    note_arrivals();
     auto now = steady_clock::now();
     if (deadline && now >= *deadline) co_return Wake::Deadline;
     if (now >= next_keepalive_) {
@@ -214,9 +216,13 @@ asio::awaitable<SshHandle::Wake> SshHandle::wait(std::optional<steady_clock::tim
         co_return Wake::Dead;
       }
       if (authenticated_) {
+        // libssh keeps one keep-alive request open at a time: a call made after the reply came only
+        // collects that reply and sends nothing. The second call then sends this interval's request (and
+        // merely looks again while an earlier request is still unanswered).
+        ssh_send_keepalive(session_);
         ssh_send_keepalive(session_);
         // libssh may only queue the request until its next poll of the socket: poll now, or the request
-        // would wait for the next one and the server would seem to answer every second request only.
+        // would wait for the next interval.
         pump();
       }
       next_keepalive_ = now + keepalive_interval();
@@ -261,6 +267,13 @@ asio::awaitable<SshHandle::Wake> SshHandle::wait(std::optional<steady_clock::tim
         continue;  // the cancel signal: handled at the top
     }
   }
+}
+
+void SshHandle::note_arrivals() {
+  if (received_.in_bytes == received_seen_) return;
+  received_seen_ = received_.in_bytes;
+  misses_ = 0;
+  next_keepalive_ = steady_clock::now() + keepalive_interval();
 }
 
 void SshHandle::give_up() {

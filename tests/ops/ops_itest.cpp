@@ -1,4 +1,5 @@
-// What the command line cannot show: a terminal command cancelled from the console while it runs.
+// What the command line cannot show: a terminal command cancelled from the console while it runs, and one
+// whose session is given up under it.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include "remote/job.hpp"
 #include "remote/ops/ops.hpp"
+#include "remote/ssh.hpp"
 #include "sandbox/sandbox.hpp"
 
 namespace qj {
@@ -69,6 +71,41 @@ TEST(TerminalCommand, CancelEndsTheRunningCommand) {
   // A pinned key that matches: nothing learned, nothing sent.
   EXPECT_FALSE(updates.try_recv().has_value());
 
+  pool.join();
+}
+
+// "Çıkış kodu: ?" is only for a server that closed the channel without a status: a session that this side
+// gave up under a running command (here: its server process frozen, keep-alives unanswered) fails with
+// the reason.
+TEST(TerminalCommand, ASessionGivenUpFailsWithItsReason) {
+  QJ_SANDBOX_OR_SKIP(sb);
+  set_keepalive_interval_for_tests(std::chrono::seconds(1));
+  struct Restore {
+    ~Restore() { set_keepalive_interval_for_tests(std::chrono::seconds(15)); }
+  } restore;
+  asio::thread_pool pool(2);
+  auto [ops, updates] = make_ops_context(pool.get_executor(), [] {});
+
+  ConnectParams conn;
+  conn.host = sb.host;
+  conn.port = static_cast<uint16_t>(sb.port);
+  conn.password = sb.password;
+  conn.host_key = sb.hostkey;
+  const uint64_t id = start_job(ops, 1, "cmd", op_run_command, CommandRequest{conn, "echo pid=$PPID; sleep 60"});
+
+  std::optional<Job> started =
+      wait_for(ops, id, [](const Job& j) { return j.log.find("pid=") != std::string::npos || !j.status.is_running(); });
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(started->status.is_running()) << started->log;
+  const std::size_t at = started->log.find("pid=") + 4;
+  const std::string pid = started->log.substr(at, started->log.find('\n', at) - at);
+  auto frozen = testing::server(sb, "kill -STOP " + pid);
+  EXPECT_EQ(frozen.exit_code, 0) << frozen.err;
+
+  std::optional<Job> ended = wait_for(ops, id, [](const Job& j) { return !j.status.is_running(); });
+  testing::server(sb, "kill -CONT " + pid + "; kill " + pid);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, JobStatus::failed("Bağlantı koptu: Sunucu canlı tutma isteklerine yanıt vermedi"));
   pool.join();
 }
 
