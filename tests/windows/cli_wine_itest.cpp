@@ -171,7 +171,7 @@ TEST_F(WindowsCli, SameOutputWithoutAnInstallation) {
 TEST_F(WindowsCli, QuietCommandKeepsItsSession) {
   const Outcome win = windows_cli(connection({"cmd", "--cmd", "sleep 200; echo x; exit 3"}));
   EXPECT_EQ(win.code, 0) << win.out << win.err;
-  EXPECT_TRUE(win.out.ends_with("\n$ sleep 200; echo x; exit 3\nx\n=== SONUÇ: Ok(\"Çıkış kodu: 3\")\n")) << win.out;
+  EXPECT_TRUE(win.out.ends_with("\n$ sleep 200; echo x; exit 3\nx\n\n=== SONUÇ: Ok(\"Çıkış kodu: 3\")\n")) << win.out;
 }
 
 TEST_F(WindowsCli, InstallManageActionsAndCheckOfA20ProxySet) {
