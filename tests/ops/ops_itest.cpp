@@ -91,19 +91,26 @@ TEST(TerminalCommand, ASessionGivenUpFailsWithItsReason) {
   conn.port = static_cast<uint16_t>(sb.port);
   conn.password = sb.password;
   conn.host_key = sb.hostkey;
-  const uint64_t id = start_job(ops, 1, "cmd", op_run_command, CommandRequest{conn, "echo pid=$PPID; sleep 60"});
+  const uint64_t id =
+      start_job(ops, 1, "cmd", op_run_command, CommandRequest{conn, "printf 'pid:%s\\n' $PPID; sleep 60"});
 
-  std::optional<Job> started =
-      wait_for(ops, id, [](const Job& j) { return j.log.find("pid=") != std::string::npos || !j.status.is_running(); });
+  std::optional<Job> started = wait_for(
+      ops, id, [](const Job& j) { return j.log.find("\npid:") != std::string::npos || !j.status.is_running(); });
   ASSERT_TRUE(started);
   ASSERT_TRUE(started->status.is_running()) << started->log;
-  const std::size_t at = started->log.find("pid=") + 4;
+  // The output's line, not the logged command line.
+  const std::size_t at = started->log.find("\npid:") + 5;
   const std::string pid = started->log.substr(at, started->log.find('\n', at) - at);
-  auto frozen = testing::server(sb, "kill -STOP " + pid);
-  EXPECT_EQ(frozen.exit_code, 0) << frozen.err;
+  // The server process is frozen, and later ended, from a session of its own.
+  const uint64_t freeze = start_job(ops, 1, "freeze", op_run_command, CommandRequest{conn, "kill -STOP " + pid});
+  std::optional<Job> frozen = wait_for(ops, freeze, [](const Job& j) { return !j.status.is_running(); });
+  ASSERT_TRUE(frozen);
+  EXPECT_EQ(frozen->status, JobStatus::ok("Çıkış kodu: 0")) << frozen->log;
 
   std::optional<Job> ended = wait_for(ops, id, [](const Job& j) { return !j.status.is_running(); });
-  testing::server(sb, "kill -CONT " + pid + "; kill " + pid);
+  const uint64_t end =
+      start_job(ops, 1, "end", op_run_command, CommandRequest{conn, "kill -CONT " + pid + "; kill " + pid});
+  wait_for(ops, end, [](const Job& j) { return !j.status.is_running(); });
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->status, JobStatus::failed("Bağlantı koptu: Sunucu canlı tutma isteklerine yanıt vermedi"));
   pool.join();
