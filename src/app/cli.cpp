@@ -23,6 +23,7 @@
 #include "remote/spec.hpp"
 #include "remote/text.hpp"
 #include "store/json.hpp"
+#include "text/args.hpp"
 #include "text/number.hpp"
 #include "text/quote.hpp"
 #include "text/space.hpp"
@@ -76,10 +77,7 @@ std::optional<std::string> qj_pass_from_environment() {
 // ---- arguments ----
 
 std::string flag_value(const std::vector<std::string>& args, std::string_view option) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == option) return i + 1 < args.size() ? args[i + 1] : std::string();
-  }
-  return {};
+  return option_value(args, option).value_or(std::string());
 }
 
 std::optional<uint32_t> cli_number(std::string_view text) {
