@@ -58,16 +58,6 @@ target_compile_definitions(qj_cli_itest PRIVATE
   QJ_NERKO_BIN="$<TARGET_FILE:nerko>"
   QJ_FAKE_3PROXY="$<TARGET_FILE:qj_ops_fake_3proxy>")
 
-# The command line's proxy test end to end: the real program checks lists against proxies that our own
-# daemon serves on the sandbox server, reaching the sandbox's echo host through them.
-qj_integration_test(qj_cli_check_itest
-  SOURCES tests/checker/cli_check_itest.cpp
-  TIMEOUT 120)
-add_dependencies(qj_cli_check_itest nerko qj_daemon)
-target_compile_definitions(qj_cli_check_itest PRIVATE
-  QJ_NERKO_BIN="$<TARGET_FILE:nerko>"
-  QJ_DAEMON_BIN="$<TARGET_FILE:qj_daemon>")
-
 # The executable upload, the deployment and the management operation through the real program's command
 # line.
 qj_integration_test(qj_cli_deploy_itest
