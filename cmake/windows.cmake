@@ -104,6 +104,10 @@ target_link_libraries(nerko PRIVATE qj_win)
 set_target_properties(nerko PROPERTIES OUTPUT_NAME nerko)
 target_link_options(nerko PRIVATE -s)
 
+if(NOT QJ_TESTS)
+  return()
+endif()
+
 # ---- unit tests, run under wine (tests/platform/wine_run.sh: a prefix of their own) ----
 enable_testing()
 add_library(qj_win_gtest INTERFACE)

@@ -40,6 +40,10 @@ if(QJ_GUI)
   target_link_libraries(nerko PRIVATE qj_window_ops)
 endif()
 
+if(NOT QJ_TESTS)
+  return()
+endif()
+
 # ---- tests of the command line ----
 
 # The command line's argument rules, update lines and log follower.

@@ -11,6 +11,10 @@ add_library(qj_checker STATIC
 target_include_directories(qj_checker PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(qj_checker PUBLIC qj_text qj_store Threads::Threads)
 
+if(NOT QJ_TESTS)
+  return()
+endif()
+
 # ---- tests ----
 
 add_library(qj_checker_testkit STATIC tests/checker/fake_servers.cpp)

@@ -26,6 +26,10 @@ target_sources(qj_ui PRIVATE
   src/pages/tab_terminal.cpp)
 target_link_libraries(qj_ui PUBLIC qj_deploy qj_remote qj_checker)
 
+if(NOT QJ_TESTS)
+  return()
+endif()
+
 # ---- tests ----
 
 qj_unit_test(qj_pages_test

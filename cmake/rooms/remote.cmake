@@ -37,6 +37,10 @@ add_library(qj_ops STATIC ${QJ_OPS_SOURCES})
 target_include_directories(qj_ops PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(qj_ops PUBLIC qj_remote qj_deploy qj_jobs qj_store fmt::fmt)
 
+if(NOT QJ_TESTS)
+  return()
+endif()
+
 # ---- tests ----
 
 qj_unit_test(qj_jobs_test
