@@ -104,6 +104,10 @@ target_link_libraries(nerko PRIVATE qj_win)
 set_target_properties(nerko PROPERTIES OUTPUT_NAME nerko)
 target_link_options(nerko PRIVATE -s)
 
+if(NOT QJ_TESTS)
+  return()
+endif()
+
 # ---- unit tests, run under wine (tests/platform/wine_run.sh: a prefix of their own) ----
 enable_testing()
 add_library(qj_win_gtest INTERFACE)
@@ -127,9 +131,9 @@ set(T ${CMAKE_SOURCE_DIR}/tests)
 qj_win_test(qj_text_test SOURCES ${T}/text/utf8_test.cpp ${T}/text/space_test.cpp ${T}/text/base64_test.cpp
             ${T}/text/ip_test.cpp ${T}/text/number_test.cpp ${T}/text/quote_test.cpp ${T}/text/args_test.cpp)
 qj_win_test(qj_store_test SOURCES ${T}/store/json_test.cpp ${T}/store/records_test.cpp ${T}/store/datafile_test.cpp)
-qj_win_test(qj_jobs_test SOURCES ${T}/jobs/job_test.cpp)
+qj_win_test(qj_jobs_test SOURCES ${T}/remote/job_test.cpp)
 qj_win_test(qj_remote_text_test SOURCES ${T}/remote/text_test.cpp ${T}/remote/markers_test.cpp
             ${T}/remote/exec_test.cpp)
-qj_win_test(qj_deploy_spec_test SOURCES ${T}/deploy/spec_test.cpp)
+qj_win_test(qj_deploy_spec_test SOURCES ${T}/remote/spec_test.cpp)
 qj_win_test(checker_parse_test SOURCES ${T}/checker/parse_test.cpp)
 qj_win_test(qj_process_win_test OWN_MAIN SOURCES ${T}/platform/process_win_test.cpp)

@@ -7,6 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # A build folder that exists keeps its generator; a new one uses Ninja.
 generator=()
 [ -f "$root/build/CMakeCache.txt" ] || generator=(-GNinja)
-cmake -S "$root" -B "$root/build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Without the tests (QJ_TESTS), so GoogleTest and the other test tools are not needed.
+cmake -S "$root" -B "$root/build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DQJ_TESTS=OFF >/dev/null
 cmake --build "$root/build" --target nerko -j"$(nproc)" >&2
 exec "$root/build/nerko" "$@"

@@ -25,8 +25,9 @@ generator() { [ -f "$1/CMakeCache.txt" ] || echo "-GNinja"; }
 # build keeps full debug information: unoptimised, it costs that build no measurable time.
 
 stage "Derleme"
+# QJ_TESTS is named because tools/run.sh configures the same folder without tests.
 # shellcheck disable=SC2046  # the generator option is two words
-cmake -S "$root" -B "$root/build" $(generator "$root/build") -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$root" -B "$root/build" $(generator "$root/build") -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQJ_TESTS=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 
 # ---- the background builds: one chain, each step leaving <step>.done with its exit code ----

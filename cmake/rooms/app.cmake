@@ -41,42 +41,36 @@ if(QJ_GUI)
   target_link_libraries(nerko PRIVATE qj_window_ops)
 endif()
 
+if(NOT QJ_TESTS)
+  return()
+endif()
+
 # ---- tests of the command line ----
 
 # The command line's argument rules, update lines and log follower.
 qj_unit_test(qj_cli_test
-  SOURCES tests/cli/cli_options_test.cpp src/app/cli.cpp
+  SOURCES tests/app/cli_test.cpp src/app/cli.cpp
   LIBS qj_ops qj_checker)
 
 # The command-line mode end to end: the real program against the sandbox server, with a stand-in daemon
 # for the prepared installations.
-add_executable(qj_ops_fake_3proxy tests/cli/fake_3proxy.cpp)
+add_executable(qj_ops_fake_3proxy tests/app/fake_3proxy.cpp)
 qj_integration_test(qj_cli_itest
-  SOURCES tests/cli/cli_itest.cpp
+  SOURCES tests/app/cli_itest.cpp
   TIMEOUT 600)
 add_dependencies(qj_cli_itest nerko qj_ops_fake_3proxy)
 target_compile_definitions(qj_cli_itest PRIVATE
   QJ_NERKO_BIN="$<TARGET_FILE:nerko>"
   QJ_FAKE_3PROXY="$<TARGET_FILE:qj_ops_fake_3proxy>")
 
-# The command line's proxy test end to end: the real program checks lists against proxies that our own
-# daemon serves on the sandbox server, reaching the sandbox's echo host through them.
-qj_integration_test(qj_checke2e_itest
-  SOURCES tests/checke2e/checke2e_itest.cpp
-  TIMEOUT 120)
-add_dependencies(qj_checke2e_itest nerko qj_daemon)
-target_compile_definitions(qj_checke2e_itest PRIVATE
-  QJ_NERKO_BIN="$<TARGET_FILE:nerko>"
-  QJ_DAEMON_BIN="$<TARGET_FILE:qj_daemon>")
-
 # The executable upload, the deployment and the management operation through the real program's command
 # line.
-qj_integration_test(qj_deployops_cli_itest
-  SOURCES tests/deployops/cli_itest.cpp
+qj_integration_test(qj_cli_deploy_itest
+  SOURCES tests/app/cli_deploy_itest.cpp
   LIBS qj_store
   TIMEOUT 900)
-add_dependencies(qj_deployops_cli_itest nerko)
-target_compile_definitions(qj_deployops_cli_itest PRIVATE QJ_NERKO_BIN="$<TARGET_FILE:nerko>")
+add_dependencies(qj_cli_deploy_itest nerko)
+target_compile_definitions(qj_cli_deploy_itest PRIVATE QJ_NERKO_BIN="$<TARGET_FILE:nerko>")
 
 # ---- tests of the window (with QJ_GUI) ----
 

@@ -11,6 +11,10 @@ add_library(qj_checker STATIC
 target_include_directories(qj_checker PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(qj_checker PUBLIC qj_text qj_store Threads::Threads)
 
+if(NOT QJ_TESTS)
+  return()
+endif()
+
 # ---- tests ----
 
 add_library(qj_checker_testkit STATIC tests/checker/fake_servers.cpp)
@@ -20,6 +24,16 @@ target_link_libraries(qj_checker_testkit PUBLIC qj_checker)
 qj_unit_test(checker_parse_test SOURCES tests/checker/parse_test.cpp LIBS qj_checker)
 qj_unit_test(checker_probe_test SOURCES tests/checker/probe_test.cpp LIBS qj_checker_testkit)
 qj_unit_test(checker_run_test SOURCES tests/checker/run_test.cpp LIBS qj_checker_testkit)
+
+# The command line's proxy test end to end: the real program checks lists against proxies that our own
+# daemon serves on the sandbox server, reaching the sandbox's echo host through them.
+qj_integration_test(qj_cli_check_itest
+  SOURCES tests/checker/cli_check_itest.cpp
+  TIMEOUT 120)
+add_dependencies(qj_cli_check_itest nerko qj_daemon)
+target_compile_definitions(qj_cli_check_itest PRIVATE
+  QJ_NERKO_BIN="$<TARGET_FILE:nerko>"
+  QJ_DAEMON_BIN="$<TARGET_FILE:qj_daemon>")
 
 # Runs the "check" action like the command line does, for trying lists by hand.
 add_executable(checker_check_driver tests/checker/check_driver.cpp)

@@ -91,6 +91,10 @@ foreach(arch x86_64 aarch64)
 endforeach()
 add_custom_target(qj_daemon_builds ALL DEPENDS ${qjd_outputs})
 
+if(NOT QJ_TESTS)
+  return()
+endif()
+
 # ---- tests ----
 find_program(QJD_CURL curl)
 find_program(QJD_QEMU_AARCH64 qemu-aarch64-static)

@@ -26,10 +26,14 @@ target_sources(qj_ui PRIVATE
   src/pages/tab_terminal.cpp)
 target_link_libraries(qj_ui PUBLIC qj_deploy qj_remote qj_checker)
 
+if(NOT QJ_TESTS)
+  return()
+endif()
+
 # ---- tests ----
 
 qj_unit_test(qj_pages_test
-  SOURCES tests/pages/logic_test.cpp tests/pages/frame_test.cpp
+  SOURCES tests/pages/rules_test.cpp tests/pages/frame_test.cpp
   LIBS qj_ui)
 
 # The window with prepared pages, for screenshots by hand (tests/pages/shots.sh); not a test.

@@ -20,6 +20,10 @@ add_library(qj_platform STATIC
 target_include_directories(qj_platform PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(qj_platform PUBLIC qj_text OpenSSL::Crypto fmt::fmt)
 
+if(NOT QJ_TESTS)
+  return()
+endif()
+
 # ---- tests ----
 
 # The Windows sealing layer: cross-built with mingw-w64 and run under wine64 (skipped without wine).

@@ -37,10 +37,14 @@ add_library(qj_ops STATIC ${QJ_OPS_SOURCES})
 target_include_directories(qj_ops PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(qj_ops PUBLIC qj_remote qj_deploy qj_jobs qj_store fmt::fmt)
 
+if(NOT QJ_TESTS)
+  return()
+endif()
+
 # ---- tests ----
 
 qj_unit_test(qj_jobs_test
-  SOURCES tests/jobs/job_test.cpp
+  SOURCES tests/remote/job_test.cpp
   LIBS qj_jobs)
 
 qj_unit_test(qj_remote_text_test
@@ -67,48 +71,48 @@ qj_integration_test(qj_remote_ssh_itest
   TIMEOUT 600)
 
 qj_unit_test(qj_deploy_spec_test
-  SOURCES tests/deploy/spec_test.cpp
+  SOURCES tests/remote/spec_test.cpp
   LIBS qj_deploy)
 qj_unit_test(qj_deploy_payload_test
-  SOURCES tests/deploy/payload_test.cpp
+  SOURCES tests/remote/payload_test.cpp
   LIBS qj_deploy qj_pack_core)
 # The management answers against the menus of the carried installers (actions stubbed, no server), and
 # the programs the installers write out, read by bash -n and shellcheck.
 qj_unit_test(qj_deploy_menu_test
-  SOURCES tests/deploy/menu_test.cpp
+  SOURCES tests/remote/menu_test.cpp
   LIBS qj_deploy)
 
 qj_unit_test(qj_ops_text_test
-  SOURCES tests/ops/ops_text_test.cpp
+  SOURCES tests/remote/ops/text_test.cpp
   LIBS qj_ops)
 
 # A terminal command cancelled while it runs, against the sandbox server.
-qj_integration_test(qj_ops_itest
-  SOURCES tests/ops/ops_itest.cpp
+qj_integration_test(qj_ops_command_itest
+  SOURCES tests/remote/ops/command_itest.cpp
   LIBS qj_ops
   TIMEOUT 300)
 
 # The executable upload, the deployment and the management operation: the upload's text builders, and the
 # whole operations against the sandbox server with the built-in scripts and executables.
-qj_unit_test(qj_deployops_upload_test
-  SOURCES tests/deployops/upload_text_test.cpp
+qj_unit_test(qj_ops_upload_test
+  SOURCES tests/remote/ops/upload_text_test.cpp
   LIBS qj_ops)
 
-qj_integration_test(qj_deployops_itest
-  SOURCES tests/deployops/deployops_itest.cpp
+qj_integration_test(qj_ops_deploy_itest
+  SOURCES tests/remote/ops/deploy_itest.cpp
   LIBS qj_ops qj_pack_core
   TIMEOUT 900)
 
 # A dynamically linked executable whose two libraries exist only in this build folder: uploaded as a build
 # record with the dynamic flag, it makes the server's loader report both as missing. No build rpath, so the
 # server cannot find them here either.
-add_library(qj_deployops_libmiss_a SHARED tests/deployops/libmiss/a.c)
-add_library(qj_deployops_libmiss_b SHARED tests/deployops/libmiss/b.c)
-add_executable(qj_deployops_needs_libs tests/deployops/libmiss/main.c)
-target_link_libraries(qj_deployops_needs_libs PRIVATE qj_deployops_libmiss_a qj_deployops_libmiss_b)
-set_target_properties(qj_deployops_needs_libs PROPERTIES SKIP_BUILD_RPATH TRUE)
-add_dependencies(qj_deployops_itest qj_deployops_needs_libs)
-target_compile_definitions(qj_deployops_itest PRIVATE QJ_NEEDS_LIBS="$<TARGET_FILE:qj_deployops_needs_libs>")
+add_library(qj_ops_libmiss_a SHARED tests/remote/ops/libmiss/a.c)
+add_library(qj_ops_libmiss_b SHARED tests/remote/ops/libmiss/b.c)
+add_executable(qj_ops_needs_libs tests/remote/ops/libmiss/main.c)
+target_link_libraries(qj_ops_needs_libs PRIVATE qj_ops_libmiss_a qj_ops_libmiss_b)
+set_target_properties(qj_ops_needs_libs PROPERTIES SKIP_BUILD_RPATH TRUE)
+add_dependencies(qj_ops_deploy_itest qj_ops_needs_libs)
+target_compile_definitions(qj_ops_deploy_itest PRIVATE QJ_NEEDS_LIBS="$<TARGET_FILE:qj_ops_needs_libs>")
 
 # ---- fuzzing ----
 

@@ -2,6 +2,10 @@
 # integration tests and remove them at the end (also when tests fail), and the sandbox's own test.
 # Without root or namespaces all of them report "skipped" (exit code 77).
 
+if(NOT QJ_TESTS)
+  return()
+endif()
+
 set(QJ_SANDBOX_SH ${CMAKE_SOURCE_DIR}/tests/sandbox/sandbox.sh)
 
 # The echo host's server; 'sandbox.sh up' takes it from QJ_SB_ECHO_BIN.

@@ -23,6 +23,10 @@ foreach(set_name ipv4 ipv6)
 endforeach()
 add_custom_target(qj_scripts ALL DEPENDS ${QJ_JOINED_SCRIPTS})
 
+if(NOT QJ_TESTS)
+  return()
+endif()
+
 # ---- tests ----
 
 # Proven end to end in the sandbox: each case drives a script over SSH exactly as the program does (Base64

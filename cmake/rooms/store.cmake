@@ -8,6 +8,10 @@ add_library(qj_store STATIC
 target_include_directories(qj_store PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(qj_store PUBLIC qj_text qj_platform)
 
+if(NOT QJ_TESTS)
+  return()
+endif()
+
 # ---- tests ----
 
 qj_unit_test(qj_store_test

@@ -12,6 +12,10 @@ add_library(qj_text STATIC
 target_include_directories(qj_text PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(qj_text PUBLIC OpenSSL::Crypto)
 
+if(NOT QJ_TESTS)
+  return()
+endif()
+
 # ---- tests ----
 
 qj_unit_test(qj_text_test

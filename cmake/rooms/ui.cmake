@@ -48,6 +48,10 @@ add_library(qj_ui STATIC
 target_include_directories(qj_ui PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(qj_ui PUBLIC qj_jobs qj_store fmt::fmt PkgConfig::QJ_GUI_DEPS OpenGL::GL ${CMAKE_DL_LIBS})
 
+if(NOT QJ_TESTS)
+  return()
+endif()
+
 # ---- benchmark ----
 
 add_executable(qj_bench_ui bench/ui/frame_bench.cpp)

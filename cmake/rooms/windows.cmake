@@ -4,6 +4,10 @@
 # command line against the sandbox beside the Linux program, and its window on a virtual display. Without
 # nerko.exe they skip.
 
+if(NOT QJ_TESTS)
+  return()
+endif()
+
 set(QJ_WINDOWS_DIR ${CMAKE_BINARY_DIR}/windows)
 file(WRITE ${CMAKE_BINARY_DIR}/windows-tests.cmake
   "if(EXISTS \"${QJ_WINDOWS_DIR}/CTestTestfile.cmake\")\n  include(\"${QJ_WINDOWS_DIR}/CTestTestfile.cmake\")\nendif()\n")

@@ -228,8 +228,8 @@ TEST(Upload, LibraryCheckOfADynamicBuild) {
   UploadRun bad = run_upload(sb, false, [&](std::string_view) { return std::optional(missing.build); });
   ASSERT_FALSE(bad.result) << bad.log;
   EXPECT_EQ(bad.result.error(),
-            "Bu sunucunun sistem kütüphaneleri 3proxy için eski ya da eksik (libqj_deployops_libmiss_a.so => not "
-            "found; libqj_deployops_libmiss_b.so => not found).\nUbuntu 22.04+ veya Debian 12+ gerekir.");
+            "Bu sunucunun sistem kütüphaneleri 3proxy için eski ya da eksik (libqj_ops_libmiss_a.so => not "
+            "found; libqj_ops_libmiss_b.so => not found).\nUbuntu 22.04+ veya Debian 12+ gerekir.");
   // A reused staged copy is checked too.
   UploadRun reused = run_upload(sb, false, [&](std::string_view) { return std::optional(missing.build); });
   ASSERT_FALSE(reused.result);

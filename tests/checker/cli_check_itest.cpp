@@ -70,8 +70,8 @@ class CheckE2e : public ::testing::Test {
   static inline std::string setup_error;
   static inline std::string v4, exit_a, exit_b, exit6_http, exit6_socks;
 
-  static std::string host_dir() { return sb->root + "/checke2e"; }
-  static constexpr const char* kServerDir = "/root/checke2e";
+  static std::string host_dir() { return sb->root + "/cli_check"; }
+  static constexpr const char* kServerDir = "/root/cli_check";
 
   static sbx::CommandResult on_server(const std::string& cmd) { return sbx::server(*sb, cmd); }
 
