@@ -95,7 +95,7 @@ TEST(DaemonConfig, FilteredParseKeepsOnlyTheShare) {
     for (const auto& s : c->services) {
         EXPECT_EQ(s.listen.port % 2, 0);
         ASSERT_TRUE(s.rules);
-        EXPECT_EQ(s.rules->rules.at(0).users, std::vector<std::string>{"a"});
+        EXPECT_EQ(s.rules->rules.at(0)->users, std::vector<std::string>{"a"});
     }
     EXPECT_EQ(c->service_count, 6u);
     EXPECT_EQ(c->max_maxconn, 900u);
@@ -195,7 +195,7 @@ TEST(DaemonShare, EachWorkerReadsWhatItsOwnParseWouldKeep) {
     auto same_rules = [](const RuleSet& x, const RuleSet& y) {
         if (x.rules.size() != y.rules.size()) return false;
         for (size_t i = 0; i < x.rules.size(); ++i) {
-            const Rule &a = x.rules[i], &b = y.rules[i];
+            const Rule &a = *x.rules[i], &b = *y.rules[i];
             auto prefixes_equal = [](const std::vector<Prefix>& p, const std::vector<Prefix>& q) {
                 return std::equal(p.begin(), p.end(), q.begin(), q.end(), [](const Prefix& m, const Prefix& n) {
                     return m.addr == n.addr && m.bits == n.bits;
@@ -203,7 +203,7 @@ TEST(DaemonShare, EachWorkerReadsWhatItsOwnParseWouldKeep) {
             };
             auto ports_equal = std::equal(a.ports.begin(), a.ports.end(), b.ports.begin(), b.ports.end(),
                                           [](const PortRange& m, const PortRange& n) { return m.lo == n.lo && m.hi == n.hi; });
-            if (a.allow != b.allow || a.line != b.line || a.users != b.users || !prefixes_equal(a.sources, b.sources) ||
+            if (a.allow != b.allow || a.users != b.users || !prefixes_equal(a.sources, b.sources) ||
                 a.any_target != b.any_target || !prefixes_equal(a.target_nets, b.target_nets) ||
                 a.target_names != b.target_names || !ports_equal)
                 return false;

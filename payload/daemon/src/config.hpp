@@ -23,23 +23,28 @@ enum class ServiceKind { Http, Socks };
 
 struct PortRange {
     uint16_t lo = 0, hi = 0;
+
+    bool operator==(const PortRange&) const = default;
 };
 
 struct Rule {
     bool allow = false;
-    int line = 0;
     std::vector<std::string> users;        // empty = any
     std::vector<Prefix> sources;           // empty = any
     bool any_target = true;
     std::vector<Prefix> target_nets;
     std::vector<std::string> target_names; // lower case; "*.example.com" matches below that domain
     std::vector<PortRange> ports;          // empty = any
+
+    bool operator==(const Rule&) const = default;
 };
 
 // The rules in force for a group of services (everything written since the last "flush"). Shared by
-// all services of the group so that 60,000 services do not carry 60,000 copies.
+// all services of the group so that 60,000 services do not carry 60,000 copies. A rule that the group
+// before wrote the same way at the same place is that group's very object: the scripts write the same
+// deny of the server's own networks for every proxy, and it is held once.
 struct RuleSet {
-    std::vector<Rule> rules;
+    std::vector<std::shared_ptr<const Rule>> rules;
 };
 
 // Time limits in seconds, taken from the "timeouts" line.

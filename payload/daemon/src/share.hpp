@@ -7,6 +7,7 @@
 #include "config.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,19 +23,29 @@ public:
     void add(size_t worker, const Service& s);
     // Everything but the services (which go through add) and the users (given to write_to).
     void set_globals(const Config& cfg);
-    // The whole buffer: the globals, every user once, then each worker's records.
+    // The whole buffer: the globals, every user once, then each worker's records. write_to lets go of the
+    // users and of each worker's records as soon as they are in place, so that they and the buffer are
+    // never both whole, and calls `released` each time (the caller may give the pages back); the writer
+    // holds no services afterwards.
     size_t size(const std::map<std::string, std::string, std::less<>>& users) const;
-    void write_to(char* out, const std::map<std::string, std::string, std::less<>>& users) const;
+    void write_to(char* out, std::map<std::string, std::string, std::less<>> users,
+                  const std::function<void()>& released = {});
 
 private:
     std::string globals_;
     std::vector<std::string> parts_;
+    std::vector<uint32_t> counts_;  // services per part
     std::vector<std::shared_ptr<const RuleSet>> last_rules_;
 };
 
+// The rules of the service that runs now on a listen address, or none.
+using RunningRules = std::function<std::shared_ptr<const RuleSet>(const Endpoint&)>;
+
 // Worker `worker`'s configuration from a buffer that ShareWriter wrote. Its user source reads the users
-// from `data`, which must stay mapped until the configuration has been applied. False on a buffer that
-// does not hold such a share.
-bool read_share(std::string_view data, size_t worker, Config& out);
+// from `data`, which must stay mapped until the configuration has been applied. With `running`, a service
+// whose rules are written exactly as those of the service running on its address keeps that very set:
+// a reload that leaves the rules alone (an address rotation) then holds no second copy of them while the
+// old and the new services stand side by side. False on a buffer that does not hold such a share.
+bool read_share(std::string_view data, size_t worker, Config& out, const RunningRules& running = {});
 
 }  // namespace qjd

@@ -36,8 +36,8 @@ void UserTable::assign(const std::map<std::string, std::string, std::less<>>& al
     for (const RuleSet* rs : sets) {
         if (!rs || rs->rules.empty()) return assign(all);
         for (const auto& r : rs->rules) {
-            if (r.allow && r.users.empty()) return assign(all);
-            for (const auto& u : r.users) named.insert(u);
+            if (r->allow && r->users.empty()) return assign(all);
+            for (const auto& u : r->users) named.insert(u);
         }
     }
     std::map<std::string, std::string, std::less<>> full;
@@ -62,8 +62,8 @@ void UserTable::assign(const UserSource& all, const std::vector<const RuleSet*>&
             break;
         }
         for (const auto& r : rs->rules) {
-            if (r.allow && r.users.empty()) everyone = true;
-            for (const auto& u : r.users) named.insert(u);
+            if (r->allow && r->users.empty()) everyone = true;
+            for (const auto& u : r->users) named.insert(u);
         }
         if (everyone) break;
     }
