@@ -80,6 +80,29 @@ TEST(DaemonConfig, ServicesOfOneRuleGroupShareTheirRules) {
     EXPECT_TRUE(c.services[2].rules->rules.empty());
 }
 
+// The scripts write the same deny for every proxy: a rule written again the same way at the same place
+// after a flush is the group before's very rule, one that differs in anything is its own.
+TEST(DaemonConfig, RulesWrittenAgainAfterAFlushAreHeldOnce) {
+    auto c = must_parse(
+        "deny * * 10.0.0.0/8,::1\nallow a\nproxy -p1\n"
+        "flush\ndeny * * 10.0.0.0/8,::1\nallow b\nproxy -p2\n"
+        "flush\ndeny * * 10.0.0.0/9,::1\nallow b\nproxy -p3\n"
+        "flush\nallow b\ndeny * * 10.0.0.0/9,::1\nproxy -p4\n");
+    ASSERT_EQ(c.services.size(), 4u);
+    auto rule = [&](size_t s, size_t r) { return c.services[s].rules->rules.at(r); };
+    EXPECT_EQ(rule(0, 0), rule(1, 0));
+    EXPECT_NE(rule(0, 1), rule(1, 1));
+    EXPECT_NE(rule(1, 0), rule(2, 0));  // another prefix
+    EXPECT_EQ(rule(1, 1), rule(2, 1));
+    EXPECT_NE(rule(2, 1), rule(3, 0));  // the same rule at another place
+    EXPECT_EQ(rule(1, 1)->users, std::vector<std::string>{"b"});
+    AccessQuery q{"a", *parse_ip("192.0.2.1"), "", *parse_ip("10.1.2.3"), 80};
+    EXPECT_FALSE(access_allowed(c.services[0].rules.get(), q));
+    q.target = *parse_ip("192.0.2.7");
+    EXPECT_TRUE(access_allowed(c.services[0].rules.get(), q));
+    EXPECT_FALSE(access_allowed(c.services[1].rules.get(), q));
+}
+
 // A worker parses only its share: the other services are counted but not stored, nor are their rules,
 // and every line is still checked.
 TEST(DaemonConfig, FilteredParseKeepsOnlyTheShare) {
@@ -254,6 +277,27 @@ TEST(DaemonShare, EachWorkerReadsWhatItsOwnParseWouldKeep) {
             if (i > 0) {
                 EXPECT_EQ(g.rules == got.services[i - 1].rules, o.rules == own->services[i - 1].rules);
             }
+        }
+        // Read again beside running services: a service keeps the running set where its rules are written
+        // the same way, and gets its own where they differ.
+        auto running_in = [](const Config& c) {
+            return [&c](const Endpoint& e) -> std::shared_ptr<const RuleSet> {
+                for (const auto& s : c.services)
+                    if (s.listen.ip == e.ip && s.listen.port == e.port) return s.rules;
+                return nullptr;
+            };
+        };
+        Config again, changed, other_rules;
+        ASSERT_TRUE(read_share(buf, k, again, running_in(got)));
+        other_rules.services = got.services;
+        for (auto& s : other_rules.services) s.rules = std::make_shared<const RuleSet>();
+        ASSERT_TRUE(read_share(buf, k, changed, running_in(other_rules)));
+        ASSERT_EQ(again.services.size(), got.services.size());
+        ASSERT_EQ(changed.services.size(), got.services.size());
+        for (size_t i = 0; i < got.services.size(); ++i) {
+            EXPECT_EQ(again.services[i].rules, got.services[i].rules);
+            EXPECT_NE(changed.services[i].rules, other_rules.services[i].rules);
+            EXPECT_TRUE(same_rules(*changed.services[i].rules, *own->services[i].rules));
         }
         seen += got.services.size();
         std::map<std::string, std::string, std::less<>> users;
