@@ -212,8 +212,9 @@ TEST(DaemonShare, EachWorkerReadsWhatItsOwnParseWouldKeep) {
     ASSERT_TRUE(all.has_value());
     EXPECT_TRUE(all->services.empty());  // handed to the sink, not kept
     w.set_globals(*all);
-    std::string buf(w.size(all->users), '\0');
-    w.write_to(buf.data(), all->users);
+    w.add_users(all->users);
+    std::string buf(w.size(), '\0');
+    w.write_to(buf.data());
 
     auto same_rules = [](const RuleSet& x, const RuleSet& y) {
         if (x.rules.size() != y.rules.size()) return false;
@@ -306,6 +307,23 @@ TEST(DaemonShare, EachWorkerReadsWhatItsOwnParseWouldKeep) {
         EXPECT_EQ(users, all->users);
     }
     EXPECT_EQ(seen, 12u);
+
+    // The users as the master hands them over, one by one as the file names them: of a name given twice
+    // the later password stays, as in a parse of the whole file.
+    ShareWriter one(1);
+    auto dup = parse_config(
+        "users b:CL:1 a:CL:2\nusers b:CL:3\nproxy -p1\n", "t.cfg", {}, [&](const Service& s) { one.add(0, s); },
+        [&](std::string_view n, std::string_view p) { one.add_user(n, p); });
+    ASSERT_TRUE(dup.has_value());
+    EXPECT_TRUE(dup->users.empty());  // handed to the sink, not kept
+    one.set_globals(*dup);
+    std::string one_buf(one.size(), '\0');
+    one.write_to(one_buf.data());
+    Config one_got;
+    ASSERT_TRUE(read_share(one_buf, 0, one_got));
+    std::vector<std::pair<std::string, std::string>> listed;
+    one_got.user_source([&](std::string_view n, std::string_view p) { listed.emplace_back(n, p); });
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{{"a", "2"}, {"b", "3"}}));
 
     // a buffer cut short or of another kind is refused, not read past its end
     Config bad;

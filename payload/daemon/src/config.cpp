@@ -119,6 +119,7 @@ struct Parser {
     std::unordered_map<ListenAt, int, ListenAtHash> listen_lines;
     std::function<bool(const Endpoint&)> keep;
     std::function<void(const Service&)> sink;
+    std::function<void(std::string_view, std::string_view)> user_sink;
 
     std::optional<std::string> rule(bool allow, const std::vector<std::string>& w, int line) {
         if (w.size() > 6) return "too many fields: " + std::string(allow ? "allow" : "deny") +
@@ -293,7 +294,8 @@ struct Parser {
                 if (c2 == std::string::npos) return "not name:CL:password: " + w[i];
                 auto type = std::string_view(w[i]).substr(c1 + 1, c2 - c1 - 1);
                 if (type != "CL") return "only clear-text passwords (CL) are supported: " + w[i].substr(0, c1);
-                cfg.users[w[i].substr(0, c1)] = w[i].substr(c2 + 1);
+                if (user_sink) user_sink(std::string_view(w[i]).substr(0, c1), std::string_view(w[i]).substr(c2 + 1));
+                else cfg.users[w[i].substr(0, c1)] = w[i].substr(c2 + 1);
             }
         } else if (d == "allow" || d == "deny") {
             return rule(d == "allow", w, line);
@@ -315,13 +317,15 @@ struct Parser {
 
 }  // namespace
 
-std::expected<Config, ConfigError> parse_config(std::string_view text, std::string_view file_name,
-                                           const std::function<bool(const Endpoint&)>& keep,
-                                           const std::function<void(const Service&)>& sink) {
+std::expected<Config, ConfigError> parse_config(
+    std::string_view text, std::string_view file_name, const std::function<bool(const Endpoint&)>& keep,
+    const std::function<void(const Service&)>& sink,
+    const std::function<void(std::string_view, std::string_view)>& user_sink) {
     Parser p;
     p.cfg.file = std::string(file_name);
     p.keep = keep;
     p.sink = sink;
+    p.user_sink = user_sink;
     int line_no = 0;
     size_t pos = 0;
     while (pos < text.size() || (pos == text.size() && line_no == 0)) {

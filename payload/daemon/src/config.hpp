@@ -97,10 +97,12 @@ struct ConfigError {
 
 // With `keep`, only the services whose listen address it accepts are stored (with their rules): a process
 // that serves a share of them holds no copy of the others. Every line is still checked. With `sink`, the
-// kept services are handed to it one by one as they are read instead of being stored.
-std::expected<Config, ConfigError> parse_config(std::string_view text, std::string_view file_name,
-                                                const std::function<bool(const Endpoint&)>& keep = {},
-                                                const std::function<void(const Service&)>& sink = {});
+// kept services are handed to it one by one as they are read instead of being stored; with `user_sink`,
+// so are the users (a later user of the same name replaces an earlier one).
+std::expected<Config, ConfigError> parse_config(
+    std::string_view text, std::string_view file_name, const std::function<bool(const Endpoint&)>& keep = {},
+    const std::function<void(const Service&)>& sink = {},
+    const std::function<void(std::string_view, std::string_view)>& user_sink = {});
 
 // "FILE:LINE: message"
 std::string format_config_error(std::string_view file_name, const ConfigError& e);

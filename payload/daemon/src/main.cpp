@@ -72,11 +72,12 @@ std::optional<std::string> read_file(const std::string& path, std::string& err) 
 
 std::expected<Config, std::string> load(const std::string& path, std::string* text_out = nullptr,
                                         const std::function<bool(const Endpoint&)>& keep = {},
-                                        const std::function<void(const Service&)>& sink = {}) {
+                                        const std::function<void(const Service&)>& sink = {},
+                                        const std::function<void(std::string_view, std::string_view)>& user_sink = {}) {
     std::string err;
     auto text = read_file(path, err);
     if (!text) return std::unexpected(err);
-    auto cfg = parse_config(*text, path, keep, sink);
+    auto cfg = parse_config(*text, path, keep, sink, user_sink);
     if (!cfg) return std::unexpected(format_config_error(path, cfg.error()));
     if (text_out) *text_out = std::move(*text);
     return std::move(*cfg);
@@ -102,12 +103,12 @@ public:
     bool usable() const { return base_ != nullptr; }
     uint64_t generation() const { return word(0).load(std::memory_order_acquire); }
     std::string_view data() const { return {base_ + data_at_, size_t(word(1).load(std::memory_order_relaxed))}; }
-    // Writes the next configuration; false when it does not fit. The users and the writer's records leave
-    // the heap as they are written, so that they and the region are not both whole.
-    bool publish(ShareWriter& w, std::map<std::string, std::string, std::less<>>&& users) {
-        size_t n = w.size(users);
+    // Writes the next configuration; false when it does not fit. The writer's users and records leave the
+    // heap as they are written, so that they and the region are not both whole.
+    bool publish(ShareWriter& w) {
+        size_t n = w.size();
         if (!base_ || n > cap_ - data_at_) return false;
-        w.write_to(base_ + data_at_, std::move(users), [] { malloc_trim(0); });
+        w.write_to(base_ + data_at_, [] { malloc_trim(0); });
         word(1).store(n, std::memory_order_relaxed);
         word(0).store(generation() + 1, std::memory_order_release);
         released_ = false;
@@ -475,8 +476,9 @@ struct Master {
         // One parse for all processes: each service goes straight into the share of its worker.
         size_t n = workers.size();
         auto shares = std::make_unique<ShareWriter>(n);
-        auto next = load(path, &next_text, {},
-                         [&](const Service& s) { shares->add(listen_key_hash(s.listen) % n, s); });
+        auto next = load(
+            path, &next_text, {}, [&](const Service& s) { shares->add(listen_key_hash(s.listen) % n, s); },
+            [&](std::string_view name, std::string_view pass) { shares->add_user(name, pass); });
         if (!next) {
             log.note("reload failed, the running configuration stays: " + next.error());
             return;
@@ -495,7 +497,7 @@ struct Master {
         std::string().swap(next_text);
         malloc_trim(0);
         // When it does not fit, the workers parse the text themselves, as one started again does.
-        bool published = exchange.publish(*shares, std::move(next->users));
+        bool published = exchange.publish(*shares);
         shares.reset();
         cfg = std::move(*next);
         cfg.services = {};
@@ -587,8 +589,9 @@ int run(const std::string& path, Mode mode) {
             shares.set_globals(cfg);
             for (const auto& s : cfg.services) shares.add(listen_key_hash(s.listen) % nworkers, s);
             cfg.services = {};
-            if (exchange.create(nworkers, shares.size(cfg.users))) exchange.publish(shares, std::move(cfg.users));
+            shares.add_users(cfg.users);
             cfg.users = {};
+            if (exchange.create(nworkers, shares.size())) exchange.publish(shares);
         }
         malloc_trim(0);
     }

@@ -206,23 +206,61 @@ void ShareWriter::set_globals(const Config& c) {
     o.u32(c.max_maxconn);
 }
 
+void ShareWriter::add_user(std::string_view name, std::string_view pass) {
+    user_at_.push_back(uint32_t(users_.size()));
+    Out o{users_};
+    o.str(name);
+    o.str(pass);
+    users_settled_ = false;
+}
+
+void ShareWriter::add_users(const std::map<std::string, std::string, std::less<>>& users) {
+    for (const auto& [name, pass] : users) add_user(name, pass);
+}
+
+void ShareWriter::settle_users() {
+    if (users_settled_) return;
+    auto name_at = [this](uint32_t at) {
+        uint32_t n;
+        std::memcpy(&n, users_.data() + at, sizeof n);
+        return std::string_view(users_).substr(at + 4, n);
+    };
+    std::stable_sort(user_at_.begin(), user_at_.end(), [&](uint32_t a, uint32_t b) { return name_at(a) < name_at(b); });
+    std::vector<uint32_t> kept;
+    kept.reserve(user_at_.size());
+    for (size_t i = 0; i < user_at_.size(); ++i)
+        if (i + 1 == user_at_.size() || name_at(user_at_[i]) != name_at(user_at_[i + 1])) kept.push_back(user_at_[i]);
+    user_at_ = std::move(kept);
+    users_settled_ = true;
+}
+
 // Layout: magic, worker count, then (offset, size) of the globals, the users and each worker's part, then
 // those sections one after the other.
-size_t ShareWriter::size(const std::map<std::string, std::string, std::less<>>& users) const {
+namespace {
+size_t user_size(std::string_view users, uint32_t at) {
+    uint32_t n, m;
+    std::memcpy(&n, users.data() + at, sizeof n);
+    std::memcpy(&m, users.data() + at + 4 + n, sizeof m);
+    return 8 + size_t(n) + m;
+}
+}  // namespace
+
+size_t ShareWriter::size() {
+    settle_users();
     size_t n = 8 + 16 * (2 + parts_.size()) + globals_.size() + 4;
-    for (const auto& [name, pass] : users) n += 8 + name.size() + pass.size();
+    for (uint32_t at : user_at_) n += user_size(users_, at);
     for (const auto& p : parts_) n += 4 + p.size();
     return n;
 }
 
-void ShareWriter::write_to(char* out, std::map<std::string, std::string, std::less<>> users,
-                           const std::function<void()>& released) {
+void ShareWriter::write_to(char* out, const std::function<void()>& released) {
+    settle_users();
     std::string head;
     Out h{head};
     h.u32(kMagic);
     h.u32(uint32_t(parts_.size()));
     size_t users_size = 4;
-    for (const auto& [name, pass] : users) users_size += 8 + name.size() + pass.size();
+    for (uint32_t at : user_at_) users_size += user_size(users_, at);
     size_t at = 8 + 16 * (2 + parts_.size());
     h.u64(at);
     h.u64(globals_.size());
@@ -242,18 +280,11 @@ void ShareWriter::write_to(char* out, std::map<std::string, std::string, std::le
     };
     put(head);
     put(globals_);
-    // The users straight into place: they are the largest section after the services.
-    std::string u;
-    Out uo{u};
-    uo.u32(uint32_t(users.size()));
-    put(u);
-    for (const auto& [name, pass] : users) {
-        u.clear();
-        uo.str(name);
-        uo.str(pass);
-        put(u);
-    }
-    users = {};
+    uint32_t count = uint32_t(user_at_.size());
+    put(std::string_view(reinterpret_cast<const char*>(&count), sizeof count));
+    for (uint32_t u : user_at_) put(std::string_view(users_).substr(u, user_size(users_, u)));
+    std::string().swap(users_);
+    std::vector<uint32_t>().swap(user_at_);
     if (released) released();
     for (size_t i = 0; i < parts_.size(); ++i) {
         put(std::string_view(reinterpret_cast<const char*>(&counts_[i]), sizeof counts_[i]));

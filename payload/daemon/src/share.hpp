@@ -21,18 +21,25 @@ public:
     explicit ShareWriter(size_t workers);
     // A service kept by worker `worker`; services that follow each other with the same rules share them.
     void add(size_t worker, const Service& s);
-    // Everything but the services (which go through add) and the users (given to write_to).
+    // A user; of one name given twice the later stays, as in the configuration. The users are kept as
+    // they will be written, a few bytes over their text each, not as a tree of strings.
+    void add_user(std::string_view name, std::string_view pass);
+    void add_users(const std::map<std::string, std::string, std::less<>>& users);
+    // Everything but the services (which go through add) and the users (add_user).
     void set_globals(const Config& cfg);
     // The whole buffer: the globals, every user once, then each worker's records. write_to lets go of the
     // users and of each worker's records as soon as they are in place, so that they and the buffer are
     // never both whole, and calls `released` each time (the caller may give the pages back); the writer
-    // holds no services afterwards.
-    size_t size(const std::map<std::string, std::string, std::less<>>& users) const;
-    void write_to(char* out, std::map<std::string, std::string, std::less<>> users,
-                  const std::function<void()>& released = {});
+    // holds no users or services afterwards.
+    size_t size();
+    void write_to(char* out, const std::function<void()>& released = {});
 
 private:
+    void settle_users();
     std::string globals_;
+    std::string users_;              // each as the buffer holds it: length and name, length and password
+    std::vector<uint32_t> user_at_;  // where each starts in users_; sorted by name once settled
+    bool users_settled_ = false;
     std::vector<std::string> parts_;
     std::vector<uint32_t> counts_;  // services per part
     std::vector<std::shared_ptr<const RuleSet>> last_rules_;
