@@ -227,6 +227,30 @@ long total_pss(pid_t master) {
     return sum;
 }
 
+// Where the memory of a proxy's processes lies (KiB of PSS): the master's and the workers' own (anonymous)
+// memory, and the shared region through which the master hands a configuration to the workers.
+struct PssParts {
+    long total = 0, master_anon = 0, workers_anon = 0, shmem = 0, file = 0;
+};
+
+PssParts pss_parts(pid_t master) {
+    PssParts out;
+    for (pid_t p : proc_tree(master)) {
+        std::ifstream f("/proc/" + std::to_string(p) + "/smaps_rollup");
+        std::string line;
+        while (std::getline(f, line)) {
+            auto field = [&](const char* name) {
+                return line.rfind(name, 0) == 0 ? std::atol(line.c_str() + std::strlen(name)) : 0;
+            };
+            out.total += field("Pss:");
+            (p == master ? out.master_anon : out.workers_anon) += field("Pss_Anon:");
+            out.shmem += field("Pss_Shmem:");
+            out.file += field("Pss_File:");
+        }
+    }
+    return out;
+}
+
 double total_cpu(pid_t master) {
     double sum = 0;
     for (pid_t p : proc_tree(master)) sum += cpu_s(p);
@@ -528,11 +552,11 @@ Proxy start_floor(const std::string& dir, const std::string& ip, uint16_t port) 
 // ---------------------------------------------------------------------------------------------------------
 // services
 
-// Waits until the log holds `n` reload lines and returns the seconds taken (or -1), sampling the memory of all processes
-// meanwhile; `peak` gets the highest sum seen (KiB).
-double wait_reloaded_sampling(const std::string& log, int n, double t0, double limit_s, pid_t master, long& peak) {
+// Waits until the log holds `n` reload lines and returns the seconds taken (or -1), sampling the memory of all
+// processes meanwhile; `peak` gets the sample with the highest sum.
+double wait_reloaded_sampling(const std::string& log, int n, double t0, double limit_s, pid_t master, PssParts& peak) {
     while (now_s() - t0 < limit_s) {
-        peak = std::max(peak, total_pss(master));
+        if (auto m = pss_parts(master); m.total > peak.total) peak = m;
         if (count_in(read_text(log), "reloaded") >= n) return now_s() - t0;
         usleep(10000);
     }
@@ -574,7 +598,7 @@ int services_bench(const std::string& exe, int count, int rounds, const std::str
         // memory sampled while it runs; then one that changes nothing
         sc.exit_net = 3;
         sc.write(cfg, head, log);
-        long peak = total_pss(master);
+        PssParts peak = pss_parts(master);
         double t0 = now_s();
         kill(master, SIGUSR1);
         double r1 = wait_reloaded_sampling(log, reload_lines, t0, 60, master, peak);
@@ -585,15 +609,21 @@ int services_bench(const std::string& exe, int count, int rounds, const std::str
         long pss_after = total_pss(master);
         stop_pid(master, false);
         all_reloaded = all_reloaded && r1 >= 0 && r2 >= 0;
-        std::printf("  round %d: listening after %.3f s, reloads %.3f s and %.3f s, %.0f / %.0f / %.0f bytes per "
-                    "service started / during reloads / after; %s\n",
-                    round + 1, listen_s, r1, r2, pss * 1024.0 / count, peak * 1024.0 / count,
-                    pss_after * 1024.0 / count, load_text().c_str());
+        std::printf(
+            "  round %d: listening after %.3f s, reloads %.3f s and %.3f s, %.0f / %.0f / %.0f bytes per "
+            "service started / during reloads / after; %s\n",
+            round + 1, listen_s, r1, r2, pss * 1024.0 / count, peak.total * 1024.0 / count, pss_after * 1024.0 / count,
+            load_text().c_str());
+        auto per = [count](long kib) { return kib * 1024.0 / count; };
+        std::printf(
+            "    highest sample: master %.0f, workers %.0f (own memory), shared region %.0f, files %.0f bytes "
+            "per service\n",
+            per(peak.master_anon), per(peak.workers_anon), per(peak.shmem), per(peak.file));
         listen.push_back(listen_s);
         reload1.push_back(r1);
         reload2.push_back(r2);
         per_svc.push_back(pss * 1024.0 / count);
-        during.push_back(peak * 1024.0 / count);
+        during.push_back(peak.total * 1024.0 / count);
         after.push_back(pss_after * 1024.0 / count);
         usleep(500000);
     }

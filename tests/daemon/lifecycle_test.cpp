@@ -432,27 +432,32 @@ TEST(DaemonLifecycle, WorkersCarryMoreServicesThanTheFileLimit) {
 // The installer's shape (a user and its own rules per proxy) over several workers: each worker keeps only
 // its own services' users in full, and still answers every credential as one process would: the proxy's
 // own user gets through, another proxy's user is denied by the rules (403 / SOCKS "not allowed"), a wrong
-// password is refused (407 / SOCKS authentication failure); also after a reload.
+// password is refused (407 / SOCKS authentication failure); also after a reload, and after one that gives
+// every proxy its neighbour's user.
 TEST(DaemonLifecycle, WorkersAnswerPerProxyUsersAsOneProcessWould) {
     Origin origin("127.0.2.1");
     TempDir dir;
     Daemon d;
     const int services = 600;
-    auto user = [](int i) { return "u" + std::to_string(i); };
-    auto pass = [](int i) { return "p" + std::to_string(i * 7919 % 10007); };
+    auto user = [](int i) { return "u" + std::to_string(i % services); };
+    auto pass = [](int i) { return "p" + std::to_string(i % services * 7919 % 10007); };
     // Another process may take a port of the range (on every address) first: then another range.
     uint16_t base = 0;
-    bool started = false;
-    for (int attempt = 0; attempt < 10 && !started; ++attempt) {
-        base = free_port("127.0.9.11");
-        if (base + services >= 32768) continue;
+    // `shift`: proxy i allows the user of proxy i + shift
+    auto config = [&](int shift) {
         std::string cfg = "log " + dir.file("3proxy.log") + "\nauth strong\nusers";
         for (int i = 0; i < services; ++i) cfg += " " + user(i) + ":CL:" + pass(i);
         cfg += "\n";
         for (int i = 0; i < services; ++i)
-            cfg += "flush\ndeny * * 10.0.0.0/8,169.254.0.0/16\nallow " + user(i) + "\n" +
+            cfg += "flush\ndeny * * 10.0.0.0/8,169.254.0.0/16\nallow " + user(i + shift) + "\n" +
                    std::string(i % 2 ? "proxy" : "socks") + " -p" + std::to_string(base + i) + " -i127.0.9.11\n";
-        started = d.start(dir.file("3proxy.cfg"), cfg, 512) &&
+        return cfg;
+    };
+    bool started = false;
+    for (int attempt = 0; attempt < 10 && !started; ++attempt) {
+        base = free_port("127.0.9.11");
+        if (base + services >= 32768) continue;
+        started = d.start(dir.file("3proxy.cfg"), config(0), 512) &&
                   wait_listening("127.0.9.11", uint16_t(base + services - 1), 15000);
         if (!started) d.stop();
     }
@@ -462,20 +467,20 @@ TEST(DaemonLifecycle, WorkersAnswerPerProxyUsersAsOneProcessWould) {
     // nothing of the others.
     for (int i = 0; i < services; i += 53) ASSERT_TRUE(wait_listening("127.0.9.11", uint16_t(base + i), 15000)) << i;
 
-    auto check_all = [&] {
+    auto check_all = [&](int shift) {
         for (int i = 0; i < services; i += 53) {
             SCOPED_TRACE(i);
-            int other = (i + services / 2 + 1) % services;
+            int own = i + shift, other = (i + services / 2 + 1) % services;
             std::string at = "127.0.9.11:" + std::to_string(base + i);
             struct Case {
                 std::string name, pw;
                 std::string http;  // curl's code
                 int socks;         // reply to the CONNECT; 0x101: refused at the password step
             } cases[] = {
-                {user(i), pass(i), "200", 0},
+                {user(own), pass(own), "200", 0},
                 {user(other), pass(other), "403", 2},
-                {user(other), pass(i), "407", 0x101},
-                {"nobody", pass(i), "407", 0x101},
+                {user(other), pass(own), "407", 0x101},
+                {"nobody", pass(own), "407", 0x101},
             };
             for (const auto& k : cases) {
                 SCOPED_TRACE(k.name + ":" + k.pw);
@@ -490,11 +495,16 @@ TEST(DaemonLifecycle, WorkersAnswerPerProxyUsersAsOneProcessWould) {
             }
         }
     };
-    check_all();
+    check_all(0);
     auto workers = children_named(d.pid(), "3proxy");
     d.signal(SIGUSR1);
     ASSERT_TRUE(wait_for_in_file(dir.file("3proxy.log"), "reloaded", int(workers.size()), 10000));
-    check_all();
+    check_all(0);
+    // A worker that keeps a running rule set where the rules are unchanged must not keep one that changed.
+    write_text(dir.file("3proxy.cfg"), config(1));
+    d.signal(SIGUSR1);
+    ASSERT_TRUE(wait_for_in_file(dir.file("3proxy.log"), "reloaded", 2 * int(workers.size()), 10000));
+    check_all(1);
     EXPECT_EQ(d.stop(), 0);
 }
 

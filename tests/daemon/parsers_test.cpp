@@ -80,6 +80,29 @@ TEST(DaemonConfig, ServicesOfOneRuleGroupShareTheirRules) {
     EXPECT_TRUE(c.services[2].rules->rules.empty());
 }
 
+// The scripts write the same deny for every proxy: a rule written again the same way at the same place
+// after a flush is the group before's very rule, one that differs in anything is its own.
+TEST(DaemonConfig, RulesWrittenAgainAfterAFlushAreHeldOnce) {
+    auto c = must_parse(
+        "deny * * 10.0.0.0/8,::1\nallow a\nproxy -p1\n"
+        "flush\ndeny * * 10.0.0.0/8,::1\nallow b\nproxy -p2\n"
+        "flush\ndeny * * 10.0.0.0/9,::1\nallow b\nproxy -p3\n"
+        "flush\nallow b\ndeny * * 10.0.0.0/9,::1\nproxy -p4\n");
+    ASSERT_EQ(c.services.size(), 4u);
+    auto rule = [&](size_t s, size_t r) { return c.services[s].rules->rules.at(r); };
+    EXPECT_EQ(rule(0, 0), rule(1, 0));
+    EXPECT_NE(rule(0, 1), rule(1, 1));
+    EXPECT_NE(rule(1, 0), rule(2, 0));  // another prefix
+    EXPECT_EQ(rule(1, 1), rule(2, 1));
+    EXPECT_NE(rule(2, 1), rule(3, 0));  // the same rule at another place
+    EXPECT_EQ(rule(1, 1)->users, std::vector<std::string>{"b"});
+    AccessQuery q{"a", *parse_ip("192.0.2.1"), "", *parse_ip("10.1.2.3"), 80};
+    EXPECT_FALSE(access_allowed(c.services[0].rules.get(), q));
+    q.target = *parse_ip("192.0.2.7");
+    EXPECT_TRUE(access_allowed(c.services[0].rules.get(), q));
+    EXPECT_FALSE(access_allowed(c.services[1].rules.get(), q));
+}
+
 // A worker parses only its share: the other services are counted but not stored, nor are their rules,
 // and every line is still checked.
 TEST(DaemonConfig, FilteredParseKeepsOnlyTheShare) {
@@ -95,7 +118,7 @@ TEST(DaemonConfig, FilteredParseKeepsOnlyTheShare) {
     for (const auto& s : c->services) {
         EXPECT_EQ(s.listen.port % 2, 0);
         ASSERT_TRUE(s.rules);
-        EXPECT_EQ(s.rules->rules.at(0).users, std::vector<std::string>{"a"});
+        EXPECT_EQ(s.rules->rules.at(0)->users, std::vector<std::string>{"a"});
     }
     EXPECT_EQ(c->service_count, 6u);
     EXPECT_EQ(c->max_maxconn, 900u);
@@ -189,13 +212,14 @@ TEST(DaemonShare, EachWorkerReadsWhatItsOwnParseWouldKeep) {
     ASSERT_TRUE(all.has_value());
     EXPECT_TRUE(all->services.empty());  // handed to the sink, not kept
     w.set_globals(*all);
-    std::string buf(w.size(all->users), '\0');
-    w.write_to(buf.data(), all->users);
+    w.add_users(all->users);
+    std::string buf(w.size(), '\0');
+    w.write_to(buf.data());
 
     auto same_rules = [](const RuleSet& x, const RuleSet& y) {
         if (x.rules.size() != y.rules.size()) return false;
         for (size_t i = 0; i < x.rules.size(); ++i) {
-            const Rule &a = x.rules[i], &b = y.rules[i];
+            const Rule &a = *x.rules[i], &b = *y.rules[i];
             auto prefixes_equal = [](const std::vector<Prefix>& p, const std::vector<Prefix>& q) {
                 return std::equal(p.begin(), p.end(), q.begin(), q.end(), [](const Prefix& m, const Prefix& n) {
                     return m.addr == n.addr && m.bits == n.bits;
@@ -203,7 +227,7 @@ TEST(DaemonShare, EachWorkerReadsWhatItsOwnParseWouldKeep) {
             };
             auto ports_equal = std::equal(a.ports.begin(), a.ports.end(), b.ports.begin(), b.ports.end(),
                                           [](const PortRange& m, const PortRange& n) { return m.lo == n.lo && m.hi == n.hi; });
-            if (a.allow != b.allow || a.line != b.line || a.users != b.users || !prefixes_equal(a.sources, b.sources) ||
+            if (a.allow != b.allow || a.users != b.users || !prefixes_equal(a.sources, b.sources) ||
                 a.any_target != b.any_target || !prefixes_equal(a.target_nets, b.target_nets) ||
                 a.target_names != b.target_names || !ports_equal)
                 return false;
@@ -255,6 +279,27 @@ TEST(DaemonShare, EachWorkerReadsWhatItsOwnParseWouldKeep) {
                 EXPECT_EQ(g.rules == got.services[i - 1].rules, o.rules == own->services[i - 1].rules);
             }
         }
+        // Read again beside running services: a service keeps the running set where its rules are written
+        // the same way, and gets its own where they differ.
+        auto running_in = [](const Config& c) {
+            return [&c](const Endpoint& e) -> std::shared_ptr<const RuleSet> {
+                for (const auto& s : c.services)
+                    if (s.listen.ip == e.ip && s.listen.port == e.port) return s.rules;
+                return nullptr;
+            };
+        };
+        Config again, changed, other_rules;
+        ASSERT_TRUE(read_share(buf, k, again, running_in(got)));
+        other_rules.services = got.services;
+        for (auto& s : other_rules.services) s.rules = std::make_shared<const RuleSet>();
+        ASSERT_TRUE(read_share(buf, k, changed, running_in(other_rules)));
+        ASSERT_EQ(again.services.size(), got.services.size());
+        ASSERT_EQ(changed.services.size(), got.services.size());
+        for (size_t i = 0; i < got.services.size(); ++i) {
+            EXPECT_EQ(again.services[i].rules, got.services[i].rules);
+            EXPECT_NE(changed.services[i].rules, other_rules.services[i].rules);
+            EXPECT_TRUE(same_rules(*changed.services[i].rules, *own->services[i].rules));
+        }
         seen += got.services.size();
         std::map<std::string, std::string, std::less<>> users;
         ASSERT_TRUE(got.user_source);
@@ -262,6 +307,23 @@ TEST(DaemonShare, EachWorkerReadsWhatItsOwnParseWouldKeep) {
         EXPECT_EQ(users, all->users);
     }
     EXPECT_EQ(seen, 12u);
+
+    // The users as the master hands them over, one by one as the file names them: of a name given twice
+    // the later password stays, as in a parse of the whole file.
+    ShareWriter one(1);
+    auto dup = parse_config(
+        "users b:CL:1 a:CL:2\nusers b:CL:3\nproxy -p1\n", "t.cfg", {}, [&](const Service& s) { one.add(0, s); },
+        [&](std::string_view n, std::string_view p) { one.add_user(n, p); });
+    ASSERT_TRUE(dup.has_value());
+    EXPECT_TRUE(dup->users.empty());  // handed to the sink, not kept
+    one.set_globals(*dup);
+    std::string one_buf(one.size(), '\0');
+    one.write_to(one_buf.data());
+    Config one_got;
+    ASSERT_TRUE(read_share(one_buf, 0, one_got));
+    std::vector<std::pair<std::string, std::string>> listed;
+    one_got.user_source([&](std::string_view n, std::string_view p) { listed.emplace_back(n, p); });
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{{"a", "2"}, {"b", "3"}}));
 
     // a buffer cut short or of another kind is refused, not read past its end
     Config bad;

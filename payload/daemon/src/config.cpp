@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <set>
+#include <unordered_map>
 
 namespace qjd {
 namespace {
@@ -93,23 +94,40 @@ std::optional<Endpoint> parse_nserver(std::string_view s) {
     return Endpoint{*ip, *port};
 }
 
+// A listen address and port as the key of the table that finds one used twice: the address's bytes, not
+// its text, since 60,000 services would otherwise format and keep 60,000 strings while the file is read.
+struct ListenAt {
+    IpAddr ip;
+    uint16_t port = 0;
+    bool operator==(const ListenAt&) const = default;
+};
+struct ListenAtHash {
+    size_t operator()(const ListenAt& k) const noexcept {
+        size_t h = 1469598103934665603ull;
+        for (size_t i = 0; i < (k.ip.v6 ? 16u : 4u); ++i) h = (h ^ k.ip.b[i]) * 1099511628211ull;
+        return (h ^ k.port) * 1099511628211ull;
+    }
+};
+
 struct Parser {
     Config cfg;
-    std::vector<Rule> rules;
+    std::vector<std::shared_ptr<const Rule>> rules;
+    std::vector<std::shared_ptr<const Rule>> before_flush;  // the group before the last "flush"
     std::shared_ptr<const RuleSet> snapshot;
     AuthMode auth = AuthMode::None;
     uint32_t maxconn = 100;
-    std::map<std::pair<std::string, uint16_t>, int> listen_lines;
+    std::unordered_map<ListenAt, int, ListenAtHash> listen_lines;
     std::function<bool(const Endpoint&)> keep;
     std::function<void(const Service&)> sink;
+    std::function<void(std::string_view, std::string_view)> user_sink;
 
     std::optional<std::string> rule(bool allow, const std::vector<std::string>& w, int line) {
         if (w.size() > 6) return "too many fields: " + std::string(allow ? "allow" : "deny") +
                                  " takes users, sources, targets and ports";
         if (w.size() == 6) return "operation lists in access rules are not supported";
+        (void)line;
         Rule r;
         r.allow = allow;
-        r.line = line;
         auto field = [&](size_t i) -> std::string_view { return i < w.size() ? std::string_view(w[i]) : "*"; };
         if (field(1) != "*") {
             for (auto u : split_commas(field(1))) r.users.emplace_back(u);
@@ -149,7 +167,9 @@ struct Parser {
             }
             if (r.ports.empty()) return "empty port list";
         }
-        rules.push_back(std::move(r));
+        size_t at = rules.size();
+        if (at < before_flush.size() && *before_flush[at] == r) rules.push_back(before_flush[at]);
+        else rules.push_back(std::make_shared<const Rule>(std::move(r)));
         snapshot.reset();
         return std::nullopt;
     }
@@ -203,11 +223,9 @@ struct Parser {
         // A listen address and port always falls to the same share, so a filtered parse still finds
         // every address used twice among the services it keeps.
         if (keep && !keep(s.listen)) return std::nullopt;
-        auto key = std::make_pair(format_ip(s.listen.ip), s.listen.port);
-        if (auto it = listen_lines.find(key); it != listen_lines.end())
-            return format_endpoint(s.listen) + " is already used by the service on line " +
-                   std::to_string(it->second);
-        listen_lines.emplace(key, line);
+        auto [it, added] = listen_lines.try_emplace(ListenAt{s.listen.ip, s.listen.port}, line);
+        if (!added)
+            return format_endpoint(s.listen) + " is already used by the service on line " + std::to_string(it->second);
         if (!snapshot) snapshot = std::make_shared<const RuleSet>(RuleSet{rules});
         s.rules = snapshot;
         if (sink) sink(s);
@@ -276,12 +294,14 @@ struct Parser {
                 if (c2 == std::string::npos) return "not name:CL:password: " + w[i];
                 auto type = std::string_view(w[i]).substr(c1 + 1, c2 - c1 - 1);
                 if (type != "CL") return "only clear-text passwords (CL) are supported: " + w[i].substr(0, c1);
-                cfg.users[w[i].substr(0, c1)] = w[i].substr(c2 + 1);
+                if (user_sink) user_sink(std::string_view(w[i]).substr(0, c1), std::string_view(w[i]).substr(c2 + 1));
+                else cfg.users[w[i].substr(0, c1)] = w[i].substr(c2 + 1);
             }
         } else if (d == "allow" || d == "deny") {
             return rule(d == "allow", w, line);
         } else if (d == "flush") {
             if (!need(1)) return "flush takes no value";
+            before_flush = std::move(rules);
             rules.clear();
             snapshot.reset();
         } else if (d == "proxy") {
@@ -297,13 +317,15 @@ struct Parser {
 
 }  // namespace
 
-std::expected<Config, ConfigError> parse_config(std::string_view text, std::string_view file_name,
-                                           const std::function<bool(const Endpoint&)>& keep,
-                                           const std::function<void(const Service&)>& sink) {
+std::expected<Config, ConfigError> parse_config(
+    std::string_view text, std::string_view file_name, const std::function<bool(const Endpoint&)>& keep,
+    const std::function<void(const Service&)>& sink,
+    const std::function<void(std::string_view, std::string_view)>& user_sink) {
     Parser p;
     p.cfg.file = std::string(file_name);
     p.keep = keep;
     p.sink = sink;
+    p.user_sink = user_sink;
     int line_no = 0;
     size_t pos = 0;
     while (pos < text.size() || (pos == text.size() && line_no == 0)) {
@@ -352,7 +374,8 @@ bool head_matches(const Rule& r, std::string_view user, const IpAddr& source, ui
 
 bool access_possible(const RuleSet* rs, std::string_view user, const IpAddr& source, uint16_t port) {
     if (!rs || rs->rules.empty()) return true;
-    for (const auto& r : rs->rules) {
+    for (const auto& rp : rs->rules) {
+        const Rule& r = *rp;
         if (!head_matches(r, user, source, port)) continue;
         if (r.allow) return true;
         if (r.any_target) return false;
@@ -362,7 +385,8 @@ bool access_possible(const RuleSet* rs, std::string_view user, const IpAddr& sou
 
 bool access_allowed(const RuleSet* rs, const AccessQuery& q) {
     if (!rs || rs->rules.empty()) return true;
-    for (const auto& r : rs->rules) {
+    for (const auto& rp : rs->rules) {
+        const Rule& r = *rp;
         if (!r.users.empty() &&
             (q.user.empty() || std::find(r.users.begin(), r.users.end(), q.user) == r.users.end()))
             continue;

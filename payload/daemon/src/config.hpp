@@ -23,23 +23,28 @@ enum class ServiceKind { Http, Socks };
 
 struct PortRange {
     uint16_t lo = 0, hi = 0;
+
+    bool operator==(const PortRange&) const = default;
 };
 
 struct Rule {
     bool allow = false;
-    int line = 0;
     std::vector<std::string> users;        // empty = any
     std::vector<Prefix> sources;           // empty = any
     bool any_target = true;
     std::vector<Prefix> target_nets;
     std::vector<std::string> target_names; // lower case; "*.example.com" matches below that domain
     std::vector<PortRange> ports;          // empty = any
+
+    bool operator==(const Rule&) const = default;
 };
 
 // The rules in force for a group of services (everything written since the last "flush"). Shared by
-// all services of the group so that 60,000 services do not carry 60,000 copies.
+// all services of the group so that 60,000 services do not carry 60,000 copies. A rule that the group
+// before wrote the same way at the same place is that group's very object: the scripts write the same
+// deny of the server's own networks for every proxy, and it is held once.
 struct RuleSet {
-    std::vector<Rule> rules;
+    std::vector<std::shared_ptr<const Rule>> rules;
 };
 
 // Time limits in seconds, taken from the "timeouts" line.
@@ -92,10 +97,12 @@ struct ConfigError {
 
 // With `keep`, only the services whose listen address it accepts are stored (with their rules): a process
 // that serves a share of them holds no copy of the others. Every line is still checked. With `sink`, the
-// kept services are handed to it one by one as they are read instead of being stored.
-std::expected<Config, ConfigError> parse_config(std::string_view text, std::string_view file_name,
-                                                const std::function<bool(const Endpoint&)>& keep = {},
-                                                const std::function<void(const Service&)>& sink = {});
+// kept services are handed to it one by one as they are read instead of being stored; with `user_sink`,
+// so are the users (a later user of the same name replaces an earlier one).
+std::expected<Config, ConfigError> parse_config(
+    std::string_view text, std::string_view file_name, const std::function<bool(const Endpoint&)>& keep = {},
+    const std::function<void(const Service&)>& sink = {},
+    const std::function<void(std::string_view, std::string_view)>& user_sink = {});
 
 // "FILE:LINE: message"
 std::string format_config_error(std::string_view file_name, const ConfigError& e);

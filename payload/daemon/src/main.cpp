@@ -72,11 +72,12 @@ std::optional<std::string> read_file(const std::string& path, std::string& err) 
 
 std::expected<Config, std::string> load(const std::string& path, std::string* text_out = nullptr,
                                         const std::function<bool(const Endpoint&)>& keep = {},
-                                        const std::function<void(const Service&)>& sink = {}) {
+                                        const std::function<void(const Service&)>& sink = {},
+                                        const std::function<void(std::string_view, std::string_view)>& user_sink = {}) {
     std::string err;
     auto text = read_file(path, err);
     if (!text) return std::unexpected(err);
-    auto cfg = parse_config(*text, path, keep, sink);
+    auto cfg = parse_config(*text, path, keep, sink, user_sink);
     if (!cfg) return std::unexpected(format_config_error(path, cfg.error()));
     if (text_out) *text_out = std::move(*text);
     return std::move(*cfg);
@@ -102,11 +103,12 @@ public:
     bool usable() const { return base_ != nullptr; }
     uint64_t generation() const { return word(0).load(std::memory_order_acquire); }
     std::string_view data() const { return {base_ + data_at_, size_t(word(1).load(std::memory_order_relaxed))}; }
-    // Writes the next configuration; false when it does not fit.
-    bool publish(const ShareWriter& w, const std::map<std::string, std::string, std::less<>>& users) {
-        size_t n = w.size(users);
+    // Writes the next configuration; false when it does not fit. The writer's users and records leave the
+    // heap as they are written, so that they and the region are not both whole.
+    bool publish(ShareWriter& w) {
+        size_t n = w.size();
         if (!base_ || n > cap_ - data_at_) return false;
-        w.write_to(base_ + data_at_, users);
+        w.write_to(base_ + data_at_, [] { malloc_trim(0); });
         word(1).store(n, std::memory_order_relaxed);
         word(0).store(generation() + 1, std::memory_order_release);
         released_ = false;
@@ -262,7 +264,8 @@ struct Serving {
         gen = exchange && exchange->usable() ? exchange->generation() : 0;
         if (gen > seen) {
             Config c;
-            if (read_share(exchange->data(), index, c)) return c;
+            if (read_share(exchange->data(), index, c, [this](const Endpoint& e) { return server.running_rules(e); }))
+                return c;
             exchange->mark_read(index, gen);
             gen = 0;
         } else {
@@ -333,9 +336,10 @@ struct Worker {
 // A worker takes its share from the exchange (generation `gen`), parsed once for all of them; one started
 // again after it died parses the configuration text itself. The master's heap holds no parsed
 // configuration when it forks, so a fork shares no parsed pages whose first writes would copy them page
-// by page into every worker.
-[[noreturn]] void worker_main(const std::string& text, const std::string& path, size_t index, size_t count,
-                              size_t limit, int ready_fd, pid_t master, Exchange* exchange, uint64_t gen) {
+// by page into every worker. `text` is this process's copy of the master's: once it is not needed, the
+// worker lets go of it, or its pages would stay here when the master replaces the text on a reload.
+[[noreturn]] void worker_main(std::string& text, const std::string& path, size_t index, size_t count, size_t limit,
+                              int ready_fd, pid_t master, Exchange* exchange, uint64_t gen) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != master) _exit(0);
     Serving w;
@@ -348,6 +352,7 @@ struct Worker {
     std::string err;
     Config shared;
     if (gen && exchange->generation() == gen && read_share(exchange->data(), index, shared)) {
+        std::string().swap(text);
         daemon = shared.daemon;
         err = w.setup(shared);
         shared = Config{};
@@ -355,6 +360,7 @@ struct Worker {
         exchange->mark_read(index, gen);
     } else {
         auto cfg = parse_config(text, path, w.share());
+        std::string().swap(text);
         if (!cfg) err = format_config_error(path, cfg.error());
         else {
             daemon = cfg->daemon;
@@ -464,12 +470,15 @@ struct Master {
             log.note("reload failed, the running configuration stays: the workers are still applying the last one");
             return;
         }
+        // The last configuration's pages go before this one is parsed, not at the next tick.
+        release_read();
         std::string next_text;
         // One parse for all processes: each service goes straight into the share of its worker.
         size_t n = workers.size();
         auto shares = std::make_unique<ShareWriter>(n);
-        auto next = load(path, &next_text, {},
-                         [&](const Service& s) { shares->add(listen_key_hash(s.listen) % n, s); });
+        auto next = load(
+            path, &next_text, {}, [&](const Service& s) { shares->add(listen_key_hash(s.listen) % n, s); },
+            [&](std::string_view name, std::string_view pass) { shares->add_user(name, pass); });
         if (!next) {
             log.note("reload failed, the running configuration stays: " + next.error());
             return;
@@ -482,13 +491,17 @@ struct Master {
         if (auto e = log.open(next->log_on, next->log_file, next->logformat); !e.empty())
             log.note("reload: " + e);
         shares->set_globals(*next);
+        // The old text goes before the region is written, not after. (A string's move assignment hands
+        // the old buffer to its source: free it there.)
+        text = std::move(next_text);
+        std::string().swap(next_text);
+        malloc_trim(0);
         // When it does not fit, the workers parse the text themselves, as one started again does.
-        bool published = exchange.publish(*shares, next->users);
+        bool published = exchange.publish(*shares);
         shares.reset();
         cfg = std::move(*next);
         cfg.services = {};
         cfg.users = {};
-        text = std::move(next_text);
         malloc_trim(0);
         for (auto& w : workers) {
             w.owes = published ? exchange.generation() : 0;
@@ -576,8 +589,9 @@ int run(const std::string& path, Mode mode) {
             shares.set_globals(cfg);
             for (const auto& s : cfg.services) shares.add(listen_key_hash(s.listen) % nworkers, s);
             cfg.services = {};
-            if (exchange.create(nworkers, shares.size(cfg.users))) exchange.publish(shares, cfg.users);
+            shares.add_users(cfg.users);
             cfg.users = {};
+            if (exchange.create(nworkers, shares.size())) exchange.publish(shares);
         }
         malloc_trim(0);
     }

@@ -35,6 +35,8 @@ bool is_never_target(const IpAddr& a);
 struct Prefix {
     IpAddr addr;
     int bits = 0;
+
+    bool operator==(const Prefix&) const = default;
 };
 // "a.b.c.d", "a.b.c.d/n", "x::y", "x::y/n".
 std::optional<Prefix> parse_prefix(std::string_view text);

@@ -179,32 +179,32 @@ std::string Server::apply(const Config& cfg, const std::function<bool(const Serv
         }
         opened.emplace(k, fd);
     }
-    std::unordered_map<ListenKey, std::unique_ptr<Listener>, ListenKeyHash> next;
-    next.reserve(chosen.size());
+    // Kept listeners take their new service where they stand and new ones join them; then those that no
+    // service names any more close. Nothing can fail from here on, and no second table of every listener
+    // exists while the old and the new services stand side by side.
+    ++applied_;
     for (const Service* svc : chosen) {
-        ListenKey k{svc->listen.ip, svc->listen.port};
         auto runtime = std::make_shared<ServiceRuntime>();
         runtime->cfg = *svc;
-        if (auto it = listeners_.find(k); it != listeners_.end()) {
-            auto l = std::move(it->second);
-            listeners_.erase(it);
-            l->service = std::move(runtime);
-            next.emplace(k, std::move(l));
-        } else {
+        auto [it, added] = listeners_.try_emplace(ListenKey{svc->listen.ip, svc->listen.port});
+        if (added) {
             auto l = std::make_unique<Listener>();
             l->server = this;
-            l->fd = opened.at(k);
-            l->service = std::move(runtime);
+            l->fd = opened.at(it->first);
             loop.add(l->fd, l.get(), EPOLLIN);
-            next.emplace(k, std::move(l));
+            it->second = std::move(l);
         }
+        it->second->service = std::move(runtime);
+        it->second->applied = applied_;
     }
-    for (auto& [k, l] : listeners_) {
+    std::erase_if(listeners_, [this](const auto& kv) {
+        Listener* l = kv.second.get();
+        if (l->applied == applied_) return false;
         loop.del(l->fd);
         ::close(l->fd);
-        std::erase(paused_, l.get());
-    }
-    listeners_ = std::move(next);
+        std::erase(paused_, l);
+        return true;
+    });
     std::vector<const RuleSet*> sets;
     for (const Service* svc : chosen) sets.push_back(svc->rules.get());
     if (cfg.user_source) users.assign(cfg.user_source, sets);
@@ -218,6 +218,11 @@ std::string Server::apply(const Config& cfg, const std::function<bool(const Serv
     if (relays) relays->set_idle(timeouts.idle);
     resolver.configure(cfg.nservers, cfg.nscache, cfg.timeouts.dns);
     return {};
+}
+
+std::shared_ptr<const RuleSet> Server::running_rules(const Endpoint& e) const {
+    auto it = listeners_.find(ListenKey{e.ip, e.port});
+    return it == listeners_.end() ? nullptr : it->second->service->cfg.rules;
 }
 
 void Listener::on_event(uint32_t) { server->accept_from(this); }

@@ -35,6 +35,7 @@ struct Listener final : Handler {
     int fd = -1;
     std::shared_ptr<ServiceRuntime> service;
     bool paused = false;
+    uint64_t applied = 0;  // the last apply() that named it
     void on_event(uint32_t events) override;
 };
 
@@ -64,6 +65,8 @@ public:
     void shutdown();
 
     size_t listener_count() const { return listeners_.size(); }
+    // The rules of the service running on a listen address, or none.
+    std::shared_ptr<const RuleSet> running_rules(const Endpoint& e) const;
     size_t connection_count() const { return conn_count_; }
 
     // Used by connections.
@@ -88,6 +91,7 @@ private:
     bool admit(ServiceRuntime& svc, const IpAddr& source);
 
     std::unordered_map<ListenKey, std::unique_ptr<Listener>, ListenKeyHash> listeners_;
+    uint64_t applied_ = 0;
     std::vector<Listener*> paused_;
     Connection* head_ = nullptr;
     size_t conn_count_ = 0;

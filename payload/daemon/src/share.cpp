@@ -114,12 +114,11 @@ struct In {
 };
 
 void write_rules(Out& o, const RuleSet* rs) {
-    const std::vector<Rule> none;
-    const auto& rules = rs ? rs->rules : none;
-    o.u32(uint32_t(rules.size()));
-    for (const auto& r : rules) {
+    o.u32(rs ? uint32_t(rs->rules.size()) : 0);
+    if (!rs) return;
+    for (const auto& rp : rs->rules) {
+        const Rule& r = *rp;
         o.u8(r.allow);
-        o.u32(uint32_t(r.line));
         o.strs(r.users);
         o.prefixes(r.sources);
         o.u8(r.any_target);
@@ -133,12 +132,14 @@ void write_rules(Out& o, const RuleSet* rs) {
     }
 }
 
-std::shared_ptr<const RuleSet> read_rules(In& in) {
-    RuleSet rs;
-    rs.rules.resize(in.count(8));
-    for (auto& r : rs.rules) {
+// A rule that `like` (the rules of the service before) holds the same at the same place is taken from it,
+// as the parser does.
+std::shared_ptr<const RuleSet> read_rules(In& in, const RuleSet* like) {
+    auto rs = std::make_shared<RuleSet>();
+    rs->rules.resize(in.count(8));
+    for (size_t i = 0; i < rs->rules.size(); ++i) {
+        Rule r;
         r.allow = in.u8() != 0;
-        r.line = int(in.u32());
         r.users = in.strs();
         r.sources = in.prefixes();
         r.any_target = in.u8() != 0;
@@ -149,21 +150,29 @@ std::shared_ptr<const RuleSet> read_rules(In& in) {
             p.lo = in.u16();
             p.hi = in.u16();
         }
+        if (like && i < like->rules.size() && *like->rules[i] == r) rs->rules[i] = like->rules[i];
+        else rs->rules[i] = std::make_shared<const Rule>(std::move(r));
     }
-    return std::make_shared<const RuleSet>(std::move(rs));
+    return rs;
 }
 
 }  // namespace
 
-ShareWriter::ShareWriter(size_t workers) : parts_(workers), last_rules_(workers) {}
+ShareWriter::ShareWriter(size_t workers) : parts_(workers), counts_(workers), last_rules_(workers) {}
 
 void ShareWriter::add(size_t worker, const Service& s) {
     Out o{parts_.at(worker)};
     if (o.b.empty() || last_rules_[worker] != s.rules) {
+        // Its length first, so that a reader can hold the record as bytes and read it only when needed.
         o.u8('R');
+        size_t at = o.b.size();
+        o.u32(0);
         write_rules(o, s.rules.get());
+        uint32_t n = uint32_t(o.b.size() - at - 4);
+        std::memcpy(o.b.data() + at, &n, sizeof n);
         last_rules_[worker] = s.rules;
     }
+    ++counts_[worker];
     o.u8('S');
     o.u8(uint8_t(s.kind));
     o.u8(uint8_t(s.family));
@@ -197,22 +206,61 @@ void ShareWriter::set_globals(const Config& c) {
     o.u32(c.max_maxconn);
 }
 
+void ShareWriter::add_user(std::string_view name, std::string_view pass) {
+    user_at_.push_back(uint32_t(users_.size()));
+    Out o{users_};
+    o.str(name);
+    o.str(pass);
+    users_settled_ = false;
+}
+
+void ShareWriter::add_users(const std::map<std::string, std::string, std::less<>>& users) {
+    for (const auto& [name, pass] : users) add_user(name, pass);
+}
+
+void ShareWriter::settle_users() {
+    if (users_settled_) return;
+    auto name_at = [this](uint32_t at) {
+        uint32_t n;
+        std::memcpy(&n, users_.data() + at, sizeof n);
+        return std::string_view(users_).substr(at + 4, n);
+    };
+    std::stable_sort(user_at_.begin(), user_at_.end(), [&](uint32_t a, uint32_t b) { return name_at(a) < name_at(b); });
+    std::vector<uint32_t> kept;
+    kept.reserve(user_at_.size());
+    for (size_t i = 0; i < user_at_.size(); ++i)
+        if (i + 1 == user_at_.size() || name_at(user_at_[i]) != name_at(user_at_[i + 1])) kept.push_back(user_at_[i]);
+    user_at_ = std::move(kept);
+    users_settled_ = true;
+}
+
 // Layout: magic, worker count, then (offset, size) of the globals, the users and each worker's part, then
 // those sections one after the other.
-size_t ShareWriter::size(const std::map<std::string, std::string, std::less<>>& users) const {
+namespace {
+size_t user_size(std::string_view users, uint32_t at) {
+    uint32_t n, m;
+    std::memcpy(&n, users.data() + at, sizeof n);
+    std::memcpy(&m, users.data() + at + 4 + n, sizeof m);
+    return 8 + size_t(n) + m;
+}
+}  // namespace
+
+size_t ShareWriter::size() {
+    settle_users();
     size_t n = 8 + 16 * (2 + parts_.size()) + globals_.size() + 4;
-    for (const auto& [name, pass] : users) n += 8 + name.size() + pass.size();
-    for (const auto& p : parts_) n += p.size();
+    for (uint32_t at : user_at_) n += user_size(users_, at);
+    for (const auto& p : parts_) n += 4 + p.size();
     return n;
 }
 
-void ShareWriter::write_to(char* out, const std::map<std::string, std::string, std::less<>>& users) const {
+void ShareWriter::write_to(char* out, const std::function<void()>& released) {
+    settle_users();
     std::string head;
     Out h{head};
     h.u32(kMagic);
     h.u32(uint32_t(parts_.size()));
     size_t users_size = 4;
-    for (const auto& [name, pass] : users) users_size += 8 + name.size() + pass.size();
+    for (uint32_t at : user_at_) users_size += user_size(users_, at);
     size_t at = 8 + 16 * (2 + parts_.size());
     h.u64(at);
     h.u64(globals_.size());
@@ -222,8 +270,8 @@ void ShareWriter::write_to(char* out, const std::map<std::string, std::string, s
     at += users_size;
     for (const auto& p : parts_) {
         h.u64(at);
-        h.u64(p.size());
-        at += p.size();
+        h.u64(4 + p.size());
+        at += 4 + p.size();
     }
     char* w = out;
     auto put = [&w](std::string_view s) {
@@ -232,21 +280,21 @@ void ShareWriter::write_to(char* out, const std::map<std::string, std::string, s
     };
     put(head);
     put(globals_);
-    // The users straight into place: they are the largest section after the services.
-    std::string u;
-    Out uo{u};
-    uo.u32(uint32_t(users.size()));
-    put(u);
-    for (const auto& [name, pass] : users) {
-        u.clear();
-        uo.str(name);
-        uo.str(pass);
-        put(u);
+    uint32_t count = uint32_t(user_at_.size());
+    put(std::string_view(reinterpret_cast<const char*>(&count), sizeof count));
+    for (uint32_t u : user_at_) put(std::string_view(users_).substr(u, user_size(users_, u)));
+    std::string().swap(users_);
+    std::vector<uint32_t>().swap(user_at_);
+    if (released) released();
+    for (size_t i = 0; i < parts_.size(); ++i) {
+        put(std::string_view(reinterpret_cast<const char*>(&counts_[i]), sizeof counts_[i]));
+        put(parts_[i]);
+        std::string().swap(parts_[i]);
+        if (released) released();
     }
-    for (const auto& p : parts_) put(p);
 }
 
-bool read_share(std::string_view data, size_t worker, Config& cfg) {
+bool read_share(std::string_view data, size_t worker, Config& cfg, const RunningRules& running) {
     In head{data};
     if (head.u32() != kMagic || head.u32() <= worker || head.bad) return false;
     bool whole = true;
@@ -302,14 +350,18 @@ bool read_share(std::string_view data, size_t worker, Config& cfg) {
     };
 
     In p{part};
-    std::shared_ptr<const RuleSet> rules;
+    cfg.services.reserve(p.count(1));
+    std::string_view group;                // the last rules record, as written
+    std::shared_ptr<const RuleSet> rules;  // that record read, once a service needed it
+    std::string running_bytes;
     while (!p.d.empty() && !p.bad) {
         uint8_t tag = p.u8();
         if (tag == 'R') {
-            rules = read_rules(p);
+            group = p.str();
+            rules.reset();
             continue;
         }
-        if (tag != 'S') return false;
+        if (tag != 'S' || group.data() == nullptr) return false;
         Service s;
         s.kind = ServiceKind(p.u8());
         s.family = Family(p.u8());
@@ -319,7 +371,22 @@ bool read_share(std::string_view data, size_t worker, Config& cfg) {
         s.exit6 = p.opt_ip();
         s.maxconn = p.u32();
         s.line = int(p.u32());
-        s.rules = rules;
+        if (running) {
+            if (auto now = running(s.listen)) {
+                running_bytes.clear();
+                Out o{running_bytes};
+                write_rules(o, now.get());
+                if (running_bytes == group) s.rules = std::move(now);
+            }
+        }
+        if (!s.rules) {
+            if (!rules) {
+                In r{group};
+                rules = read_rules(r, cfg.services.empty() ? nullptr : cfg.services.back().rules.get());
+                if (r.bad || !r.d.empty()) return false;
+            }
+            s.rules = rules;
+        }
         cfg.services.push_back(std::move(s));
     }
     return !p.bad;

@@ -24,8 +24,29 @@ uint64_t digest(std::string_view name, std::string_view pass) {
 
 }  // namespace
 
+void UserTable::add_full(std::string_view name, std::string_view pass) {
+    full_.push_back(uint32_t(names_.size()));
+    names_.append(name);
+    names_.push_back('\0');
+    names_.append(pass);
+    names_.push_back('\0');
+}
+
+void UserTable::sort_full() {
+    std::stable_sort(full_.begin(), full_.end(), [this](uint32_t a, uint32_t b) { return name_at(a) < name_at(b); });
+    std::vector<uint32_t> kept;
+    kept.reserve(full_.size());
+    for (size_t i = 0; i < full_.size(); ++i)
+        if (i + 1 == full_.size() || name_at(full_[i]) != name_at(full_[i + 1])) kept.push_back(full_[i]);
+    full_ = std::move(kept);
+    names_.shrink_to_fit();
+}
+
 void UserTable::assign(const std::map<std::string, std::string, std::less<>>& all) {
-    full_ = all;
+    names_.clear();
+    full_.clear();
+    for (const auto& [name, pass] : all) add_full(name, pass);
+    sort_full();
     digests_.clear();
     digests_.shrink_to_fit();
 }
@@ -36,20 +57,21 @@ void UserTable::assign(const std::map<std::string, std::string, std::less<>>& al
     for (const RuleSet* rs : sets) {
         if (!rs || rs->rules.empty()) return assign(all);
         for (const auto& r : rs->rules) {
-            if (r.allow && r.users.empty()) return assign(all);
-            for (const auto& u : r.users) named.insert(u);
+            if (r->allow && r->users.empty()) return assign(all);
+            for (const auto& u : r->users) named.insert(u);
         }
     }
-    std::map<std::string, std::string, std::less<>> full;
     std::vector<uint64_t> digests;
+    names_.clear();
+    full_.clear();
     for (const auto& [name, pass] : all) {
-        if (named.count(name)) full.emplace(name, pass);
+        if (named.count(name)) add_full(name, pass);
         else digests.push_back(digest(name, pass));
     }
+    sort_full();
     std::sort(digests.begin(), digests.end());
     digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
     digests.shrink_to_fit();
-    full_ = std::move(full);
     digests_ = std::move(digests);
 }
 
@@ -62,26 +84,29 @@ void UserTable::assign(const UserSource& all, const std::vector<const RuleSet*>&
             break;
         }
         for (const auto& r : rs->rules) {
-            if (r.allow && r.users.empty()) everyone = true;
-            for (const auto& u : r.users) named.insert(u);
+            if (r->allow && r->users.empty()) everyone = true;
+            for (const auto& u : r->users) named.insert(u);
         }
         if (everyone) break;
     }
-    std::map<std::string, std::string, std::less<>> full;
     std::vector<uint64_t> digests;
+    names_.clear();
+    full_.clear();
     all([&](std::string_view name, std::string_view pass) {
-        if (everyone || named.count(name)) full.insert_or_assign(std::string(name), std::string(pass));
+        if (everyone || named.count(name)) add_full(name, pass);
         else digests.push_back(digest(name, pass));
     });
+    sort_full();
     std::sort(digests.begin(), digests.end());
     digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
     digests.shrink_to_fit();
-    full_ = std::move(full);
     digests_ = std::move(digests);
 }
 
 bool UserTable::valid(std::string_view name, std::string_view pass) const {
-    if (auto it = full_.find(name); it != full_.end()) return it->second == pass;
+    auto it = std::lower_bound(full_.begin(), full_.end(), name,
+                               [this](uint32_t at, std::string_view n) { return name_at(at) < n; });
+    if (it != full_.end() && name_at(*it) == name) return pass_at(*it) == pass;
     return !digests_.empty() && std::binary_search(digests_.begin(), digests_.end(), digest(name, pass));
 }
 

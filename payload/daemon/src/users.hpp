@@ -33,7 +33,16 @@ public:
     size_t digest_count() const { return digests_.size(); }
 
 private:
-    std::map<std::string, std::string, std::less<>> full_;
+    // The users held in full, as "name\0password\0" one after the other, and where each starts, sorted by
+    // name: the thousands of users of a worker's share in one block instead of a tree node and two strings
+    // each (names and passwords hold no NUL: the configuration refuses one).
+    std::string_view name_at(uint32_t at) const { return names_.data() + at; }
+    std::string_view pass_at(uint32_t at) const { return names_.data() + at + name_at(at).size() + 1; }
+    void add_full(std::string_view name, std::string_view pass);
+    // Sorts the entries by name; of one name written twice the later stays, as in the configuration.
+    void sort_full();
+    std::string names_;
+    std::vector<uint32_t> full_;
     std::vector<uint64_t> digests_;  // sorted
 };
 
