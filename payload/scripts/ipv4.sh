@@ -149,7 +149,7 @@ qj_switch() {
     qj_err "Yeni kurulum eksik"
     return 1
   fi
-  qj_stop
+  qj_stop "$D"
   qj_release_ports
   find "$D" -mindepth 1 -maxdepth 1 ! -name bin ! -name .new -exec rm -rf {} + 2>/dev/null
   mkdir -p "$D/bin"

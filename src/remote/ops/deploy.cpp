@@ -24,6 +24,7 @@
 #include "remote/ops/status.hpp"
 #include "remote/ops/upload.hpp"
 #include "remote/payload.hpp"
+#include "remote/server_shell.hpp"
 #include "remote/spec.hpp"
 #include "remote/ssh.hpp"
 #include "remote/text.hpp"
@@ -62,42 +63,9 @@ std::unexpected<std::string> fail(std::string message) { return std::unexpected(
 
 }  // namespace
 
-const std::string_view kIpv6CheckCommand =
-    "ip -6 -o addr show scope global 2>/dev/null | awk '{print $4}' | cut -d/ -f1; echo QJ_V6_DONE; n=fail; for a in "
-    "2606:4700:4700::1111 2001:4860:4860::8888 2620:fe::fe; do timeout 5 bash -c \"exec 3<>/dev/tcp/$a/443\" "
-    "2>/dev/null && { n=ok; break; }; done; [ $n != ok ] && ping -6 -n -c2 -W2 2606:4700:4700::1111 >/dev/null "
-    "2>&1 && n=ok; echo QJ6NET:$n";
-
-// Before anything is switched off, the rules as they stand go into a dated file under /root (kept only
-// when something was switched off), so that the user can put them back.
-const std::string_view kFirewallCommand =
-    "b=/root/guvenlik-duvari-yedek-$(date +%Y%m%d-%H%M%S).txt; umask 077; { echo \"# Kurulumdan önce kapatılan "
-    "güvenlik duvarı kuralları ($(date)). iptables/ip6tables bölümleri iptables-restore/ip6tables-restore ile, "
-    "nft bölümü nft -f ile geri yüklenebilir.\"; for t in iptables ip6tables; do command -v $t-save >/dev/null "
-    "2>&1 && { echo \"## $t-save\"; $t-save 2>/dev/null; }; done; command -v nft >/dev/null 2>&1 && { echo "
-    "\"## nft list ruleset\"; nft list ruleset 2>/dev/null; }; } > \"$b\" 2>/dev/null; "
-    "fw=\"\"; if command -v ufw >/dev/null 2>&1 && ufw status 2>/dev/null | grep -qi \"status: active\"; then { echo "
-    "\"## ufw status verbose\"; ufw status verbose 2>/dev/null; } >> \"$b\"; ufw disable >/dev/null 2>&1; "
-    "fw=\"$fw ufw\"; fi; if systemctl is-active --quiet firewalld 2>/dev/null; then { echo \"## firewall-cmd "
-    "--list-all-zones\"; firewall-cmd --list-all-zones 2>/dev/null; } >> \"$b\"; systemctl stop firewalld "
-    ">/dev/null 2>&1; systemctl disable firewalld >/dev/null 2>&1; fw=\"$fw firewalld\"; fi; if command -v csf "
-    ">/dev/null 2>&1; then csf -x >/dev/null 2>&1; fw=\"$fw csf\"; fi; if systemctl is-active --quiet nftables "
-    "2>/dev/null; then systemctl stop nftables >/dev/null 2>&1; systemctl disable nftables >/dev/null 2>&1; "
-    "fw=\"$fw nftables\"; fi; for t in iptables ip6tables; do command -v $t >/dev/null 2>&1 || continue; if $t -S "
-    "INPUT 2>/dev/null | grep -qv \"^-P INPUT ACCEPT\" || $t -S OUTPUT 2>/dev/null | grep -qv \"^-P OUTPUT "
-    "ACCEPT\"; then $t -P INPUT ACCEPT; $t -P OUTPUT ACCEPT; $t -F INPUT; $t -F OUTPUT; "
-    "fw=\"$fw $t\"; fi; done; if [ -n \"$fw\" ] && [ -s \"$b\" ]; then echo \"## kapatılanlar:$fw\" >> \"$b\"; "
-    "echo \"QJ_FW_BACKUP:$b\"; else rm -f \"$b\"; fi; echo \"QJ_FW:${fw:- yok}\"; echo QJ_FW_DONE";
-
-// Only addresses that no installation owns any more: while the IPv6 set's settings are there, its addresses
-// belong to the running set, and the installer replaces them itself once the new set is ready (a refused
-// or cut-off deployment must leave the running set as it was).
-const std::string_view kOldIpv6Command =
-    "[ -f /root/3proxy/.meta ] || { n0=$(ip -6 -o addr show scope global 2>/dev/null | wc -l); "
-    "[ -f /root/ip.list3.sh ] && bash /root/ip.list3.sh >/dev/null 2>&1; if [ -f /root/ip.list ]; then while IFS= "
-    "read -r a; do [ -z \"$a\" ] && continue; ip -6 -o addr show to \"$a/128\" 2>/dev/null | awk '{print $2, $4}' | "
-    "while read -r dev cidr; do ip -6 addr del \"$cidr\" dev \"$dev\" 2>/dev/null; done; done < /root/ip.list; fi; "
-    "echo \"QJ_V6DEL:$(( n0 - $(ip -6 -o addr show scope global 2>/dev/null | wc -l) ))\"; }";
+const std::string_view kIpv6CheckCommand = server_shell::deploy_ipv6_check;
+const std::string_view kFirewallCommand = server_shell::deploy_firewall;
+const std::string_view kOldIpv6Command = server_shell::deploy_old_ipv6;
 
 asio::awaitable<OpResult> op_deploy(JobContext ctx, DeployRequest req) {
   const DeploySpec& plan = req.spec;

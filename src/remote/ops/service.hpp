@@ -1,7 +1,7 @@
 #pragma once
 // Service actions on one installation: refresh, start, stop, restart, fetch and clear the connection log,
-// read the rotation state, remove the installation. Each is one shell line ending with "QJ_ACT_OK"; the
-// script builders and the output reader are pure so that they can be tested without a server.
+// read the rotation state, remove the installation. Each is one server command ending with "QJ_ACT_OK"; the
+// command builder and the output reader are pure so that they can be tested without a server.
 
 #include <cstdint>
 #include <optional>
