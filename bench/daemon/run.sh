@@ -7,8 +7,9 @@
 #   bench/daemon/run.sh BUILD_DIR [services|relay|all] [ROUNDS]
 #
 # services: 1,000, 10,000 and 60,000 services (the most a set can have is about 55,500): time until all
-#           listen, memory per service over all processes, reload times; one microsocks and one tinyproxy
-#           instance for the memory of one service each.
+#           listen, memory per service over all processes (also the highest while reloads run), reload
+#           times; medians over ROUNDS rounds; one microsocks and one tinyproxy instance for the memory of
+#           one service each.
 # relay:    1,000 and 10,000 services, 1,000 tunnels: memory per open tunnel, throughput through one tunnel
 #           and through 1,000 busy tunnels against a direct transfer measured next to it, proxy CPU seconds
 #           per GiB, new connections per second; medians over ROUNDS rounds (default 3).
@@ -39,7 +40,7 @@ trap 'rm -rf "$work"' EXIT
 echo "daemon: $("$daemon" -v), open-file limit $(ulimit -Hn), $(nproc) CPUs"
 if [ "$what" = all ] || [ "$what" = services ]; then
   for n in 1000 10000 60000; do
-    timeout 300 "$tool" services "$daemon" "$n" "$work"
+    timeout 900 "$tool" services "$daemon" "$n" "$work" "$rounds"
   done
 fi
 if [ "$what" = all ] || [ "$what" = relay ]; then

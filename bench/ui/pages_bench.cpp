@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
       view.checker->rows = std::move(rows);
       view.checker->elapsed = std::chrono::seconds(42);
     }
-    view.tested_list = qj::TestedList{qj::AddressKind::Ipv4, first_list};
+    qj::proxy_test_started(view, qj::AddressKind::Ipv4, first_list);
     // The job that delivers the lists; it stays Running so no notice or console change joins the frames.
     refresh_job = qj::register_job(app.ops, 1, "Liste — Almanya-1");
   };
@@ -269,7 +269,7 @@ int main(int argc, char** argv) {
       qj::ServerView& view = qj::view_for(app, app.store.servers.front());
       // A run starts over the list shown now, as the test button starts it.
       const qj::SavedList* shown = qj::find_saved_list(app.store.servers.front(), qj::AddressKind::Ipv4);
-      view.tested_list = qj::TestedList{qj::AddressKind::Ipv4, shown ? shown->text : std::string()};
+      qj::proxy_test_started(view, qj::AddressKind::Ipv4, shown ? shown->text : std::string());
       qj::CheckState& state = *view.checker;
       std::lock_guard lock(state.mutex);
       state.rows = fresh_rows;

@@ -22,7 +22,8 @@ set(QJD_CORE_SOURCES
   ${QJD_DIR}/src/socks.cpp
   ${QJD_DIR}/src/dns.cpp
   ${QJD_DIR}/src/logger.cpp
-  ${QJD_DIR}/src/users.cpp)
+  ${QJD_DIR}/src/users.cpp
+  ${QJD_DIR}/src/share.cpp)
 set(QJD_IO_SOURCES
   ${QJD_DIR}/src/loop.cpp
   ${QJD_DIR}/src/resolver.cpp

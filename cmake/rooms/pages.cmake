@@ -1,5 +1,6 @@
 # The server pages (src/pages/): the server list, the server dialog and the six tabs of a server's page,
-# each drawing file with the model file of its rules beside it. They are part of the window library qj_ui
+# each drawing file with its rules (the long rules of Proxyler and Yönetim in a model file beside it;
+# Proxyler's also hold what the tab keeps between frames). They are part of the window library qj_ui
 # (ui.cmake), together with the libraries whose checks and parsers the pages use (form checks, status meta,
 # proxy lines). Built only with QJ_GUI.
 
@@ -9,26 +10,20 @@ endif()
 
 target_sources(qj_ui PRIVATE
   src/pages/dialogs.cpp
-  src/pages/dialogs_model.cpp
   src/pages/lines.cpp
   src/pages/server_list.cpp
-  src/pages/server_list_model.cpp
   src/pages/server_page.cpp
-  src/pages/server_page_model.cpp
   src/pages/unicode.cpp
   src/pages/view.cpp
   src/pages/welcome.cpp
   src/pages/tab_general.cpp
   src/pages/tab_setup.cpp
-  src/pages/tab_setup_model.cpp
   src/pages/tab_proxies.cpp
   src/pages/tab_proxies_model.cpp
   src/pages/tab_manage.cpp
   src/pages/tab_manage_model.cpp
   src/pages/tab_logs.cpp
-  src/pages/tab_logs_model.cpp
-  src/pages/tab_terminal.cpp
-  src/pages/tab_terminal_model.cpp)
+  src/pages/tab_terminal.cpp)
 target_link_libraries(qj_ui PUBLIC qj_deploy qj_remote qj_checker)
 
 # ---- tests ----

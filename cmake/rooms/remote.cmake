@@ -85,6 +85,11 @@ qj_unit_test(qj_deploy_spec_test
 qj_unit_test(qj_deploy_payload_test
   SOURCES tests/deploy/payload_test.cpp
   LIBS qj_deploy qj_pack_core)
+# The management answers against the menus of the carried installers (actions stubbed, no server), and
+# the programs the installers write out, read by bash -n and shellcheck.
+qj_unit_test(qj_deploy_menu_test
+  SOURCES tests/deploy/menu_test.cpp
+  LIBS qj_deploy)
 
 qj_unit_test(qj_ops_text_test
   SOURCES tests/ops/ops_text_test.cpp

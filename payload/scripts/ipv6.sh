@@ -233,46 +233,51 @@ qj_write_config() {
 # The clean-up program that the deployment and the removal run before they drop the addresses listed in
 # /root/ip.list: it removes this set's addresses (current and still-open old exits) in one batch, which is
 # far faster than one "ip" call per address, or the local route that serves the whole prefix, and empties
-# the list it has handled.
+# the list it has handled. It is written out on its own (qj_write_cleanup) with D and IPLIST set before it.
+qj_cleanup() {
+  local dev p r v a t
+  local -a l
+  dev=$(grep -m1 '^IFACE=' "$D/.meta" 2>/dev/null | cut -d= -f2)
+  [ -n "$dev" ] || dev=$(ip -6 route show default 2>/dev/null | awk '{for (i = 1; i < NF; i++) if ($i == "dev") { print $(i + 1); exit }}')
+  # A rotation's removal still running in the background stops here; this run takes over its list.
+  p=$(cat "$D/.drop.pid" 2>/dev/null)
+  case "$p" in
+    '' | *[!0-9]*) ;;
+    *) tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -qF "$D/rotat.sh drop" && kill -- "-$p" 2>/dev/null ;;
+  esac
+  # A set served by one local route: the route goes, non-local binding is set back as it was.
+  r=$(grep -m1 '^ROUTE=' "$D/.meta" 2>/dev/null | cut -d= -f2)
+  [ -n "$r" ] && ip -6 route del local "$r" dev lo 2>/dev/null
+  v=$(grep -m1 '^NLB=' "$D/.meta" 2>/dev/null | cut -d= -f2)
+  [ -n "$v" ] && echo "$v" >/proc/sys/net/ipv6/ip_nonlocal_bind 2>/dev/null
+  # The probe of a deployment cut off before its switch.
+  [ -f "$D/.new/probe" ] && while read -r a; do ip -6 addr del "$a/128" dev lo 2>/dev/null; done <"$D/.new/probe"
+  t=$(mktemp)
+  # The lists of a set under a local route name no address of the kernel's.
+  l=("$D/ip.drop" "$D/ip.prev" "$D/ip.next")
+  [ -n "$r" ] || l+=("$IPLIST")
+  grep -q '^ROUTE=' "$D/.new/.meta" 2>/dev/null || l+=("$D/.new/ip.list")
+  # Newest first: the kernel finds each one sooner in its list of the interface's addresses.
+  cat "${l[@]}" 2>/dev/null | tac |
+    awk -v dev="$dev" 'NF { print "addr del " $1 "/128 dev " dev }' >"$t"
+  # Up to 10,000 addresses go within this run (about half a minute); a longer list would outlast the time
+  # the program gives this step, so its own process works through it after we return (it reads the list
+  # from a file that is already deleted, so nothing of it stays behind).
+  if [ "$(wc -l <"$t")" -gt 10000 ]; then
+    setsid ip -6 -force -batch - <"$t" >/dev/null 2>&1 &
+  elif [ -s "$t" ]; then
+    ip -6 -force -batch "$t" >/dev/null 2>&1
+  fi
+  rm -rf "$t" "$D/ip.prev" "$D/ip.drop" "$D/ip.next" "$D/.drop.pid" "$D/.new"
+  [ -f "$IPLIST" ] && : >"$IPLIST"
+  return 0
+}
+
 qj_write_cleanup() {
-  cat >"$CLEANUP" <<EOF
-#!/bin/bash
-# NERKO IPv6 proxy set: removes the set's IPv6 addresses in one batch, or its route.
-dev=\$(grep -m1 '^IFACE=' $D/.meta 2>/dev/null | cut -d= -f2)
-[ -n "\$dev" ] || dev=\$(ip -6 route show default 2>/dev/null | awk '{for (i = 1; i < NF; i++) if (\$i == "dev") { print \$(i + 1); exit }}')
-# A rotation's removal still running in the background stops here; this run takes over its list.
-p=\$(cat $D/.drop.pid 2>/dev/null)
-case "\$p" in
-  '' | *[!0-9]*) ;;
-  *) tr '\\0' ' ' </proc/\$p/cmdline 2>/dev/null | grep -qF '$D/rotat.sh drop' && kill -- -\$p 2>/dev/null ;;
-esac
-# A set served by one local route: the route goes, non-local binding is set back as it was.
-r=\$(grep -m1 '^ROUTE=' $D/.meta 2>/dev/null | cut -d= -f2)
-[ -n "\$r" ] && ip -6 route del local "\$r" dev lo 2>/dev/null
-v=\$(grep -m1 '^NLB=' $D/.meta 2>/dev/null | cut -d= -f2)
-[ -n "\$v" ] && echo "\$v" >/proc/sys/net/ipv6/ip_nonlocal_bind 2>/dev/null
-# The probe of a deployment cut off before its switch.
-for a in \$(cat $D/.new/probe 2>/dev/null); do ip -6 addr del "\$a/128" dev lo 2>/dev/null; done
-t=\$(mktemp)
-# The lists of a set under a local route name no address of the kernel's.
-l="$D/ip.drop $D/ip.prev $D/ip.next"
-[ -n "\$r" ] || l="\$l $IPLIST"
-grep -q '^ROUTE=' $D/.new/.meta 2>/dev/null || l="\$l $D/.new/ip.list"
-# Newest first: the kernel finds each one sooner in its list of the interface's addresses.
-cat \$l 2>/dev/null | tac |
-  awk -v dev="\$dev" 'NF { print "addr del " \$1 "/128 dev " dev }' >"\$t"
-# Up to 10,000 addresses go within this run (about half a minute); a longer list would outlast the time
-# the program gives this step, so its own process works through it after we return (it reads the list
-# from a file that is already deleted, so nothing of it stays behind).
-if [ "\$(wc -l <"\$t")" -gt 10000 ]; then
-  setsid ip -6 -force -batch - <"\$t" >/dev/null 2>&1 &
-elif [ -s "\$t" ]; then
-  ip -6 -force -batch "\$t" >/dev/null 2>&1
-fi
-rm -rf "\$t" $D/ip.prev $D/ip.drop $D/ip.next $D/.drop.pid $D/.new
-[ -f $IPLIST ] && : >$IPLIST
-exit 0
-EOF
+  { printf '%s\n' '#!/bin/bash' "# NERKO IPv6 proxy set: removes the set's IPv6 addresses in one batch, or its route."
+    printf 'D=%q\nIPLIST=%q\n' "$D" "$IPLIST"
+    declare -f qj_cleanup
+    printf 'qj_cleanup\n'; } >"$CLEANUP"
   chmod 700 "$CLEANUP"
 }
 

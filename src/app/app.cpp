@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app/saver.hpp"
-#include "pages/dialogs_model.hpp"
+#include "pages/pages.hpp"
 #include "pages/view.hpp"
 #include "text/space.hpp"
 

@@ -91,7 +91,7 @@ void handle_action(App& app, uint64_t server_id, UiAction ui_action) {
           }
           const AddressKind kind = a.ipv4 ? AddressKind::Ipv4 : AddressKind::Ipv6;
           const SavedList* tested = find_saved_list(server, kind);
-          it->second.tested_list = TestedList{kind, tested ? tested->text : std::string()};
+          proxy_test_started(it->second, kind, tested ? tested->text : std::string());
           ProxyTestRun run{std::move(a.lines),
                            state,
                            app.store.settings.check_concurrency,

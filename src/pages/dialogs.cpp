@@ -4,11 +4,17 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include <fmt/format.h>
 #include <string>
 
-#include "pages/dialogs_model.hpp"
 #include "pages/pages.hpp"
+#include "platform/files.hpp"
 #include "platform/gui/dialogs.hpp"
+#include "remote/markers.hpp"
+#include "store/records.hpp"
+#include "text/number.hpp"
+#include "text/space.hpp"
+#include "text/utf8.hpp"
 #include "ui/widgets.hpp"
 
 namespace qj {
@@ -149,6 +155,22 @@ ConfirmOutcome confirm_dialog_body(const ConfirmTexts& texts) {
   if (button("Vazgeç")) out.cancelled = true;
   ImGui::PopTextWrapPos();
   return out;
+}
+
+// ---- rules (read by the tests without a window) ----
+
+std::optional<uint16_t> parse_port_field(std::string_view text) {
+  auto n = parse_unsigned(trim_unicode(text));
+  if (!n || *n > 65535) return std::nullopt;
+  return static_cast<uint16_t>(*n);
+}
+
+std::expected<std::string, std::string> read_key_file(const std::string& path) {
+  auto bytes = platform::read_file(path);
+  if (!bytes) return std::unexpected(fmt::format("Anahtar dosyası okunamadı: {}", bytes.error().text));
+  if (!is_valid_utf8(*bytes))
+    return std::unexpected(std::string("Anahtar dosyası okunamadı: stream did not contain valid UTF-8"));
+  return std::move(*bytes);
 }
 
 }  // namespace qj

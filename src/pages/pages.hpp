@@ -1,9 +1,10 @@
 #pragma once
 // The server pages as the window's panels call them: the server list, the welcome page, a server's page
-// and the bodies of the two modal windows. They draw from what they are given and report what the user
-// asked for; the caller carries it out.
+// and the bodies of the two modal windows, with the rules of the list and the server dialog. They draw
+// from what they are given and report what the user asked for; the caller carries it out.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "pages/view.hpp"
 #include "store/records.hpp"
 #include "ui/actions.hpp"
+#include "ui/style.hpp"
 
 namespace qj {
 
@@ -28,6 +30,15 @@ struct ServerListOutcome {
 ServerListOutcome server_list_panel(const std::vector<Server>& servers, const std::map<uint64_t, ServerView>& views,
                                     std::optional<uint64_t> selected, const std::vector<uint64_t>& running,
                                     std::string& search);
+
+struct StatusWord {
+  std::string text;
+  Rgba colour;
+};
+// The coloured word of a server's row from its page state (none: never shown or never read).
+StatusWord status_word(const ServerView* view);
+// The search rule: the lower-cased label or the host as stored holds `key` (already lower-cased).
+bool server_matches_search(const Server& server, std::string_view key);
 
 // ---- central panel ----
 
@@ -50,6 +61,10 @@ using OpenDialog = std::function<std::optional<std::string>()>;
 // The add/edit dialog's body; reports what the user asked for in this frame. Without `open_dialog`,
 // "Dosyadan seç…" opens the platform's own dialog.
 DialogRequests server_dialog_body(ServerForm& form, const OpenDialog& open_dialog = {});
+// The port field: trimmed, optional '+', digits, at most 65535.
+std::optional<uint16_t> parse_port_field(std::string_view text);
+// The key file's text, or "Anahtar dosyası okunamadı: {}".
+std::expected<std::string, std::string> read_key_file(const std::string& path);
 
 // The texts of the confirmation window.
 struct ConfirmTexts {

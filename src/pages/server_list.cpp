@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "pages/pages.hpp"
-#include "pages/server_list_model.hpp"
 #include "pages/unicode.hpp"
 #include "ui/widgets.hpp"
 
@@ -121,6 +120,27 @@ ServerListOutcome server_list_panel(const std::vector<Server>& servers, const st
     out.clicked = server_list(servers, views, selected, running, key);
   ImGui::EndChild();
   return out;
+}
+
+// ---- rules (read by the tests without a window) ----
+
+StatusWord status_word(const ServerView* view) {
+  if (!view || !view->install_status) return {"durum bilinmiyor", kHintColour};
+  const auto& insts = view->install_status->installations;
+  if (insts.empty() && view->install_status->hidden) return {"kurulumlar görülemiyor", kHintColour};
+  if (insts.empty()) return {"kurulum yok", kHintColour};
+  if (std::ranges::any_of(insts, [](const Installation& i) { return i.running; })) {
+    uint64_t total = 0;
+    for (const Installation& i : insts) total += i.count;
+    return {fmt::format("çalışıyor · {} proxy", total), kSuccess};
+  }
+  return {"durdurulmuş", kCancelledColour};
+}
+
+bool server_matches_search(const Server& server, std::string_view key) {
+  if (key.empty()) return true;
+  if (lower_unicode(server_label(server)).find(key) != std::string::npos) return true;
+  return server.host.find(key) != std::string::npos;
 }
 
 }  // namespace qj

@@ -10,8 +10,11 @@
 #include <string>
 
 #include "pages/lines.hpp"
-#include "pages/tab_logs_model.hpp"
 #include "pages/tabs.hpp"
+#include "pages/unicode.hpp"
+#include "pages/view.hpp"
+#include "store/records.hpp"
+#include "text/space.hpp"
 #include "ui/layout.hpp"
 #include "ui/widgets.hpp"
 
@@ -113,6 +116,23 @@ void logs_tab(const Server& server, ServerView& view, bool busy, Pending& pendin
     const Rgba field{channel(bg.x), channel(bg.y), channel(bg.z), channel(bg.w)};
     framed([&](float width) { log_view_scroll(kept, width); }, false, field);
   });
+}
+
+// ---- rules (read by the tests without a window) ----
+
+std::string prepare_log_filter(std::string_view filter) { return lower_unicode(trim_unicode(filter)); }
+
+bool line_matches_filter(std::string_view prepared, std::string_view line) {
+  if (prepared.empty()) return true;
+  return lower_unicode(line).find(prepared) != std::string::npos;
+}
+
+std::string log_size_text(uint64_t bytes) {
+  return fmt::format("dosya: {:.1f} MB", static_cast<double>(bytes) / 1048576.0);
+}
+
+std::string log_file_name(std::string_view host, AddressKind kind) {
+  return fmt::format("{}-{}-log.txt", file_name_host(host), kind == AddressKind::Ipv4 ? "ipv4" : "ipv6");
 }
 
 }  // namespace qj

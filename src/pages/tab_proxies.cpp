@@ -144,29 +144,8 @@ void test_summary(const CheckSummary& counts, std::size_t total, const CheckStat
   }
 }
 
-// Lines of the shown list looked at per frame for "Çalışanları kaydet" (a few milliseconds at most).
-constexpr std::size_t kAnswerLinesPerFrame = 5'000;
-
-// Whether "Çalışanları kaydet" has anything to save: asked again only when the rows taken in or the
-// shown list changed, and answered without the list's key index (that one is made at the press). When
-// the first lines do not answer, the rest of a long list is looked through over the next frames; the
-// button stays disabled until a line answers yes.
-bool any_working_cached(ProxiesTabCache& cache, const ListCache& list_cache, std::string_view text, AddressKind kind,
-                        const std::vector<CheckRow>& rows, bool& frame_wanted) {
-  const ResultTally& tally = cache.results;
-  if (tally.working.empty() || !list_cache.some) return false;
-  auto& answer = cache.any_working;
-  if (!answer || answer->version != tally.version || answer->serial != list_cache.serial || answer->kind != kind)
-    answer = ProxiesTabCache::WorkingAnswer{tally.version, list_cache.serial, kind, 0, std::nullopt};
-  if (!answer->any) {
-    answer->any = any_working_listed_step(tally, rows, text, answer->from, kAnswerLinesPerFrame);
-    if (!answer->any) frame_wanted = true;
-  }
-  return answer->any.value_or(false);
-}
-
-void test_filter_row(ServerView& view, const ListCache& list_cache, const SavedList& list, AddressKind kind,
-                     const CheckState& state, Pending& pending, const Server& server) {
+void test_filter_row(ServerView& view, const SavedList& list, const CheckState& state, Pending& pending,
+                     const Server& server) {
   TestFilter& filter = view.test_filter;
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted("Göster:");
@@ -177,9 +156,7 @@ void test_filter_row(ServerView& view, const ListCache& list_cache, const SavedL
     observe_item(labels[i]);
   }
   ImGui::SameLine();
-  const bool any =
-      !state.running &&
-      any_working_cached(view.proxies_cache, list_cache, list.text, kind, state.rows, view.frame_wanted);
+  const bool any = !state.running && view.proxies->any_working(list.text, state.rows, view.frame_wanted);
   if (button("Çalışanları kaydet", any)) {
     const std::vector<std::string> lines = working_lines(state.rows, index_lines_by_key(list.text));
     std::string content;
@@ -260,17 +237,6 @@ void list_section(AddressKind kind, const SavedList* list, ProxyProtocol protoco
   framed([&](float width) { proxy_list_scroll(lines, list->text, width); }, true, std::nullopt);
 }
 
-// True when the test's rows were taken from the list of this kind as it is now.
-bool results_belong(std::optional<TestedList>& tested, AddressKind kind, const SavedList* list,
-                    const ListCache& list_cache) {
-  if (!tested || tested->kind != kind || !list) return false;
-  if (tested->compared_serial != list_cache.serial || tested->compared_serial == 0) {
-    tested->same = tested->text == list->text;
-    tested->compared_serial = list_cache.serial;
-  }
-  return tested->same;
-}
-
 }  // namespace
 
 void proxy_test_section(ServerView& view, const SavedList* list, CheckState& state, Pending& pending,
@@ -279,13 +245,11 @@ void proxy_test_section(ServerView& view, const SavedList* list, CheckState& sta
   hint("Her proxy üzerinden IP gösteren servise bağlanılır: çalışıyor mu, gecikme ve çıkış IP'si.");
   test_controls(view, list, state, pending, kind, protocol);
   if (state.rows.empty()) return;
-  ProxiesTabCache& cache = view.proxies_cache;
-  ListCache& list_cache = cache.lists[static_cast<std::size_t>(kind) & 1];
-  refresh_list_cache(list_cache, list);
-  if (!results_belong(view.tested_list, kind, list, list_cache)) return;
-  follow_results(cache.results, state, view.test_filter);
-  const CheckSummary counts = cache.results.counts;
-  test_summary(counts, state.rows.size(), state, average_latency_text(cache.results));
+  ProxiesTabState& tab = *view.proxies;
+  tab.refresh(kind, list, &state, view.test_filter);
+  if (!tab.results_shown()) return;
+  const CheckSummary counts = tab.results().counts;
+  test_summary(counts, state.rows.size(), state, average_latency_text(tab.results()));
   if (state.running) {
     const float fraction =
         std::min(1.0f, static_cast<float>(counts.tested) / static_cast<float>(std::max<std::size_t>(state.rows.size(), 1)));
@@ -293,9 +257,9 @@ void proxy_test_section(ServerView& view, const SavedList* list, CheckState& sta
     ImGui::ProgressBar(fraction, ImVec2(-1.0f, 6.0f), "");
     ImGui::PopStyleColor();
   }
-  test_filter_row(view, list_cache, *list, kind, state, pending, server);
-  follow_results(cache.results, state, view.test_filter);  // the filter may have changed just now
-  test_results_grid(state.rows, cache.results.shown);
+  test_filter_row(view, *list, state, pending, server);
+  tab.refresh(kind, list, &state, view.test_filter);  // the filter may have changed just now
+  test_results_grid(state.rows, tab.results().shown);
 }
 
 void proxies_tab(const Server& server, ServerView& view, bool busy, Pending& pending) {
@@ -304,9 +268,8 @@ void proxies_tab(const Server& server, ServerView& view, bool busy, Pending& pen
   const AddressKind kind = view.shown_kind;
   const SavedList* list = find_saved_list(server, kind);
   const ProxyProtocol protocol = shown_protocol(view, server, kind);
-  ListCache& list_cache = view.proxies_cache.lists[static_cast<std::size_t>(kind) & 1];
-  refresh_list_cache(list_cache, list);
-  card([&] { list_section(kind, list, protocol, busy, pending, view.export_format, server, list_cache); });
+  view.proxies->refresh(kind, list);
+  card([&] { list_section(kind, list, protocol, busy, pending, view.export_format, server, view.proxies->lines()); });
   space(8.0f);
   std::shared_ptr<CheckState> state = view.checker;
   std::lock_guard lock(state->mutex);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <utility>
 
 #include "checker/proxy_line.hpp"
 #include "pages/lines.hpp"
@@ -364,6 +365,51 @@ std::optional<bool> any_working_listed_step(const ResultTally& tally, const std:
 bool any_working_listed(const ResultTally& tally, const std::vector<CheckRow>& rows, std::string_view text) {
   std::size_t from = 0;
   return *any_working_listed_step(tally, rows, text, from, std::numeric_limits<std::size_t>::max());
+}
+
+// ---- what the tab keeps between frames, in one place ----
+
+void ProxiesTabState::test_started(AddressKind kind, std::string text) { tested_ = Tested{kind, std::move(text)}; }
+
+void ProxiesTabState::refresh(AddressKind kind, const SavedList* list, const CheckState* state, TestFilter filter) {
+  kind_ = kind;
+  ListCache& lines = lists_[slot(kind)];
+  refresh_list_cache(lines, list);
+  if (!state) return;
+  // The test's rows were taken from the list of this kind as it is now (compared again only when the
+  // lines were split again).
+  results_shown_ = false;
+  if (tested_ && tested_->kind == kind && list) {
+    if (tested_->compared_serial != lines.serial || tested_->compared_serial == 0) {
+      tested_->same = tested_->text == list->text;
+      tested_->compared_serial = lines.serial;
+    }
+    results_shown_ = tested_->same;
+  }
+  if (results_shown_) follow_results(results_, *state, filter);
+}
+
+namespace {
+
+// Lines of the shown list looked at per frame for "Çalışanları kaydet" (a few milliseconds at most).
+constexpr std::size_t kAnswerLinesPerFrame = 5'000;
+
+}  // namespace
+
+// Asked again only when the rows taken in or the shown lines changed, and answered without the list's key
+// index (that one is made at the press). When the first lines do not answer, the rest of a long list is
+// looked through over the next frames; the answer stays no until a line answers yes.
+bool ProxiesTabState::any_working(std::string_view text, const std::vector<CheckRow>& rows, bool& frame_wanted) {
+  const ListCache& lines = lists_[slot(kind_)];
+  if (results_.working.empty() || !lines.some) return false;
+  auto& answer = any_working_;
+  if (!answer || answer->version != results_.version || answer->serial != lines.serial || answer->kind != kind_)
+    answer = WorkingAnswer{results_.version, lines.serial, kind_, 0, std::nullopt};
+  if (!answer->any) {
+    answer->any = any_working_listed_step(results_, rows, text, answer->from, kAnswerLinesPerFrame);
+    if (!answer->any) frame_wanted = true;
+  }
+  return answer->any.value_or(false);
 }
 
 }  // namespace qj

@@ -1,7 +1,7 @@
 #pragma once
 // The rules of "Proxyler": the export shapes of a proxy list, the line pickers and the result filter of
-// the proxy test, and what the tab keeps between frames so that a long list or a long run is not read
-// whole every frame. The tab calls these every frame; the tests call them without a window.
+// the proxy test, and what the tab keeps between frames (ProxiesTabState) so that a long list or a long
+// run is not read whole every frame. The tab calls these every frame; the tests call them without a window.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,18 +13,11 @@
 #include <vector>
 
 #include "checker/check_state.hpp"
+#include "pages/view.hpp"
 #include "remote/types.hpp"
 #include "store/records.hpp"
 
 namespace qj {
-
-struct ServerView;  // pages/view.hpp
-
-// The line shape of a proxy list export.
-enum class ExportFormat : uint8_t { IpPortUserPass = 0, UserPassAtIpPort = 1, ProtocolUrl = 2, IpPortOnly = 3 };
-
-// Which rows of the proxy test table are shown.
-enum class TestFilter : uint8_t { All = 0, Working = 1, Failed = 2 };
 
 // ---- list and export ----
 
@@ -114,30 +107,66 @@ bool any_working_listed(const ResultTally& tally, const std::vector<CheckRow>& r
 std::optional<bool> any_working_listed_step(const ResultTally& tally, const std::vector<CheckRow>& rows,
                                             std::string_view text, std::size_t& from, std::size_t lines);
 
-struct ProxiesTabCache {
-  ListCache lists[2];  // by AddressKind
-  ResultTally results;
-  // The enabled state of "Çalışanları kaydet" for (results.version, list serial, kind); a long list is
-  // looked through a piece per frame, from the byte `from` on, until the answer is known.
-  struct WorkingAnswer {
-    uint64_t version = 0;
-    uint64_t serial = 0;
+// What the tab keeps from frame to frame, in one place: the shown list split into lines (per kind), the
+// list the last test ran over, the tally of the test's rows and the answer of "Çalışanları kaydet". Each
+// part remembers the counters it was worked out for and is worked out again only when one of them moved:
+//
+//   counter                   moves when                              makes stale
+//   SavedList::revision       a kind's list is read again             that kind's lines
+//   ListCache::serial         a kind's lines are split again          "tested list shown?", save answer
+//   CheckState::generation    a test run starts                       the tally (every row taken in again)
+//   ResultTally::version      rows are taken in, the filter changes   save answer
+//   test_started()            a test starts over a list               "tested list shown?"
+//
+// The tab calls refresh() and reads what it needs; nothing outside this class keeps the counters in step.
+class ProxiesTabState {
+ public:
+  // A proxy test starts over `text`, the list of `kind` as it was shown.
+  void test_started(AddressKind kind, std::string text);
+
+  // Brings the lines of `list` (the shown list of `kind`; none when it was never read) up to date and,
+  // given the test's state (its mutex held), whether the test's rows belong to that list and, when they
+  // do, the tally of the rows under `filter`. Cheap when nothing moved, so the tab calls it again in a
+  // frame whose filter changed.
+  void refresh(AddressKind kind, const SavedList* list, const CheckState* state = nullptr,
+               TestFilter filter = TestFilter::All);
+
+  // The lines of the list last refreshed.
+  const ListCache& lines() const { return lists_[slot(kind_)]; }
+  // Whether the test's rows were taken from the shown list as it is now: after the list is read again
+  // with other lines (another set, renewed passwords, a new deployment) the rows describe proxies that
+  // are no longer there, so the page stops showing them and nothing of them can be saved.
+  bool results_shown() const { return results_shown_; }
+  const ResultTally& results() const { return results_; }
+
+  // Whether "Çalışanları kaydet" has anything to save in `text` (the shown list) for `rows` (the rows the
+  // tally follows). A long list is looked through a piece per frame; while the answer is not known the
+  // button stays disabled and `frame_wanted` asks for the next frame.
+  bool any_working(std::string_view text, const std::vector<CheckRow>& rows, bool& frame_wanted);
+
+ private:
+  static std::size_t slot(AddressKind kind) { return static_cast<std::size_t>(kind) & 1; }
+
+  struct Tested {
     AddressKind kind = AddressKind::Ipv6;
-    std::size_t from = 0;
+    std::string text;
+    uint64_t compared_serial = 0;  // the lines' serial that `same` was worked out for
+    bool same = false;
+  };
+  struct WorkingAnswer {
+    uint64_t version = 0;  // of the tally
+    uint64_t serial = 0;   // of the lines
+    AddressKind kind = AddressKind::Ipv6;
+    std::size_t from = 0;  // where the next piece of the list starts
     std::optional<bool> any;
   };
-  std::optional<WorkingAnswer> any_working;
-};
 
-// The list a proxy test ran over: its rows belong to that text of that kind only. After the list is read
-// again with other lines (another set, renewed passwords, a new deployment) the rows describe proxies
-// that are no longer there, so the page stops showing them and nothing of them can be saved.
-struct TestedList {
-  AddressKind kind = AddressKind::Ipv6;
-  std::string text;
-  // Whether the list shown now is that text, as last compared for the list cache's serial.
-  uint64_t compared_serial = 0;
-  bool same = false;
+  ListCache lists_[2];  // by AddressKind
+  AddressKind kind_ = AddressKind::Ipv6;
+  std::optional<Tested> tested_;
+  bool results_shown_ = false;
+  ResultTally results_;
+  std::optional<WorkingAnswer> any_working_;
 };
 
 }  // namespace qj

@@ -8,11 +8,13 @@
 
 #include <string>
 
-#include "pages/tab_setup_model.hpp"
 #include "pages/tabs.hpp"
+#include "pages/unicode.hpp"
 #include "remote/spec.hpp"
+#include "text/ip.hpp"
 #include "text/space.hpp"
 #include "ui/layout.hpp"
+#include "ui/text.hpp"
 #include "ui/widgets.hpp"
 
 namespace qj {
@@ -279,6 +281,15 @@ void setup_tab(ServerView& view, bool busy, Pending& pending) {
   space(10.0f);
   if (!view.form_error.empty()) coloured_text(view.form_error, kError);
   deploy_button(busy, view.form, view.form_error, pending);
+}
+
+// ---- rules (read by the tests without a window) ----
+
+bool parses_as_ip(std::string_view text) { return is_ip_text(text); }
+
+void generate_credentials(std::string& user, std::string& pass) {
+  if (user.empty()) user = "nerko" + lower_unicode(random_string(5));
+  pass = random_string(12);
 }
 
 }  // namespace qj

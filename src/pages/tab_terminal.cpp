@@ -4,8 +4,9 @@
 #include <imgui_stdlib.h>
 
 #include "pages/lines.hpp"
-#include "pages/tab_terminal_model.hpp"
 #include "pages/tabs.hpp"
+#include "store/records.hpp"
+#include "text/space.hpp"
 #include "ui/layout.hpp"
 #include "ui/widgets.hpp"
 
@@ -52,6 +53,15 @@ void terminal_tab(ServerView& view, bool busy, Pending& pending) {
     space(4.0f);
     quick_commands(view, busy, pending);
   });
+}
+
+// ---- rules (read by the tests without a window) ----
+
+std::optional<std::string> command_to_run(std::string_view command, bool busy) {
+  if (busy) return std::nullopt;
+  const std::string_view t = trim_unicode(command);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
 }
 
 }  // namespace qj

@@ -1,8 +1,20 @@
 #include "pages/view.hpp"
 
 #include <algorithm>
+#include <utility>
+
+#include "pages/tab_proxies_model.hpp"
 
 namespace qj {
+
+ServerView::ServerView() : proxies(std::make_unique<ProxiesTabState>()) {}
+ServerView::ServerView(ServerView&&) noexcept = default;
+ServerView& ServerView::operator=(ServerView&&) noexcept = default;
+ServerView::~ServerView() = default;
+
+void proxy_test_started(ServerView& view, AddressKind kind, std::string list_text) {
+  view.proxies->test_started(kind, std::move(list_text));
+}
 
 ServerView server_view_new(const Server& server) {
   ServerView view;

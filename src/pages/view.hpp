@@ -11,13 +11,20 @@
 #include <vector>
 
 #include "checker/check_state.hpp"
-#include "pages/tab_proxies_model.hpp"
 #include "remote/types.hpp"
 #include "store/names.hpp"
 #include "store/records.hpp"
 #include "ui/actions.hpp"
 
 namespace qj {
+
+class ProxiesTabState;  // pages/tab_proxies_model.hpp
+
+// The line shape of a proxy list export.
+enum class ExportFormat : uint8_t { IpPortUserPass = 0, UserPassAtIpPort = 1, ProtocolUrl = 2, IpPortOnly = 3 };
+
+// Which rows of the proxy test table are shown.
+enum class TestFilter : uint8_t { All = 0, Working = 1, Failed = 2 };
 
 // What the management tab's fields hold for one installation kind, and its refusal message: the IPv4 and
 // the IPv6 set are managed apart, so each keeps its own.
@@ -35,6 +42,11 @@ struct ManageForm {
 };
 
 struct ServerView {
+  ServerView();
+  ServerView(ServerView&&) noexcept;
+  ServerView& operator=(ServerView&&) noexcept;
+  ~ServerView();
+
   std::optional<RotationInfo> rotation_info;
   std::string system_text;
   DeployForm form;
@@ -46,8 +58,9 @@ struct ServerView {
   std::map<AddressKind, FetchedLogs> fetched_logs;
   std::string test_count = "100";
   TestFilter test_filter = TestFilter::All;
-  std::optional<TestedList> tested_list;  // set when a test starts
-  ProxiesTabCache proxies_cache;
+  // What the Proxyler tab keeps between frames; behind a pointer so that this header, which the whole
+  // window reads, stays as it is when that changes.
+  std::unique_ptr<ProxiesTabState> proxies;
   // Set by a tab that has work left for the next frame; the page asks the window for one at once.
   bool frame_wanted = false;
   ExportFormat export_format = ExportFormat::IpPortUserPass;
@@ -63,6 +76,10 @@ struct ServerView {
 // A fresh page state: the form is the server's last deployment form (or the default one) and the shown
 // kind is the server's installed kind (Ipv6 when it has none).
 ServerView server_view_new(const Server& server);
+
+// A proxy test starts over `list_text`, the list of `kind` as the Proxyler tab shows it: its rows are shown
+// while that list is.
+void proxy_test_started(ServerView& view, AddressKind kind, std::string list_text);
 
 AddressKind installation_kind(const Installation& inst);
 // The first installation of that kind in the view's last status; none when no status was read.

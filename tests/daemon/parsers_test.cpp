@@ -4,6 +4,7 @@
 #include "dns.hpp"
 #include "http.hpp"
 #include "logger.hpp"
+#include "share.hpp"
 #include "socks.hpp"
 #include "users.hpp"
 
@@ -142,9 +143,14 @@ TEST(DaemonUsers, ShareKeepsNamedUsersAndDigestsOfTheOthers) {
         {sets({3}), 3},        // so do services without rules
         {{}, 0},               // a process without services
     };
-    for (const auto& sh : shapes) {
+    // the same from a user source (a worker's share) as from the parsed map
+    UserSource source = [&](const std::function<void(std::string_view, std::string_view)>& each) {
+        for (const auto& [name, pass] : c.users) each(name, pass);
+    };
+    for (const auto& sh : shapes) for (bool from_source : {false, true}) {
         UserTable t;
-        t.assign(c.users, sh.sets);
+        if (from_source) t.assign(source, sh.sets);
+        else t.assign(c.users, sh.sets);
         EXPECT_EQ(t.full_count(), sh.full);
         EXPECT_EQ(t.full_count() + t.digest_count(), 3u);
         struct Cred {
@@ -158,6 +164,110 @@ TEST(DaemonUsers, ShareKeepsNamedUsersAndDigestsOfTheOthers) {
         };
         for (const auto& k : creds) EXPECT_EQ(t.valid(k.name, k.pass), k.valid) << k.name << ":" << k.pass;
     }
+}
+
+// The configuration as the master hands it to its workers: parsed once, each worker reads back exactly
+// the services, rules and settings that a parse of its own share gives, and every user.
+TEST(DaemonShare, EachWorkerReadsWhatItsOwnParseWouldKeep) {
+    std::string text =
+        "daemon\npidfile /run/p.pid\nnserver 127.0.0.53\nnserver [::1]:5353\nnscache 99\n"
+        "timeouts 1 5 30 60 180 1800 15 60\nlog /var/log/p.log\nlogformat \"G%t %U\"\nauth strong\n"
+        "users a:CL:1 b:CL:2:x c:CL:3\n";
+    for (int i = 0; i < 12; ++i) {
+        if (i == 5) text += "maxconn 700\nauth iponly\n";
+        if (i % 3 == 0)  // every third service starts a group of rules that the next two share
+            text += "flush\ndeny * 10.0.0.0/8,::1 127.0.0.0/8,*.example.com 25,8000-8080\nallow " +
+                    std::string(i % 2 ? "b,c" : "a") + " * * 80,443\n";
+        text += std::string(i % 2 ? "proxy" : "socks") + " -64 -p" + std::to_string(3000 + i) +
+                " -i127.0.0." + std::to_string(1 + i % 3) + " -e127.0.1." + std::to_string(i) +
+                (i % 4 ? " -e::1" : "") + "\n";
+    }
+    const size_t workers = 3;
+    auto of = [&](const Endpoint& e) { return size_t(e.port) % workers; };
+    ShareWriter w(workers);
+    auto all = parse_config(text, "t.cfg", {}, [&](const Service& s) { w.add(of(s.listen), s); });
+    ASSERT_TRUE(all.has_value());
+    EXPECT_TRUE(all->services.empty());  // handed to the sink, not kept
+    w.set_globals(*all);
+    std::string buf(w.size(all->users), '\0');
+    w.write_to(buf.data(), all->users);
+
+    auto same_rules = [](const RuleSet& x, const RuleSet& y) {
+        if (x.rules.size() != y.rules.size()) return false;
+        for (size_t i = 0; i < x.rules.size(); ++i) {
+            const Rule &a = x.rules[i], &b = y.rules[i];
+            auto prefixes_equal = [](const std::vector<Prefix>& p, const std::vector<Prefix>& q) {
+                return std::equal(p.begin(), p.end(), q.begin(), q.end(), [](const Prefix& m, const Prefix& n) {
+                    return m.addr == n.addr && m.bits == n.bits;
+                });
+            };
+            auto ports_equal = std::equal(a.ports.begin(), a.ports.end(), b.ports.begin(), b.ports.end(),
+                                          [](const PortRange& m, const PortRange& n) { return m.lo == n.lo && m.hi == n.hi; });
+            if (a.allow != b.allow || a.line != b.line || a.users != b.users || !prefixes_equal(a.sources, b.sources) ||
+                a.any_target != b.any_target || !prefixes_equal(a.target_nets, b.target_nets) ||
+                a.target_names != b.target_names || !ports_equal)
+                return false;
+        }
+        return true;
+    };
+    size_t seen = 0;
+    for (size_t k = 0; k < workers; ++k) {
+        auto own = parse_config(text, "t.cfg", [&](const Endpoint& e) { return of(e) == k; });
+        ASSERT_TRUE(own.has_value());
+        Config got;
+        ASSERT_TRUE(read_share(buf, k, got));
+        EXPECT_EQ(got.file, own->file);
+        EXPECT_EQ(got.daemon, own->daemon);
+        EXPECT_EQ(got.pidfile, own->pidfile);
+        EXPECT_EQ(got.pidfile_line, own->pidfile_line);
+        ASSERT_EQ(got.nservers.size(), own->nservers.size());
+        for (size_t i = 0; i < got.nservers.size(); ++i) {
+            EXPECT_EQ(got.nservers[i].ip, own->nservers[i].ip);
+            EXPECT_EQ(got.nservers[i].port, own->nservers[i].port);
+        }
+        EXPECT_EQ(got.nscache, own->nscache);
+        EXPECT_EQ(got.log_on, own->log_on);
+        EXPECT_EQ(got.log_file, own->log_file);
+        EXPECT_EQ(got.log_line, own->log_line);
+        EXPECT_EQ(got.logformat, own->logformat);
+        EXPECT_EQ(got.timeouts.handshake, own->timeouts.handshake);
+        EXPECT_EQ(got.timeouts.idle, own->timeouts.idle);
+        EXPECT_EQ(got.timeouts.dns, own->timeouts.dns);
+        EXPECT_EQ(got.timeouts.connect, own->timeouts.connect);
+        EXPECT_EQ(got.service_count, 12u);
+        EXPECT_EQ(got.max_maxconn, 700u);
+        ASSERT_EQ(got.services.size(), own->services.size());
+        for (size_t i = 0; i < got.services.size(); ++i) {
+            const Service &g = got.services[i], &o = own->services[i];
+            EXPECT_EQ(g.kind, o.kind);
+            EXPECT_EQ(g.listen.ip, o.listen.ip);
+            EXPECT_EQ(g.listen.port, o.listen.port);
+            EXPECT_EQ(g.exit4, o.exit4);
+            EXPECT_EQ(g.exit6, o.exit6);
+            EXPECT_EQ(g.family, o.family);
+            EXPECT_EQ(g.auth, o.auth);
+            EXPECT_EQ(g.maxconn, o.maxconn);
+            EXPECT_EQ(g.line, o.line);
+            ASSERT_TRUE(g.rules && o.rules);
+            EXPECT_TRUE(same_rules(*g.rules, *o.rules)) << "line " << g.line;
+            // services of one group of rules still share them
+            if (i > 0) {
+                EXPECT_EQ(g.rules == got.services[i - 1].rules, o.rules == own->services[i - 1].rules);
+            }
+        }
+        seen += got.services.size();
+        std::map<std::string, std::string, std::less<>> users;
+        ASSERT_TRUE(got.user_source);
+        got.user_source([&](std::string_view n, std::string_view p) { users.emplace(n, p); });
+        EXPECT_EQ(users, all->users);
+    }
+    EXPECT_EQ(seen, 12u);
+
+    // a buffer cut short or of another kind is refused, not read past its end
+    Config bad;
+    EXPECT_FALSE(read_share(buf, workers, bad));
+    for (size_t cut : {size_t(0), size_t(7), buf.size() / 2, buf.size() - 1})
+        EXPECT_FALSE(read_share(std::string_view(buf).substr(0, cut), workers - 1, bad)) << cut;
 }
 
 TEST(DaemonConfig, ErrorsNameTheirLine) {

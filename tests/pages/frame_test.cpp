@@ -221,7 +221,7 @@ TEST(ProxiesTab, SaveWorkingOnlyWhileTheTestedListIsShown) {
     rows[0].ok = true;
     rows[1].error = "HTTP 502";
   }
-  f.view().tested_list = TestedList{AddressKind::Ipv4, "a:1:u:p\nb:2\n"};
+  proxy_test_started(f.view(), AddressKind::Ipv4, "a:1:u:p\nb:2\n");
   const std::string path = ::testing::TempDir() + "/sayfa-calisanlar";
   f.rec.save_dialog_answer = path;
   auto saved = [&] {
@@ -266,7 +266,7 @@ TEST(ProxiesTab, ResultRowsFillTheirBox) {
   f.no_refresh_on_open();
   f.app.tab = ServerTab::Proxies;
   f.view().shown_kind = AddressKind::Ipv4;
-  f.view().tested_list = TestedList{AddressKind::Ipv4, "a:1\nb:2\nc:3\n"};
+  proxy_test_started(f.view(), AddressKind::Ipv4, "a:1\nb:2\nc:3\n");
   {
     std::lock_guard lock(f.view().checker->mutex);
     for (const char* label : {"a:1", "b:2", "c:3"}) {

@@ -9,15 +9,11 @@
 #include <vector>
 
 #include "checker/proxy_line.hpp"
-#include "pages/dialogs_model.hpp"
 #include "pages/lines.hpp"
-#include "pages/server_list_model.hpp"
-#include "pages/server_page_model.hpp"
-#include "pages/tab_logs_model.hpp"
+#include "pages/pages.hpp"
 #include "pages/tab_manage_model.hpp"
 #include "pages/tab_proxies_model.hpp"
-#include "pages/tab_setup_model.hpp"
-#include "pages/tab_terminal_model.hpp"
+#include "pages/tabs.hpp"
 #include "pages/unicode.hpp"
 #include "pages/view.hpp"
 

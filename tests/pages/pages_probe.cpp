@@ -93,7 +93,7 @@ void prepare(qj::App& app) {
     }
     view.checker->elapsed = std::chrono::seconds(75);
   }
-  view.tested_list = TestedList{AddressKind::Ipv6, v6};
+  proxy_test_started(view, AddressKind::Ipv6, v6);
   if (std::getenv("QJ_PAGES_FORM")) {
     view.scan.reset();
     view.form.prefix = "2a01:4f8:c17:1a2b:3::1";

@@ -101,6 +101,7 @@ struct Parser {
     uint32_t maxconn = 100;
     std::map<std::pair<std::string, uint16_t>, int> listen_lines;
     std::function<bool(const Endpoint&)> keep;
+    std::function<void(const Service&)> sink;
 
     std::optional<std::string> rule(bool allow, const std::vector<std::string>& w, int line) {
         if (w.size() > 6) return "too many fields: " + std::string(allow ? "allow" : "deny") +
@@ -209,7 +210,8 @@ struct Parser {
         listen_lines.emplace(key, line);
         if (!snapshot) snapshot = std::make_shared<const RuleSet>(RuleSet{rules});
         s.rules = snapshot;
-        cfg.services.push_back(std::move(s));
+        if (sink) sink(s);
+        else cfg.services.push_back(std::move(s));
         return std::nullopt;
     }
 
@@ -296,10 +298,12 @@ struct Parser {
 }  // namespace
 
 std::expected<Config, ConfigError> parse_config(std::string_view text, std::string_view file_name,
-                                           const std::function<bool(const Endpoint&)>& keep) {
+                                           const std::function<bool(const Endpoint&)>& keep,
+                                           const std::function<void(const Service&)>& sink) {
     Parser p;
     p.cfg.file = std::string(file_name);
     p.keep = keep;
+    p.sink = sink;
     int line_no = 0;
     size_t pos = 0;
     while (pos < text.size() || (pos == text.size() && line_no == 0)) {

@@ -61,6 +61,9 @@ struct Service {
     int line = 0;
 };
 
+// Calls its argument with the name and password of every user.
+using UserSource = std::function<void(const std::function<void(std::string_view, std::string_view)>&)>;
+
 struct Config {
     std::string file;
     bool daemon = false;
@@ -74,6 +77,8 @@ struct Config {
     std::string logformat;
     Timeouts timeouts;
     std::map<std::string, std::string, std::less<>> users;  // name -> clear-text password
+    // Set instead of `users` where the users are read from elsewhere (a worker's share, see share.hpp).
+    UserSource user_source;
     std::vector<Service> services;
     // Every service of the file, including those a filtered parse did not keep.
     size_t service_count = 0;
@@ -86,9 +91,11 @@ struct ConfigError {
 };
 
 // With `keep`, only the services whose listen address it accepts are stored (with their rules): a process
-// that serves a share of them holds no copy of the others. Every line is still checked.
+// that serves a share of them holds no copy of the others. Every line is still checked. With `sink`, the
+// kept services are handed to it one by one as they are read instead of being stored.
 std::expected<Config, ConfigError> parse_config(std::string_view text, std::string_view file_name,
-                                                const std::function<bool(const Endpoint&)>& keep = {});
+                                                const std::function<bool(const Endpoint&)>& keep = {},
+                                                const std::function<void(const Service&)>& sink = {});
 
 // "FILE:LINE: message"
 std::string format_config_error(std::string_view file_name, const ConfigError& e);

@@ -5,25 +5,27 @@
 #include "logger.hpp"
 #include "loop.hpp"
 #include "server.hpp"
+#include "share.hpp"
 
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <functional>
-#include <fstream>
-#include <sstream>
 #include <utility>
 #include <string>
 #include <vector>
@@ -38,27 +40,97 @@ namespace {
 // Files kept aside in every process for the log, signals, DNS sockets, pipes and head room.
 size_t reserved_files(size_t limit) { return std::min<size_t>(256, limit / 4); }
 
+// The whole file in one buffer of its size: a configuration of 60,000 services is some 10 MB, which a
+// stream would copy several times over while growing its buffer.
 std::optional<std::string> read_file(const std::string& path, std::string& err) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (fd < 0 || fstat(fd, &st) != 0) {
         err = path + ": cannot read the configuration: " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
         return std::nullopt;
     }
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    std::string out;
+    out.resize(size_t(std::max<off_t>(st.st_size, 0)) + 1);
+    size_t got = 0;
+    while (true) {
+        if (got == out.size()) out.resize(out.size() * 2);  // the file grew while we read it
+        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = path + ": cannot read the configuration: " + std::strerror(errno);
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    ::close(fd);
+    out.resize(got);
+    return out;
 }
 
 std::expected<Config, std::string> load(const std::string& path, std::string* text_out = nullptr,
-                                        const std::function<bool(const Endpoint&)>& keep = {}) {
+                                        const std::function<bool(const Endpoint&)>& keep = {},
+                                        const std::function<void(const Service&)>& sink = {}) {
     std::string err;
     auto text = read_file(path, err);
     if (!text) return std::unexpected(err);
-    auto cfg = parse_config(*text, path, keep);
-    if (text_out) *text_out = *text;
+    auto cfg = parse_config(*text, path, keep, sink);
     if (!cfg) return std::unexpected(format_config_error(path, cfg.error()));
+    if (text_out) *text_out = std::move(*text);
     return std::move(*cfg);
 }
+
+// The region through which the process that parsed the configuration hands it to the workers (see
+// share.hpp). It is mapped shared before the first worker starts, so every worker sees it at the same
+// place; a new configuration is written into it, then its generation goes up and the workers are told.
+// Each worker notes the generation it has read, and once all have, the pages are given back: between
+// reloads the region holds no memory.
+class Exchange {
+public:
+    bool create(size_t workers, size_t first_size) {
+        workers_ = workers;
+        data_at_ = round_up(8 * (2 + workers));
+        // Address space only (pages come when written): room for a configuration many times the first.
+        cap_ = data_at_ + std::max<size_t>(size_t(1) << 30, 8 * round_up(first_size));
+        void* p = mmap(nullptr, cap_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) return false;
+        base_ = static_cast<char*>(p);
+        return true;
+    }
+    bool usable() const { return base_ != nullptr; }
+    uint64_t generation() const { return word(0).load(std::memory_order_acquire); }
+    std::string_view data() const { return {base_ + data_at_, size_t(word(1).load(std::memory_order_relaxed))}; }
+    // Writes the next configuration; false when it does not fit.
+    bool publish(const ShareWriter& w, const std::map<std::string, std::string, std::less<>>& users) {
+        size_t n = w.size(users);
+        if (!base_ || n > cap_ - data_at_) return false;
+        w.write_to(base_ + data_at_, users);
+        word(1).store(n, std::memory_order_relaxed);
+        word(0).store(generation() + 1, std::memory_order_release);
+        released_ = false;
+        return true;
+    }
+    void mark_read(size_t worker, uint64_t gen) { word(2 + worker).store(gen, std::memory_order_release); }
+    uint64_t read_by(size_t worker) const { return word(2 + worker).load(std::memory_order_acquire); }
+    // Gives the pages of the last configuration back; the workers that still have to read it parse the
+    // configuration text themselves.
+    void release() {
+        if (!base_ || released_) return;
+        size_t used = round_up(size_t(word(1).load(std::memory_order_relaxed)));
+        if (used) madvise(base_ + data_at_, std::min(used, cap_ - data_at_), MADV_REMOVE);
+        released_ = true;
+    }
+    bool released() const { return released_; }
+
+private:
+    static size_t round_up(size_t n) { return (n + 4095) & ~size_t(4095); }
+    std::atomic<uint64_t>& word(size_t i) const { return reinterpret_cast<std::atomic<uint64_t>*>(base_)[i]; }
+    char* base_ = nullptr;
+    size_t cap_ = 0, data_at_ = 0, workers_ = 0;
+    bool released_ = true;
+};
 
 size_t open_file_limit() {
     rlimit rl{};
@@ -162,6 +234,8 @@ struct Serving {
     std::string path;
     size_t index = 0, count = 1;
     size_t limit = 0;
+    Exchange* exchange = nullptr;  // a worker's: where the master hands it new configurations
+    uint64_t seen = 0;             // the exchange's last generation this worker read
 
     bool mine(const Service& s) const { return count == 1 || listen_key_hash(s.listen) % count == index; }
     // What the parser keeps for this process: everything, or only this worker's share.
@@ -182,14 +256,35 @@ struct Serving {
         return server.apply(cfg, [this](const Service& s) { return mine(s); });
     }
 
+    // The master's parsed configuration when it has written a new one for us, else our own parse of the
+    // file (a reload signal sent to a worker directly).
+    std::expected<Config, std::string> next_config(uint64_t& gen) {
+        gen = exchange && exchange->usable() ? exchange->generation() : 0;
+        if (gen > seen) {
+            Config c;
+            if (read_share(exchange->data(), index, c)) return c;
+            exchange->mark_read(index, gen);
+            gen = 0;
+        } else {
+            gen = 0;
+        }
+        return load(path, nullptr, share());
+    }
+
     void reload() {
-        auto cfg = load(path, nullptr, share());
+        uint64_t gen = 0;
+        auto cfg = next_config(gen);
         if (!cfg) {
             log.note("reload failed, the running configuration stays: " + cfg.error());
             return;
         }
         auto e = setup(*cfg);
         cfg = Config{};
+        if (gen) {
+            // Only now: applying it read the users from the exchange.
+            seen = gen;
+            exchange->mark_read(index, gen);
+        }
         malloc_trim(0);
         if (!e.empty()) {
             log.note("reload failed, the running configuration stays: " + e);
@@ -232,12 +327,15 @@ struct Worker {
     pid_t pid = -1;
     int64_t respawn_at = 0;
     int failures = 0;
+    uint64_t owes = 0;  // the exchange generation it was told to read
 };
 
-// A worker parses the configuration text itself: the master keeps only the text, so that a fork shares
-// no parsed heap whose first writes would copy it page by page into every worker.
+// A worker takes its share from the exchange (generation `gen`), parsed once for all of them; one started
+// again after it died parses the configuration text itself. The master's heap holds no parsed
+// configuration when it forks, so a fork shares no parsed pages whose first writes would copy them page
+// by page into every worker.
 [[noreturn]] void worker_main(const std::string& text, const std::string& path, size_t index, size_t count,
-                              size_t limit, int ready_fd, pid_t master) {
+                              size_t limit, int ready_fd, pid_t master, Exchange* exchange, uint64_t gen) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != master) _exit(0);
     Serving w;
@@ -245,9 +343,17 @@ struct Worker {
     w.index = index;
     w.count = count;
     w.limit = limit;
+    w.exchange = exchange;
     bool daemon = false;
     std::string err;
-    {
+    Config shared;
+    if (gen && exchange->generation() == gen && read_share(exchange->data(), index, shared)) {
+        daemon = shared.daemon;
+        err = w.setup(shared);
+        shared = Config{};
+        w.seen = gen;
+        exchange->mark_read(index, gen);
+    } else {
         auto cfg = parse_config(text, path, w.share());
         if (!cfg) err = format_config_error(path, cfg.error());
         else {
@@ -280,17 +386,30 @@ struct Master {
     std::vector<Worker> workers;
     std::vector<int> inherited;  // descriptors a new worker must not keep
     int inherited_extra = -1;
+    Exchange exchange;
 
-    pid_t spawn(size_t i, int ready_fd, int other_ready_fd) {
+    // `gen`: the exchange generation the worker takes its share from, 0 to parse the text.
+    pid_t spawn(size_t i, int ready_fd, int other_ready_fd, uint64_t gen) {
         pid_t master = getpid();
+        workers[i].owes = gen;
         pid_t pid = fork();
         if (pid == 0) {
             for (int fd : inherited) ::close(fd);
             if (inherited_extra >= 0) ::close(inherited_extra);
             if (other_ready_fd >= 0) ::close(other_ready_fd);
-            worker_main(text, path, i, workers.size(), limit, ready_fd, master);
+            worker_main(text, path, i, workers.size(), limit, ready_fd, master, &exchange, gen);
         }
         return pid;
+    }
+
+    bool all_read() const {
+        for (size_t i = 0; i < workers.size(); ++i)
+            if (workers[i].pid > 0 && exchange.read_by(i) < workers[i].owes) return false;
+        return true;
+    }
+    // The exchange's pages go back as soon as every worker has its share.
+    void release_read() {
+        if (exchange.usable() && !exchange.released() && all_read()) exchange.release();
     }
 
     // Starts every worker and waits until each listens or one fails.
@@ -300,7 +419,7 @@ struct Master {
         for (size_t i = 0; i < workers.size(); ++i) {
             int p[2];
             if (pipe2(p, O_CLOEXEC) != 0) return std::string("cannot create a pipe: ") + std::strerror(errno);
-            workers[i].pid = spawn(i, p[1], p[0]);
+            workers[i].pid = spawn(i, p[1], p[0], exchange.usable() ? exchange.generation() : 0);
             ::close(p[1]);
             ready[i] = p[0];
             if (workers[i].pid < 0) return std::string("cannot start a worker: ") + std::strerror(errno);
@@ -311,6 +430,7 @@ struct Master {
             ::close(fd);
             if (msg != "OK" && first_error.empty()) first_error = msg.empty() ? "a worker stopped at start" : msg;
         }
+        release_read();
         return first_error;
     }
 
@@ -337,9 +457,19 @@ struct Master {
     }
 
     void reload() {
+        // The region is written again only when every worker has read what it holds; workers read it
+        // right after the signal, so this waits only when reloads come faster than they apply.
+        for (int i = 0; i < 5000 && !all_read(); ++i) usleep(1000);
+        if (!all_read()) {
+            log.note("reload failed, the running configuration stays: the workers are still applying the last one");
+            return;
+        }
         std::string next_text;
-        // The master only counts the services: the workers parse their own shares.
-        auto next = load(path, &next_text, [](const Endpoint&) { return false; });
+        // One parse for all processes: each service goes straight into the share of its worker.
+        size_t n = workers.size();
+        auto shares = std::make_unique<ShareWriter>(n);
+        auto next = load(path, &next_text, {},
+                         [&](const Service& s) { shares->add(listen_key_hash(s.listen) % n, s); });
         if (!next) {
             log.note("reload failed, the running configuration stays: " + next.error());
             return;
@@ -351,18 +481,25 @@ struct Master {
         }
         if (auto e = log.open(next->log_on, next->log_file, next->logformat); !e.empty())
             log.note("reload: " + e);
+        shares->set_globals(*next);
+        // When it does not fit, the workers parse the text themselves, as one started again does.
+        bool published = exchange.publish(*shares, next->users);
+        shares.reset();
         cfg = std::move(*next);
         cfg.services = {};
         cfg.users = {};
         text = std::move(next_text);
         malloc_trim(0);
-        for (auto& w : workers)
+        for (auto& w : workers) {
+            w.owes = published ? exchange.generation() : 0;
             if (w.pid > 0) kill(w.pid, SIGUSR1);
+        }
     }
 
     int run() {
         loop.every(1000, [this](int64_t now) {
             respawn_due(now);
+            release_read();
             log.flush();
         });
         SignalActions on;
@@ -396,7 +533,7 @@ struct Master {
             auto& w = workers[i];
             if (w.pid < 0 && w.respawn_at && now >= w.respawn_at) {
                 w.respawn_at = 0;
-                w.pid = spawn(i, -1, -1);
+                w.pid = spawn(i, -1, -1, 0);
             } else if (w.pid > 0 && w.failures && now >= w.respawn_at + 60000) {
                 w.failures = 0;
             }
@@ -430,6 +567,20 @@ int run(const std::string& path, Mode mode) {
     signal(SIGPIPE, SIG_IGN);
     size_t limit = open_file_limit();
     size_t nworkers = workers_needed(cfg, limit);
+    // With workers, the parsed services and users go into the exchange and leave this heap before any
+    // fork: nothing that a child maps is freed later, so no page is copied on write.
+    Exchange exchange;
+    if (nworkers > 1) {
+        {
+            ShareWriter shares(nworkers);
+            shares.set_globals(cfg);
+            for (const auto& s : cfg.services) shares.add(listen_key_hash(s.listen) % nworkers, s);
+            cfg.services = {};
+            if (exchange.create(nworkers, shares.size(cfg.users))) exchange.publish(shares, cfg.users);
+            cfg.users = {};
+        }
+        malloc_trim(0);
+    }
 
     // With "daemon" the parent waits until everything listens, so that a failure still reaches the
     // caller's terminal and exit code.
@@ -502,7 +653,8 @@ int run(const std::string& path, Mode mode) {
         Master m;
         m.path = path;
         m.limit = limit;
-        size_t total = cfg.services.size();
+        size_t total = cfg.service_count;
+        m.exchange = exchange;
         m.cfg = std::move(cfg);
         m.cfg.services = {};
         m.cfg.users = {};  // nor their users

@@ -207,7 +207,8 @@ std::string Server::apply(const Config& cfg, const std::function<bool(const Serv
     listeners_ = std::move(next);
     std::vector<const RuleSet*> sets;
     for (const Service* svc : chosen) sets.push_back(svc->rules.get());
-    users.assign(cfg.users, sets);
+    if (cfg.user_source) users.assign(cfg.user_source, sets);
+    else users.assign(cfg.users, sets);
     timeouts = cfg.timeouts;
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0)

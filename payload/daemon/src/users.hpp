@@ -21,6 +21,8 @@ public:
     // Only what the services with these rule sets can tell apart: every user in full as soon as one set is
     // empty or has an allow rule for any user, otherwise the named ones in full and digests of the others.
     void assign(const std::map<std::string, std::string, std::less<>>& all, const std::vector<const RuleSet*>& sets);
+    // The same, with the users read from a source instead of a map (a later name replaces an earlier one).
+    void assign(const UserSource& all, const std::vector<const RuleSet*>& sets);
 
     // Whether name and password are a user's. A user known only by digest passes here, and the rules then
     // deny it: none of them names it, and none allows any user. So a digest that matched by chance can
