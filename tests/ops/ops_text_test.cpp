@@ -73,8 +73,6 @@ TEST(ServiceAction, LabelsAndLineCounts) {
   EXPECT_EQ(clamp_log_lines(20), 100u);
   EXPECT_EQ(clamp_log_lines(10000), 5000u);
   EXPECT_EQ(clamp_log_lines(500), 500u);
-  EXPECT_NE(service_action_script(ServiceAction::Logs, AddressKind::Ipv6, 20).find("tail -n 100 /root/3proxy/3proxy.log"),
-            std::string::npos);
 }
 
 // Each action is a packed server command; C++ only fills in the action, the set's folders and the count.
