@@ -44,6 +44,7 @@ extern const std::string_view deploy_firewall;     // -
 extern const std::string_view deploy_old_ipv6;     // -
 extern const std::string_view deploy_selftest;     // list file, scheme, URLs...
 extern const std::string_view run_script;          // public IPv4 or empty, limit in seconds, Base64 script
+extern const std::string_view terminal;            // - (the user's command line follows it)
 
 struct Command {
   std::string_view name;  // the file name without ".sh"

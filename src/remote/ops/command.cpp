@@ -9,6 +9,7 @@
 
 #include "remote/exec.hpp"
 #include "remote/ops/ops.hpp"
+#include "remote/server_shell.hpp"
 #include "remote/ssh.hpp"
 #include "remote/text.hpp"
 
@@ -27,8 +28,9 @@ asio::awaitable<OpResult> op_run_command(JobContext ctx, CommandRequest req) {
   // An escape sequence still unfinished when the command ends stays in the carry and is dropped with it.
   std::string carry;
   TextHook hook = [&ctx, &carry](std::string_view text) { append_log(ctx, strip_ansi(carry, text)); };
-  auto run = co_await ssh_exec_stream(session, fmt::format("export TERM=dumb LANG=C.UTF-8; {}", req.command), {},
-                                      600, ctx.cancel, std::move(hook));
+  // The command is shell text already: it follows the packed preamble as typed, not as a quoted argument.
+  auto run = co_await ssh_exec_stream(session, fmt::format("{}\n{}", server_shell::terminal, req.command), {}, 600,
+                                      ctx.cancel, std::move(hook));
   if (!run) co_return std::unexpected(run.error());
 
   if (ctx.cancel.value()) co_return std::unexpected(std::string(kCancelledMessage));
