@@ -103,6 +103,7 @@ qj_unit_test(qj_daemon_parsers_test
 add_executable(qj_daemon_test
   tests/daemon/harness.cpp
   tests/daemon/conformance_test.cpp
+  tests/daemon/fairness_test.cpp
   tests/daemon/lifecycle_test.cpp
   tests/daemon/payload_test.cpp)
 target_include_directories(qj_daemon_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)

@@ -124,7 +124,8 @@ qj_cron_write() {
   } | crontab -u root - 2>/dev/null
 }
 
-# After a reboot: the port reservation and the daemon come back as they were.
+# After a reboot: the port reservation and the daemon come back as they were; a set the user stopped
+# ("Durdur") gets its ports back but stays stopped until "Başlat".
 qj_boot() {
   [ -f "$D/.meta" ] || return 0
   local resv cur
@@ -135,6 +136,7 @@ qj_boot() {
   fi
   local i=0
   while [ $i -lt 30 ] && ! ip -4 -o addr show scope global 2>/dev/null | grep -q .; do sleep 1; i=$((i + 1)); done
+  qj_stopped && return 0
   qj_start
   return 0
 }
@@ -142,16 +144,21 @@ qj_boot() {
 # The last step of a deployment: the set built aside in .new replaces the running one. It runs in a
 # session of its own, started by the installer once everything new is in place, so that a connection
 # that drops or a user who cancels meanwhile cannot stop it half-way: the server holds either the old set
-# or the new one, never a mix.
+# or the new one, never a mix. The old set waits in .old until the new daemon runs; when it does not start,
+# the old set comes back as it was (qj_switch_back).
 qj_switch() {
-  local n=$D/.new
+  local n=$D/.new o=$D/.old why
   if ! { [ -f "$n/.meta" ] && [ -f "$n/3proxy.cfg" ] && [ -x "$n/bin/3proxy" ]; }; then
     qj_err "Yeni kurulum eksik"
     return 1
   fi
   qj_stop "$D"
+  # Moved aside whole, settings included, before its ports are given back: the way back needs them as
+  # they were (with .meta moved, giving the ports back changes only what this run holds in M).
+  rm -rf "$o"
+  mkdir -p "$o"
+  find "$D" -mindepth 1 -maxdepth 1 ! -name .new ! -name .old -exec mv -f -t "$o" {} + 2>/dev/null
   qj_release_ports
-  find "$D" -mindepth 1 -maxdepth 1 ! -name bin ! -name .new -exec rm -rf {} + 2>/dev/null
   mkdir -p "$D/bin"
   mv -f "$n/bin/3proxy" "$D/bin/3proxy"
   mv -f "$n/proxies" "$n/3proxy.cfg" "$n/proxyler.txt" "$n/rotat.sh" "$n/.meta" "$D/"
@@ -160,13 +167,43 @@ qj_switch() {
   qj_reserve_ports "$(head -n1 "$D/proxies" | awk '{ print $1 }')" "$(tail -n1 "$D/proxies" | awk '{ print $1 }')"
   qj_ok "Portlar ayrıldı: ${M[RESV]}"
   if ! qj_start; then
-    qj_err "3proxy başlatılamadı: $(head -c 300 "$T/start.err" 2>/dev/null | tr '\n' ' ')"
+    why=$(head -c 300 "$T/start.err" 2>/dev/null | tr '\n' ' ')
+    if [ -f "$o/.meta" ]; then
+      qj_err "Yeni kurulum başlatılamadı: $why"
+      qj_switch_back
+    else
+      rm -rf "$o"
+      qj_err "3proxy başlatılamadı: $why"
+    fi
     return 1
   fi
+  rm -rf "$o"
   qj_ok "3proxy çalışıyor"
   if qj_cron_write; then qj_ok "Sunucu yeniden başlayınca proxyler açılır"
   else qj_warn "cron yok: yeniden başlatmadan sonra proxyler kendiliğinden açılmaz"; fi
   return 0
+}
+
+# The new set did not start: it goes with its ports, and the old set kept in .old comes back with its
+# files and port settings and is started again (its start-after-boot line was never touched).
+qj_switch_back() {
+  local o=$D/.old
+  qj_stop "$D"
+  qj_release_ports
+  find "$D" -mindepth 1 -maxdepth 1 ! -name .old -exec rm -rf {} + 2>/dev/null
+  find "$o" -mindepth 1 -maxdepth 1 -exec mv -f -t "$D" {} + 2>/dev/null
+  rm -rf "$o"
+  qj_meta_load
+  # Applying the settings again rewrites them in another order; the file itself stays as it was.
+  cp -f "$D/.meta" "$T/meta.kept"
+  [ -n "${M[RESV]:-}" ] && qj_reserve_ports "${M[RESV]%-*}" "${M[RESV]#*-}"
+  cat "$T/meta.kept" >"$D/.meta"
+  qj_meta_load
+  if qj_start; then
+    qj_ok "Önceki kurulum geri yüklendi ve çalışıyor"
+  else
+    qj_err "Önceki kurulum geri yüklendi ama başlatılamadı: $(head -c 300 "$T/start.err" 2>/dev/null | tr '\n' ' ')"
+  fi
 }
 
 qj_engine_main() {
@@ -302,7 +339,9 @@ qj_install() {
   fi
   local count bin="" max
   count=$(wc -l <"$T/addrs")
-  if [ -x "$STAGE" ]; then bin=$STAGE; elif [ -x "$D/bin/3proxy" ]; then bin=keep; fi
+  # The set's own executable first: the program's upload checks the staged copy only when the set has
+  # none (and then says so in its log), so a staged copy beside a set's own may be anything.
+  if [ -x "$D/bin/3proxy" ]; then bin=keep; elif [ -x "$STAGE" ]; then bin=$STAGE; fi
   [ -n "$bin" ] || { qj_err "3proxy programı bulunamadı ($STAGE)"; return 1; }
   command -v ss >/dev/null 2>&1 || { qj_err "ss komutu bulunamadı (iproute2)"; return 1; }
   max=$(qj_free_from "$start")
@@ -373,7 +412,7 @@ qj_install() {
 
 qj_refresh() {
   qj_write_config
-  if qj_apply; then qj_ok "Yapılandırma uygulandı"; else qj_warn "3proxy çalışmıyor"; fi
+  qj_applied
   # A removal of the IPv6 set also drops our start-after-boot line; every change puts it back.
   qj_cron_write >/dev/null 2>&1
 }
@@ -502,5 +541,8 @@ if [ "$(id -u)" -ne 0 ]; then
   qj_err "Bu betik root olarak çalışmalı"
   exit 1
 fi
+# A cancelled deployment ends its installer with SIGTERM: the scratch folder goes as on any other end.
+# The signal may come more than once (also through "timeout"); a second one must not cut the clean-up.
+trap 'trap "" TERM; exit 143' TERM
 qj_meta_load
 qj_main

@@ -257,6 +257,8 @@ qj_cleanup() {
   l=("$D/ip.drop" "$D/ip.prev" "$D/ip.next")
   [ -n "$r" ] || l+=("$IPLIST")
   grep -q '^ROUTE=' "$D/.new/.meta" 2>/dev/null || l+=("$D/.new/ip.list")
+  # The old set of a switch that was cut short (by a reboot) waits in .old.
+  grep -q '^ROUTE=' "$D/.old/.meta" 2>/dev/null || l+=("$D/.old/ip.list.set" "$D/.old/ip.drop" "$D/.old/ip.prev" "$D/.old/ip.next")
   # Newest first: the kernel finds each one sooner in its list of the interface's addresses.
   cat "${l[@]}" 2>/dev/null | tac |
     awk -v dev="$dev" 'NF { print "addr del " $1 "/128 dev " dev }' >"$t"
@@ -268,7 +270,7 @@ qj_cleanup() {
   elif [ -s "$t" ]; then
     ip -6 -force -batch "$t" >/dev/null 2>&1
   fi
-  rm -rf "$t" "$D/ip.prev" "$D/ip.drop" "$D/ip.next" "$D/.drop.pid" "$D/.new"
+  rm -rf "$t" "$D/ip.prev" "$D/ip.drop" "$D/ip.next" "$D/.drop.pid" "$D/.new" "$D/.old"
   [ -f "$IPLIST" ] && : >"$IPLIST"
   return 0
 }
@@ -419,6 +421,8 @@ qj_rotate_held_back() {
 
 qj_rotate() {
   [ -f "$D/.meta" ] || return 1
+  # A stopped set keeps its exits until it runs again; the schedule picks it up after "Başlat".
+  qj_stopped && return 0
   qj_rotate_held_back && return 1
   qj_lock || { qj_err "Başka bir işlem sürüyor; rotasyon yapılmadı"; return 1; }
   local dev pfx sub n
@@ -476,9 +480,15 @@ qj_rotate() {
   qj_ok "Rotasyon tamamlandı: $n proxy yeni IPv6 çıkış adresinde"
 }
 
-# After a reboot: the addresses, the port reservation and the daemon come back as they were.
+# After a reboot: the addresses, the port reservation and the daemon come back as they were; a set the
+# user stopped gets its addresses and ports back (so that "Başlat" finds them) but no daemon. The timer
+# calls this too whenever no daemon runs: for a stopped set that has not been through a reboot since, there
+# is nothing to put back.
 qj_boot() {
   [ -f "$D/.meta" ] || return 0
+  local boot
+  boot=$(qj_boot_id)
+  if qj_stopped && [ -n "$boot" ] && [ "$boot" = "$(cat "$D/.stopped" 2>/dev/null)" ]; then return 0; fi
   local dev eph resv
   dev=${M[IFACE]:-}
   [ -n "$dev" ] || dev=$(qj_v6_iface)
@@ -498,7 +508,7 @@ qj_boot() {
     case ",$cur," in *",$resv,"*) ;; *) echo "${cur:+$cur,}$resv" >/proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null ;; esac
   fi
   [ -n "$eph" ] && echo "1024 $((${resv%%-*} - 1))" >/proc/sys/net/ipv4/ip_local_port_range 2>/dev/null
-  qj_start
+  if qj_stopped; then echo "$boot" >"$D/.stopped"; else qj_start; fi
   [ -f "$QJCRON" ] && ! qj_has_crontab && [ ! -d /run/systemd/system ] && qj_loop_start
   # A removal list that a reboot cut short: those addresses are gone with the reboot, unless this is no
   # reboot but a restart of a stopped set, where they are still there.
@@ -509,10 +519,11 @@ qj_boot() {
 # The last step of a deployment: the set built aside in .new replaces the running one. It runs in a
 # session of its own, started by the installer once everything new is in place, so that a connection
 # that drops or a user who cancels meanwhile cannot stop it half-way: the server holds either the old set
-# or the new one, never a mix. The old set's addresses go after the new set runs (a long list in the
-# background, like a rotation's).
+# or the new one, never a mix. The old set waits in .old until the new daemon runs; when it does not start,
+# the old set comes back as it was (qj_switch_back). The old set's addresses go only after the new set
+# runs (a long list in the background, like a rotation's).
 qj_switch() {
-  local n=$D/.new olddev=${M[IFACE]:-} p
+  local n=$D/.new o=$D/.old olddev=${M[IFACE]:-} p why
   if ! { [ -f "$n/.meta" ] && [ -f "$n/3proxy.cfg" ] && [ -x "$n/bin/3proxy" ]; }; then
     qj_err "Yeni kurulum eksik"
     return 1
@@ -527,8 +538,13 @@ qj_switch() {
     qj_route_off
     : >"$T/ip.old"
   fi
+  # Moved aside whole, settings included, before its ports are given back: the way back needs them as
+  # they were (with .meta moved, giving the ports back changes only what this run holds in M).
+  rm -rf "$o"
+  mkdir -p "$o"
+  find "$D" -mindepth 1 -maxdepth 1 ! -name .new ! -name .old ! -name .lock -exec mv -f -t "$o" {} + 2>/dev/null
+  [ -f "$IPLIST" ] && mv -f "$IPLIST" "$o/ip.list.set"
   qj_release_ports
-  find "$D" -mindepth 1 -maxdepth 1 ! -name bin ! -name .new ! -name .lock -exec rm -rf {} + 2>/dev/null
   mkdir -p "$D/bin"
   mv -f "$n/bin/3proxy" "$D/bin/3proxy"
   mv -f "$n/ip.list" "$IPLIST"
@@ -541,6 +557,19 @@ qj_switch() {
     qj_route_on
     qj_ok "Prefix tek yerel rota ile sunuluyor: ${M[ROUTE]}"
   fi
+  if ! qj_start; then
+    why=$(head -c 300 "$T/start.err" 2>/dev/null | tr '\n' ' ')
+    if [ -f "$o/.meta" ]; then
+      qj_err "Yeni kurulum başlatılamadı: $why"
+      qj_switch_back
+    else
+      rm -rf "$o"
+      qj_err "3proxy başlatılamadı: $why"
+    fi
+    return 1
+  fi
+  qj_ok "3proxy çalışıyor"
+  rm -rf "$o"
   # Old exits: right away when few, else in the background; on another interface, right away.
   if [ -s "$T/ip.old" ]; then
     if [ -n "$olddev" ] && [ "$olddev" != "${M[IFACE]:-}" ]; then
@@ -551,16 +580,39 @@ qj_switch() {
       cp -f "$T/ip.old" "$D/ip.drop"
     fi
   fi
-  if ! qj_start; then
-    qj_err "3proxy başlatılamadı: $(head -c 300 "$T/start.err" 2>/dev/null | tr '\n' ' ')"
-    qj_drop_start
-    return 1
-  fi
-  qj_ok "3proxy çalışıyor"
   qj_cron_write "${M[CRON]:-0}"
   qj_drop_start
   [ -s "$D/ip.drop" ] && qj_ok "Önceki kurulumun $(wc -l <"$D/ip.drop") adresi arka planda kaldırılıyor"
   return 0
+}
+
+# The new set did not start: it goes (its addresses or route, its ports), and the old set kept in .old
+# comes back with its files, exits, port settings and schedule, and is started again.
+qj_switch_back() {
+  local o=$D/.old
+  qj_stop "$D"
+  qj_route_off
+  qj_release_ports
+  qj_routed || qj_addr_batch del "$IPLIST" "${M[IFACE]:-}"
+  find "$D" -mindepth 1 -maxdepth 1 ! -name .old ! -name .lock -exec rm -rf {} + 2>/dev/null
+  rm -f "$IPLIST"
+  find "$o" -mindepth 1 -maxdepth 1 ! -name ip.list.set -exec mv -f -t "$D" {} + 2>/dev/null
+  [ -f "$o/ip.list.set" ] && mv -f "$o/ip.list.set" "$IPLIST"
+  rm -rf "$o"
+  qj_meta_load
+  # Applying the settings again rewrites them in another order; the file itself stays as it was.
+  cp -f "$D/.meta" "$T/meta.kept"
+  [ -n "${M[RESV]:-}" ] && qj_reserve_ports "${M[RESV]%-*}" "${M[RESV]#*-}"
+  qj_route_on
+  if qj_start; then
+    qj_ok "Önceki kurulum geri yüklendi ve çalışıyor"
+  else
+    qj_err "Önceki kurulum geri yüklendi ama başlatılamadı: $(head -c 300 "$T/start.err" 2>/dev/null | tr '\n' ' ')"
+  fi
+  qj_cron_write "${M[CRON]:-0}"
+  cat "$T/meta.kept" >"$D/.meta"
+  qj_meta_load
+  qj_drop_start
 }
 
 qj_engine_main() {
@@ -748,8 +800,10 @@ qj_install() {
   [ -n "$dev" ] || { qj_err "Varsayılan IPv6 rotası yok; IPv6 ağ geçidini ayarlayın"; return 1; }
   qj_entry
   [ -n "$ENTRY" ] || { qj_err "Sunucunun IPv4 adresi bulunamadı"; return 1; }
+  # The set's own executable first: the program's upload checks the staged copy only when the set has
+  # none (and then says so in its log), so a staged copy beside a set's own may be anything.
   local bin=""
-  if [ -x "$STAGE" ]; then bin=$STAGE; elif [ -x "$D/bin/3proxy" ]; then bin=keep; fi
+  if [ -x "$D/bin/3proxy" ]; then bin=keep; elif [ -x "$STAGE" ]; then bin=$STAGE; fi
   [ -n "$bin" ] || { qj_err "3proxy programı bulunamadı ($STAGE)"; return 1; }
   command -v ss >/dev/null 2>&1 || { qj_err "ss komutu bulunamadı (iproute2)"; return 1; }
   local start max
@@ -858,7 +912,7 @@ qj_install() {
 
 qj_refresh() {
   qj_write_config
-  if qj_apply; then qj_ok "Yapılandırma uygulandı"; else qj_warn "3proxy çalışmıyor"; fi
+  qj_applied
 }
 
 qj_add_proxies() {
@@ -985,6 +1039,10 @@ qj_menu_proxies() {
 # a local route it is a reload, done at once.
 qj_rotate_now() {
   local n
+  if qj_stopped; then
+    qj_err "Proxy servisi durdurulmuş; rotasyon yapılmadı. Önce \"Başlat\" ile açın"
+    return 1
+  fi
   n=$(wc -l <"$D/proxies")
   if [ "$n" -le 20000 ] || qj_routed; then
     qj_rotate
@@ -1035,5 +1093,8 @@ if [ "$(id -u)" -ne 0 ]; then
   qj_err "Bu betik root olarak çalışmalı"
   exit 1
 fi
+# A cancelled deployment ends its installer with SIGTERM: the scratch folder goes as on any other end.
+# The signal may come more than once (also through "timeout"); a second one must not cut the clean-up.
+trap 'trap "" TERM; exit 143' TERM
 qj_meta_load
 qj_main

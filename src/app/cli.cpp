@@ -25,6 +25,7 @@
 #include "store/json.hpp"
 #include "text/number.hpp"
 #include "text/quote.hpp"
+#include "text/space.hpp"
 
 namespace qj {
 
@@ -103,13 +104,43 @@ ServiceAction cli_service_action(std::string_view text) {
   return ServiceAction::Refresh;
 }
 
-std::expected<ManageRequest, std::string> cli_manage_request(std::string_view text) {
+namespace {
+
+constexpr std::string_view kManageNames =
+    "auth_random, auth_none, auth_manual, regen_pass, wl_add, wl_clear, add, addip, del, log_on, log_off, rot_on, "
+    "rot_off, rot_now, port";
+
+}  // namespace
+
+// A request changes customers' proxies, so nothing is guessed: a name outside the table, a number that is
+// not one or is out of the set's range, a request the set does not have, end here before anything connects.
+// Only a name given without any value takes the table's default.
+std::expected<ManageRequest, std::string> cli_manage_request(std::string_view text, AddressKind kind) {
   const std::size_t colon = text.find(':');
+  const bool has_value = colon != std::string_view::npos;
   const std::string_view name = text.substr(0, colon);
-  const std::string_view value = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
+  const std::string_view value = has_value ? text.substr(colon + 1) : std::string_view();
+  auto refuse = [&](std::string_view why) {
+    return std::unexpected(fmt::format("--manage {}: {}", debug_quote(text), why));
+  };
 
   ManageRequest r;
-  if (name == "auth_none") {
+  // The number of a name that takes one; a bad one is reported with the range the set accepts.
+  std::optional<std::string> bad_number;
+  auto number = [&](uint32_t fallback) -> uint32_t {
+    if (!has_value) return fallback;
+    if (std::optional<uint32_t> n = cli_number(value)) return *n;
+    bad_number = fmt::format("{} bir sayı değil", debug_quote(value));
+    return 0;  // outside every range, so the set's check below names the range
+  };
+
+  if (text.empty()) {
+    return std::unexpected(
+        fmt::format("yönetim isteği verilmedi: --manage AD[:DEĞER] gerekli (adlar: {})", kManageNames));
+  } else if (name == "auth_random") {
+    r.kind = ManageKind::SetAuth;
+    r.auth.kind = ProxyAuth::Random;
+  } else if (name == "auth_none") {
     r.kind = ManageKind::SetAuth;
     r.auth.kind = ProxyAuth::None;
   } else if (name == "auth_manual") {
@@ -138,29 +169,31 @@ std::expected<ManageRequest, std::string> cli_manage_request(std::string_view te
     r.kind = ManageKind::WhitelistClear;
   } else if (name == "add") {
     r.kind = ManageKind::AddProxies;
-    r.count = cli_number(value).value_or(1);
+    r.count = number(1);
   } else if (name == "addip") {
     r.kind = ManageKind::AddIp;
-    r.address = std::string(value);
+    r.address = std::string(trim_unicode(value));
   } else if (name == "del") {
     r.kind = ManageKind::DeleteLast;
-    r.count = cli_number(value).value_or(1);
+    r.count = number(1);
   } else if (name == "log_on" || name == "log_off") {
     r.kind = ManageKind::SetLog;
     r.log_on = name == "log_on";
   } else if (name == "rot_on") {
     r.kind = ManageKind::SetRotation;
-    r.minutes = cli_number(value).value_or(10);
+    r.minutes = number(10);
   } else if (name == "rot_off") {
     r.kind = ManageKind::RotationOff;
   } else if (name == "rot_now") {
     r.kind = ManageKind::RotateNow;
   } else if (name == "port") {
     r.kind = ManageKind::SetPort;
-    r.port = cli_number(value).value_or(20000);
+    r.port = number(20000);
   } else {
-    r.kind = ManageKind::SetAuth;
-    r.auth.kind = ProxyAuth::Random;
+    return refuse(fmt::format("bilinmeyen istek adı {} (adlar: {})", debug_quote(name), kManageNames));
+  }
+  if (std::expected<void, std::string> fits = check_manage_for_set(r, kind); !fits) {
+    return refuse(bad_number ? fmt::format("{}; {}", *bad_number, fits.error()) : fits.error());
   }
   return r;
 }
@@ -312,7 +345,8 @@ int run_cli(asio::any_io_executor runtime, const std::vector<std::string>& args)
                        cli_kind(flag_value(args, "--kind"))};
     id = start_job(ops, kServerId, action, op_service_action, std::move(req));
   } else if (action == "manage") {
-    std::expected<ManageRequest, std::string> request = cli_manage_request(flag_value(args, "--manage"));
+    const AddressKind kind = cli_kind(flag_value(args, "--kind"));
+    std::expected<ManageRequest, std::string> request = cli_manage_request(flag_value(args, "--manage"), kind);
     if (!request) {
       write_err(request.error() + "\n");
       return 2;
@@ -322,8 +356,7 @@ int run_cli(asio::any_io_executor runtime, const std::vector<std::string>& args)
       write_err(safe.error() + "\n");
       return 2;
     }
-    id = start_job(ops, kServerId, action, op_manage,
-                   ManageOpRequest{conn, std::move(*request), cli_kind(flag_value(args, "--kind"))});
+    id = start_job(ops, kServerId, action, op_manage, ManageOpRequest{conn, std::move(*request), kind});
   } else if (action == "cmd") {
     id = start_job(ops, kServerId, action, op_run_command, CommandRequest{conn, flag_value(args, "--cmd")});
   } else if (action == "check") {

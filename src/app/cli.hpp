@@ -40,8 +40,10 @@ AddressKind cli_kind(std::string_view text);
 // --action: start, stop, restart, logs, log_clear, rotation_status, uninstall; anything else refreshes.
 ServiceAction cli_service_action(std::string_view text);
 
-// --manage: "name" or "name:value". The error is the refusal for auth_manual without user and password.
-std::expected<ManageRequest, std::string> cli_manage_request(std::string_view text);
+// --manage: "name" or "name:value" for the set of `kind`. The error names the bad part: an unknown or
+// missing name, a value that is not a number in the set's range, a request the set does not have, an
+// address no proxy could be reached on, auth_manual without user and password.
+std::expected<ManageRequest, std::string> cli_manage_request(std::string_view text, AddressKind kind);
 
 // The connection record: a new server with the options' host, port, user and login. `qj_pass` is QJ_PASS
 // when set and valid UTF-8; `read_key` gives a key file's text (empty when unreadable). --hostkey pins the

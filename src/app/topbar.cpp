@@ -7,22 +7,13 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "platform/seal.hpp"
 #include "ui/layout.hpp"
 #include "ui/widgets.hpp"
 
 namespace qj {
 
 namespace {
-
-// The protection of the data file as this platform provides it.
-#ifdef _WIN32
-constexpr const char* kProtectionHint =
-    "Sunucu bilgileri Windows veri koruması (DPAPI) ile şifrelenir; yalnızca bu Windows kullanıcısı açabilir.";
-#else
-constexpr const char* kProtectionHint =
-    "Sunucu bilgileri bu kullanıcıya ve bu bilgisayara özel bir anahtarla (AES-256-GCM) şifrelenir; yalnızca "
-    "bu bilgisayardaki bu kullanıcı açabilir.";
-#endif
 
 void brand_square() {
   const ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -109,7 +100,7 @@ SettingsOutcome settings_window(Settings& settings, const char* data_folder) {
   ImGui::Separator();
   section_heading("Veri");
   hint(fmt::format("Kayıt klasörü: {}", data_folder));
-  hint(kProtectionHint);
+  hint(seal_protection_hint());
   space(10.0f);
   if (primary_button("Kapat")) out.close = true;
   ImGui::PopTextWrapPos();

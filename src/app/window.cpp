@@ -95,6 +95,7 @@ App build_app_state(asio::any_io_executor executor, Operations operations, GLFWw
   auto file_state = std::make_shared<DataFileState>();
   std::optional<std::string> banner;
   Store store;
+  remove_save_leftovers();
   if (auto loaded = load_store(file_state.get())) store = std::move(*loaded);
   else {
     store = empty_store();

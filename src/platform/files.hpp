@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
+#include <vector>
 
 namespace qj::platform {
 
@@ -30,15 +30,26 @@ std::string_view parent_path(std::string_view path);
 std::expected<std::string, OsError> read_file(const std::string& path);
 // Created or truncated; on Linux a new file gets mode 0600. The content is flushed to disk.
 std::expected<void, OsError> write_file(const std::string& path, std::string_view bytes);
+// A file the user chose to save (a log, a proxy list): created or replaced the way the platform's other
+// programs write such files (on Linux with the usual permissions, not flushed to disk).
+std::expected<void, OsError> write_user_file(const std::string& path, std::string_view bytes);
 // Creates the folder and its missing parents; on Linux new folders get mode 0700.
 std::expected<void, OsError> create_dir_all(const std::string& path);
 bool path_exists(const std::string& path);
 std::expected<void, OsError> copy_file_over(const std::string& from, const std::string& to);
+// On Windows a file that another program holds open cannot be replaced; the rename is tried again for a
+// few seconds while the refusal looks like such a passing hold (sharing or lock violation, access denied
+// on a plain file) before its error is given.
 std::expected<void, OsError> rename_over(const std::string& from, const std::string& to);
 std::expected<void, OsError> remove_file(const std::string& path);
+// The names (not paths) of the entries in a folder, "." and ".." left out.
+std::expected<std::vector<std::string>, OsError> list_dir(const std::string& path);
 
 // The id of this process, for file names no other process uses at the same time.
 uint64_t process_id();
+// Whether a process with this id runs now. When that cannot be told (no right to ask, id 0), the answer
+// is yes: callers use it to decide what they may delete.
+bool process_running(uint64_t id);
 
 // An exclusive lock on a file (created when missing) held until the object goes; other processes that
 // ask for the same file wait meanwhile. The file itself stays.

@@ -21,6 +21,9 @@ static_assert(kSealEntropy.size() == 20);
 std::string_view seal_failed_message();
 std::string_view unseal_failed_message();
 
+// The settings window's line on how the data file is protected on this platform.
+std::string_view seal_protection_hint();
+
 // The platform call itself with an explicit entropy (tests use another one to show it is bound to it).
 std::expected<std::string, std::string> seal_transform(std::string_view bytes, SealDirection direction,
                                                        std::string_view entropy);

@@ -42,9 +42,12 @@ extern const std::string_view upload_libs;         // -
 extern const std::string_view deploy_ipv6_check;   // -
 extern const std::string_view deploy_firewall;     // -
 extern const std::string_view deploy_old_ipv6;     // -
+extern const std::string_view deploy_set_id;       // folder
+extern const std::string_view deploy_settle;       // folder
 extern const std::string_view deploy_selftest;     // list file, scheme, URLs...
 extern const std::string_view run_script;          // public IPv4 or empty, limit in seconds, Base64 script
 extern const std::string_view terminal;            // - (the user's command line follows it)
+extern const std::string_view terminal_stop;       // -
 
 struct Command {
   std::string_view name;  // the file name without ".sh"

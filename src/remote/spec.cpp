@@ -485,4 +485,55 @@ std::expected<void, std::string> check_manage_request(const ManageRequest& r) {
   return {};
 }
 
+uint32_t manage_delete_bound(AddressKind kind) { return kind == AddressKind::Ipv4 ? 255 : 99'999; }
+
+std::expected<void, std::string> check_manage_for_set(const ManageRequest& r, AddressKind kind) {
+  const bool v4 = kind == AddressKind::Ipv4;
+  switch (r.kind) {
+    case ManageKind::AddProxies:
+      if (v4) return std::unexpected(std::string("IPv4 setinde adet ile proxy ekleme yok; IPv4 setine IP eklenir"));
+      if (r.count < 1 || r.count > 100'000)
+        return std::unexpected(std::string("Eklenecek proxy sayısı 1-100000 olmalı"));
+      break;
+    case ManageKind::AddIp: {
+      if (!v4) return std::unexpected(std::string("IPv6 setinde IP ekleme yok; IP eklemek IPv4 setine özgü"));
+      const std::optional<std::array<uint8_t, 4>> a =
+          r.address.size() <= 15 ? parse_ipv4_strict(r.address) : std::nullopt;
+      if (!a) return std::unexpected(std::string("Geçerli bir IPv4 adresi girin"));
+      const unsigned b0 = (*a)[0], b1 = (*a)[1];
+      if (b0 == 127) {
+        return std::unexpected(r.address + " geri döngü (loopback) adresi; bu adresteki proxy'ye dışarıdan ulaşılamaz");
+      }
+      if (b0 == 10 || (b0 == 172 && (b1 & 0xF0) == 16) || (b0 == 192 && b1 == 168)) {
+        return std::unexpected(r.address + " özel ağ adresi; bu adresteki proxy'ye internetten ulaşılamaz");
+      }
+      if (!is_public_ipv4(*a)) {
+        return std::unexpected(r.address +
+                               " internete açık bir adres değil; bu adresteki proxy'ye dışarıdan "
+                               "ulaşılamaz");
+      }
+      break;
+    }
+    case ManageKind::DeleteLast:
+      if (r.count < 1 || r.count > manage_delete_bound(kind)) {
+        return std::unexpected("Silinecek sayı 1 ile " + std::to_string(manage_delete_bound(kind)) +
+                               " arasında olmalı");
+      }
+      break;
+    case ManageKind::SetRotation:
+    case ManageKind::RotationOff:
+    case ManageKind::RotateNow:
+      if (v4) return std::unexpected(std::string("IPv4 setinde adres rotasyonu yok"));
+      if (r.kind == ManageKind::SetRotation && (r.minutes < 1 || r.minutes > 60)) {
+        return std::unexpected(std::string("Rotasyon aralığı 1-60 dakika olmalı"));
+      }
+      break;
+    case ManageKind::SetPort:
+      if (r.port < 1025 || r.port > 65000) return std::unexpected(std::string("Port 1025-65000 arası olmalı"));
+      break;
+    default: break;
+  }
+  return {};
+}
+
 }  // namespace qj

@@ -103,4 +103,13 @@ bool has_control_char(std::string_view text);
 // names the field. The command line and op_manage call this before anything is sent.
 std::expected<void, std::string> check_manage_request(const ManageRequest& request);
 
+// The request against the set it goes to, before anything is sent: a request that this kind of set does
+// not have, a number outside what its menu accepts, an address no proxy could be reached on (loopback,
+// private or otherwise not public). Whether an address is the server's own is known only on the server,
+// whose script refuses it. The command line and op_manage call this.
+std::expected<void, std::string> check_manage_for_set(const ManageRequest& request, AddressKind kind);
+
+// The largest DeleteLast count a set of this kind can take (one proxy always stays).
+uint32_t manage_delete_bound(AddressKind kind);
+
 }  // namespace qj

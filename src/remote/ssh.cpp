@@ -3,18 +3,12 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <libssh/server.h>  // ssh_send_keepalive lives here, usable by clients too
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "platform/socket.hpp"
 #include "remote/job.hpp"
 #include "remote/keys.hpp"
 #include "text/base64.hpp"
@@ -34,20 +28,9 @@ constexpr int kKeepAliveMax = 4;
 // Waits for writability are edge-triggered underneath; re-check this often while output is queued.
 constexpr auto kWriteRecheck = std::chrono::milliseconds(50);
 
-#ifdef _WIN32
-// Windows has no dup(): the second handle of the connection comes from the first one's protocol info.
-socket_t duplicate_socket(SOCKET s) {
-  WSAPROTOCOL_INFOW info{};
-  if (WSADuplicateSocketW(s, GetCurrentProcessId(), &info) != 0) return INVALID_SOCKET;
-  return WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0, WSA_FLAG_OVERLAPPED);
-}
-// The overlapped peek there waits for data whatever the socket's mode.
-constexpr int kPeekNoWait = 0;
-constexpr const char* kNoKnownHosts = "NUL";
-#else
-constexpr int kPeekNoWait = MSG_DONTWAIT;
-constexpr const char* kNoKnownHosts = "/dev/null";
-#endif
+// 0 on Windows, where the overlapped peek waits for data whatever the socket's mode.
+const int kPeekNoWait = platform::peek_no_wait_flag();
+const char* const kNoKnownHosts = platform::null_device();
 
 constexpr std::string_view kLoginRefused = "Sunucuya giriş yapılamadı: kullanıcı adı veya şifre/anahtar hatalı.";
 
@@ -211,14 +194,9 @@ asio::awaitable<std::expected<void, SshError>> SshHandle::open(std::string host,
   session_ = ssh_new();
   if (session_ == nullptr) co_return std::unexpected(SshError{SshError::Kind::Other, "libssh oturumu oluşturulamadı"});
   // libssh gets its own descriptor of the same connection: it closes what it was given, asio closes ours.
-#ifdef _WIN32
-  socket_t fd = duplicate_socket(socket_.native_handle());
-  if (fd == INVALID_SOCKET)
-    co_return std::unexpected(SshError{SshError::Kind::Io, std::error_code(WSAGetLastError(), std::system_category()).message()});
-#else
-  socket_t fd = ::dup(socket_.native_handle());
-  if (fd < 0) co_return std::unexpected(SshError{SshError::Kind::Io, std::error_code(errno, std::system_category()).message()});
-#endif
+  auto duplicate = platform::duplicate_socket(socket_.native_handle());
+  if (!duplicate) co_return std::unexpected(SshError{SshError::Kind::Io, duplicate.error()});
+  socket_t fd = static_cast<socket_t>(*duplicate);
   int off = 0;
   ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &off);  // the user's ssh_config must not change us
   ssh_options_set(session_, SSH_OPTIONS_HOST, host.c_str());

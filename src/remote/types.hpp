@@ -184,6 +184,7 @@ struct ManageOpRequest {
 struct CommandRequest {
   ConnectParams conn;
   std::string command;
+  uint32_t limit_secs = 600;  // the command's time limit; tests shorten it
 };
 
 }  // namespace qj

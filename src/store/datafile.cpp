@@ -4,10 +4,14 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
 #include "platform/seal.hpp"
+#include "platform/system.hpp"
 #include "store/json.hpp"
 
 namespace qj {
@@ -42,10 +46,34 @@ std::expected<std::optional<uint64_t>, fs::OsError> current_fingerprint(const st
   return std::optional<uint64_t>(fingerprint(*content));
 }
 
-// A name in `dir` that no other save, in this process or another, is using.
+constexpr std::string_view kLockName = "veri.dat.kilit";
+constexpr std::string_view kSaveTmpBase = "veri.dat.tmp";
+constexpr std::string_view kBackupTmpBase = "veri.dat.yedek.tmp";
+
+// A name in `dir` that no other save, in this process or another, is using: "<base>-<process>-<n>".
 std::string unique_name(const std::string& dir, std::string_view base) {
   static std::atomic<uint64_t> counter{0};
   return fs::path_join(dir, fmt::format("{}-{}-{}", base, fs::process_id(), ++counter));
+}
+
+// The process id in a temporary file name of unique_name ("veri.dat.tmp-812-3"), nothing for any other
+// name.
+std::optional<uint64_t> leftover_pid(std::string_view name) {
+  for (std::string_view base : {kSaveTmpBase, kBackupTmpBase}) {
+    if (!name.starts_with(base) || name.size() <= base.size() || name[base.size()] != '-') continue;
+    std::string_view rest = name.substr(base.size() + 1);
+    std::size_t dash = rest.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    std::string_view pid = rest.substr(0, dash), n = rest.substr(dash + 1);
+    auto digits = [](std::string_view t) {
+      return !t.empty() && t.size() <= 19 && t.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!digits(pid) || !digits(n)) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : pid) value = value * 10 + static_cast<uint64_t>(c - '0');
+    return value;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -88,20 +116,16 @@ std::expected<Store, std::string> load_store(DataFileState* state) {
 
 std::expected<std::string, std::string> keep_unreadable_data_file() {
   std::string from = data_file_path();
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
+  std::tm local = fs::local_time(std::time(nullptr));
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
   std::string base = fmt::format("{}.okunamadi-{}", from, stamp);
   std::string to = base;
   for (int n = 2; fs::path_exists(to); ++n) to = fmt::format("{}-{}", base, n);
-  if (auto r = fs::copy_file_over(from, to); !r)
+  if (auto r = fs::copy_file_over(from, to); !r) {
+    (void)fs::remove_file(to);  // a half copy is no copy, and the next save tries again under a new name
     return std::unexpected(fmt::format("Okunamayan kayıt dosyası saklanamadı: {}", r.error().text));
+  }
   return to;
 }
 
@@ -128,42 +152,63 @@ std::expected<void, std::string> save_store(const Store& store, DataFileState* s
   content += kDataFileMagic;
   content += *sealed;
 
-  std::string tmp = unique_name(dir, "veri.dat.tmp");
+  // From the check to the rename no other save may run: the lock file makes them take turns. The
+  // temporary files exist only while it is held, so whoever holds it knows that any other one it finds
+  // is left over from a save that never finished (remove_save_leftovers).
+  auto lock = fs::lock_file(fs::path_join(dir, kLockName));
+  if (!lock) return std::unexpected(fmt::format("Kayıt yazılamadı: {}", lock.error().text));
+
+  std::string path = data_file_path();
+  if (state && state->tracked) {
+    auto now = current_fingerprint(path);
+    if (now && *now != state->seen) return std::unexpected(std::string(data_file_changed_message));
+  }
+
+  // A failed save removes its temporary file: each one is a whole copy of the data, and a save that
+  // fails again and again (a full disk, a file held open) would otherwise pile them up.
+  std::string tmp = unique_name(dir, kSaveTmpBase);
   if (auto r = fs::write_file(tmp, content); !r) {
     (void)fs::remove_file(tmp);
     return std::unexpected(fmt::format("Kayıt yazılamadı: {}", r.error().text));
   }
 
-  // From the check to the rename no other save may run: the lock file makes them take turns.
-  auto lock = fs::lock_file(fs::path_join(dir, "veri.dat.kilit"));
-  if (!lock) {
-    (void)fs::remove_file(tmp);
-    return std::unexpected(fmt::format("Kayıt yazılamadı: {}", lock.error().text));
-  }
-
-  std::string path = data_file_path();
-  if (state && state->tracked) {
-    auto now = current_fingerprint(path);
-    if (now && *now != state->seen) {
-      (void)fs::remove_file(tmp);
-      return std::unexpected(std::string(data_file_changed_message));
-    }
-  }
-
   // The backup goes through a temporary file as well, so that it too is always whole.
   if (fs::path_exists(path)) {
-    std::string backup_tmp = unique_name(dir, "veri.dat.yedek.tmp");
+    std::string backup_tmp = unique_name(dir, kBackupTmpBase);
     if (!fs::copy_file_over(path, backup_tmp) || !fs::rename_over(backup_tmp, fs::path_join(dir, "veri.dat.yedek")))
       (void)fs::remove_file(backup_tmp);
   }
 
-  if (auto r = fs::rename_over(tmp, path); !r)
+  if (auto r = fs::rename_over(tmp, path); !r) {
+    (void)fs::remove_file(tmp);
     return std::unexpected(fmt::format("Kayıt yazılamadı: {}", r.error().text));
+  }
   if (state) {
     state->tracked = true;
     state->seen = fingerprint(content);
   }
   return {};
+}
+
+std::size_t remove_save_leftovers() {
+  std::string dir = data_dir();
+  auto names = fs::list_dir(dir.empty() ? "." : dir);  // an empty data folder is the working folder
+  if (!names) return 0;
+  std::vector<std::pair<std::string, uint64_t>> found;
+  for (const std::string& name : *names)
+    if (auto pid = leftover_pid(name)) found.emplace_back(name, *pid);
+  if (found.empty()) return 0;  // the usual case: not even the lock file is touched
+
+  auto lock = fs::lock_file(fs::path_join(dir, kLockName));
+  if (!lock) return 0;
+  std::size_t removed = 0;
+  for (const auto& [name, pid] : found) {
+    // Under the lock no save of this program is under way; the process check also spares a save of an
+    // older build, which wrote its temporary file before taking the lock.
+    if (fs::process_running(pid)) continue;
+    if (fs::remove_file(fs::path_join(dir, name))) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace qj

@@ -2,6 +2,7 @@
 // The data folder and the data file veri.dat: the 4 bytes "QJY1" and the sealed compact JSON of the
 // Store, replaced whole through veri.dat.tmp and a rename, with the previous file kept as veri.dat.yedek.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -38,11 +39,18 @@ extern const std::string_view data_file_changed_message;
 
 // The Store in the data file; a new Store (next_id 1) when there is no file. Creates nothing.
 std::expected<Store, std::string> load_store(DataFileState* state = nullptr);
-// Writes the Store whole: folder (mode 0700 on Linux), a temporary file of this save's own
-// ("veri.dat.tmp-<process>-<n>", so that saves of two program instances never share one), then, holding
-// the folder's lock file "veri.dat.kilit", the check against `state`, the backup copy and the rename.
-// Readers see the old file or the new one, never a part of either.
+// Writes the Store whole: folder (mode 0700 on Linux), then, holding the folder's lock file
+// "veri.dat.kilit", the check against `state`, a temporary file of this save's own
+// ("veri.dat.tmp-<process>-<n>", so that saves of two program instances never share one), the backup copy
+// and the rename. Readers see the old file or the new one, never a part of either. A failed save leaves
+// no temporary file behind.
 std::expected<void, std::string> save_store(const Store& store, DataFileState* state = nullptr);
+
+// Removes the temporary files of saves that never finished (the program was killed or the computer went
+// off mid-save) from the data folder, and gives how many. Only files whose process has ended are touched,
+// and only while holding the lock that every save holds, so another running window's save is never hit.
+// Called once at start-up.
+std::size_t remove_save_leftovers();
 
 // Copies the current veri.dat to "veri.dat.okunamadi-YYYYMMDD-HHMMSS" (a suffix is added when that name
 // is taken) and gives the copy's path.

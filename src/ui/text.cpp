@@ -1,20 +1,10 @@
 #include "ui/text.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#include <bcrypt.h>
-#else
-#include <sys/random.h>
-#endif
-
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <fmt/format.h>
-#include <stdexcept>
 
 #include "platform/files.hpp"
+#include "platform/system.hpp"
 
 namespace qj {
 
@@ -47,25 +37,6 @@ std::string format_date_tr(int64_t unix_time) {
                      static_cast<int>(ymd.year()));
 }
 
-namespace {
-
-// Random bytes from the operating system: how many of `size` it gave.
-std::size_t system_random(unsigned char* buf, std::size_t size) {
-#ifdef _WIN32
-  if (BCryptGenRandom(nullptr, buf, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
-    throw std::runtime_error("BCryptGenRandom başarısız");
-  return size;
-#else
-  while (true) {
-    ssize_t got = getrandom(buf, size, 0);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) throw std::runtime_error("getrandom: " + platform::os_error_text(errno));
-  }
-#endif
-}
-
-}  // namespace
-
 std::string random_string(std::size_t length) {
   std::string out;
   out.reserve(length);
@@ -74,7 +45,7 @@ std::string random_string(std::size_t length) {
   const unsigned limit = 256 - 256 % n;
   unsigned char buf[256];
   while (out.size() < length) {
-    const std::size_t got = system_random(buf, sizeof buf);
+    const std::size_t got = platform::system_random(buf, sizeof buf);
     for (std::size_t i = 0; i < got && out.size() < length; ++i) {
       if (buf[i] < limit) out.push_back(kRandomAlphabet[buf[i] % n]);
     }
@@ -95,30 +66,11 @@ std::string to_crlf(std::string_view text) {
 }
 
 bool write_text_file(const std::string& path, std::string_view bytes, std::string& error) {
-#ifdef _WIN32
-  // The C runtime's narrow file names are not UTF-8 on Windows.
-  if (auto written = platform::write_file(path, bytes); !written) {
+  if (auto written = platform::write_user_file(path, bytes); !written) {
     error = written.error().text;
     return false;
   }
   return true;
-#else
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) {
-    error = platform::os_error_text(errno);
-    return false;
-  }
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
-    error = platform::os_error_text(errno);
-    std::fclose(f);
-    return false;
-  }
-  if (std::fclose(f) != 0) {
-    error = platform::os_error_text(errno);
-    return false;
-  }
-  return true;
-#endif
 }
 
 }  // namespace qj

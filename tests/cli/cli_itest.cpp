@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -358,6 +362,40 @@ TEST_F(Cli, UsageErrorsStartNothing) {
   }
   EXPECT_TRUE(cli({"install", "--json", "{"}, sb.password).err.starts_with("form JSON hatalı: "));
   EXPECT_TRUE(cli({"install", "--json", "[]"}, sb.password).err.starts_with("form JSON hatalı: "));
+}
+
+// A management value the command line cannot read ends with the usage code before anything connects: a
+// listener of our own stands where the runs are sent, and no connection reaches it.
+TEST_F(Cli, UnreadableManageValuesConnectNowhere) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"port:-1", "--manage \"port:-1\": \"-1\" bir sayı değil; Port 1025-65000 arası olmalı\n"},
+      {"port:1e4", "--manage \"port:1e4\": \"1e4\" bir sayı değil; Port 1025-65000 arası olmalı\n"},
+      {"bogus:1",
+       "--manage \"bogus:1\": bilinmeyen istek adı \"bogus\" (adlar: auth_random, auth_none, auth_manual, "
+       "regen_pass, wl_add, wl_clear, add, addip, del, log_on, log_off, rot_on, rot_off, rot_now, port)\n"},
+      {"del:-1", "--manage \"del:-1\": \"-1\" bir sayı değil; Silinecek sayı 1 ile 99999 arasında olmalı\n"},
+      {"rot_on:-1", "--manage \"rot_on:-1\": \"-1\" bir sayı değil; Rotasyon aralığı 1-60 dakika olmalı\n"},
+  };
+  for (const auto& [value, err] : cases) {
+    Outcome r = cli({"manage", "--host", "127.0.0.1", "--port", port, "--manage", value}, "parola");
+    EXPECT_EQ(r.code, 2) << value;
+    EXPECT_EQ(r.out, "") << value;
+    EXPECT_EQ(r.err, err) << value;
+  }
+  EXPECT_LT(::accept(fd, nullptr, nullptr), 0);
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(fd);
 }
 
 // ---- proxy test ----

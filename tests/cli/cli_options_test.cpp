@@ -98,97 +98,167 @@ TEST(CliOptions, ManageRequests) {
     set(r);
     return r;
   };
-  const std::vector<std::pair<std::string, ManageRequest>> cases = {
-      {"auth_none", req([](ManageRequest& r) { r.auth.kind = ProxyAuth::None; })},
-      {"auth_none:ignored", req([](ManageRequest& r) { r.auth.kind = ProxyAuth::None; })},
-      {"auth_manual:bob:pa:ss", req([](ManageRequest& r) {
+  struct Case {
+    std::string text;
+    AddressKind kind;
+    ManageRequest want;
+  };
+  const AddressKind v4 = AddressKind::Ipv4, v6 = AddressKind::Ipv6;
+  const std::vector<Case> cases = {
+      {"auth_random", v6, req([](ManageRequest& r) { r.auth.kind = ProxyAuth::Random; })},
+      {"auth_none", v4, req([](ManageRequest& r) { r.auth.kind = ProxyAuth::None; })},
+      {"auth_none:ignored", v6, req([](ManageRequest& r) { r.auth.kind = ProxyAuth::None; })},
+      {"auth_manual:bob:pa:ss", v6, req([](ManageRequest& r) {
          r.auth.kind = ProxyAuth::Manual;
          r.auth.user = "bob";
          r.auth.pass = "pa:ss";
        })},
-      {"auth_manual: bob : pw ", req([](ManageRequest& r) {
+      {"auth_manual: bob : pw ", v4, req([](ManageRequest& r) {
          r.auth.kind = ProxyAuth::Manual;
          r.auth.user = " bob ";
          r.auth.pass = " pw ";
        })},
-      {"regen_pass", req([](ManageRequest& r) { r.kind = ManageKind::RenewPasswords; })},
-      {"wl_add:1.2.3.4, 5.6.7.8,,", req([](ManageRequest& r) {
+      {"regen_pass", v6, req([](ManageRequest& r) { r.kind = ManageKind::RenewPasswords; })},
+      {"wl_add:1.2.3.4, 5.6.7.8,,", v6, req([](ManageRequest& r) {
          r.kind = ManageKind::WhitelistAdd;
          r.ips = {"1.2.3.4", " 5.6.7.8", "", ""};
        })},
-      {"wl_add", req([](ManageRequest& r) {
+      {"wl_add", v4, req([](ManageRequest& r) {
          r.kind = ManageKind::WhitelistAdd;
          r.ips = {""};
        })},
-      {"wl_clear", req([](ManageRequest& r) { r.kind = ManageKind::WhitelistClear; })},
-      {"add:abc", req([](ManageRequest& r) {
+      {"wl_clear", v6, req([](ManageRequest& r) { r.kind = ManageKind::WhitelistClear; })},
+      {"add", v6, req([](ManageRequest& r) {
          r.kind = ManageKind::AddProxies;
          r.count = 1;
        })},
-      {"add:0", req([](ManageRequest& r) {
-         r.kind = ManageKind::AddProxies;
-         r.count = 0;
-       })},
-      {"add:+50", req([](ManageRequest& r) {
+      {"add:+50", v6, req([](ManageRequest& r) {
          r.kind = ManageKind::AddProxies;
          r.count = 50;
        })},
-      {"addip: 198.18.1.9", req([](ManageRequest& r) {
+      {"addip: 198.18.1.9", v4, req([](ManageRequest& r) {
          r.kind = ManageKind::AddIp;
-         r.address = " 198.18.1.9";
+         r.address = "198.18.1.9";
        })},
-      {"del", req([](ManageRequest& r) {
+      {"del", v6, req([](ManageRequest& r) {
          r.kind = ManageKind::DeleteLast;
          r.count = 1;
        })},
-      {"del:4294967296", req([](ManageRequest& r) {
+      {"del:99999", v6, req([](ManageRequest& r) {
          r.kind = ManageKind::DeleteLast;
-         r.count = 1;
+         r.count = 99999;
        })},
-      {"log_on", req([](ManageRequest& r) {
+      {"del:255", v4, req([](ManageRequest& r) {
+         r.kind = ManageKind::DeleteLast;
+         r.count = 255;
+       })},
+      {"log_on", v4, req([](ManageRequest& r) {
          r.kind = ManageKind::SetLog;
          r.log_on = true;
        })},
-      {"log_off:x", req([](ManageRequest& r) {
+      {"log_off:x", v6, req([](ManageRequest& r) {
          r.kind = ManageKind::SetLog;
          r.log_on = false;
        })},
-      {"rot_on", req([](ManageRequest& r) {
+      {"rot_on", v6, req([](ManageRequest& r) {
          r.kind = ManageKind::SetRotation;
          r.minutes = 10;
        })},
-      {"rot_on:5", req([](ManageRequest& r) {
+      {"rot_on:60", v6, req([](ManageRequest& r) {
          r.kind = ManageKind::SetRotation;
-         r.minutes = 5;
+         r.minutes = 60;
        })},
-      {"rot_off", req([](ManageRequest& r) { r.kind = ManageKind::RotationOff; })},
-      {"rot_now", req([](ManageRequest& r) { r.kind = ManageKind::RotateNow; })},
-      {"port", req([](ManageRequest& r) {
+      {"rot_off", v6, req([](ManageRequest& r) { r.kind = ManageKind::RotationOff; })},
+      {"rot_now", v6, req([](ManageRequest& r) { r.kind = ManageKind::RotateNow; })},
+      {"port", v4, req([](ManageRequest& r) {
          r.kind = ManageKind::SetPort;
          r.port = 20000;
        })},
-      {"port:30000", req([](ManageRequest& r) {
+      {"port:1025", v6, req([](ManageRequest& r) {
          r.kind = ManageKind::SetPort;
-         r.port = 30000;
+         r.port = 1025;
        })},
-      // Misspelt, or no --manage at all: new random credentials.
-      {"auth-none", req([](ManageRequest& r) { r.auth.kind = ProxyAuth::Random; })},
-      {"", req([](ManageRequest& r) { r.auth.kind = ProxyAuth::Random; })},
+      {"port:+65000", v4, req([](ManageRequest& r) {
+         r.kind = ManageKind::SetPort;
+         r.port = 65000;
+       })},
   };
-  for (const auto& [text, want] : cases) {
-    auto got = cli_manage_request(text);
-    ASSERT_TRUE(got.has_value()) << text;
-    EXPECT_EQ(*got, want) << text;
+  for (const Case& c : cases) {
+    auto got = cli_manage_request(c.text, c.kind);
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error();
+    EXPECT_EQ(*got, c.want) << c.text;
   }
 
   // Without "user:password" the request is refused, naming what is missing.
-  auto none = cli_manage_request("auth_manual");
+  auto none = cli_manage_request("auth_manual", v6);
   ASSERT_FALSE(none.has_value());
   EXPECT_NE(none.error().find("kullanıcı adı ve şifre eksik"), std::string::npos);
-  auto no_pass = cli_manage_request("auth_manual:bob");
+  auto no_pass = cli_manage_request("auth_manual:bob", v6);
   ASSERT_FALSE(no_pass.has_value());
   EXPECT_NE(no_pass.error().find("şifre eksik"), std::string::npos);
   EXPECT_EQ(no_pass.error().find("kullanıcı adı"), std::string::npos);
+}
+
+// Every value the command line cannot read as meant is refused with the part it could not read, never
+// turned into a default or into another request: these change customers' proxies.
+TEST(CliOptions, UnreadableManageValuesAreRefused) {
+  const std::string names =
+      "(adlar: auth_random, auth_none, auth_manual, regen_pass, wl_add, wl_clear, add, addip, del, log_on, log_off, "
+      "rot_on, rot_off, rot_now, port)";
+  struct Case {
+    std::string text;
+    AddressKind kind;
+    std::string err;
+  };
+  const AddressKind v4 = AddressKind::Ipv4, v6 = AddressKind::Ipv6;
+  const std::vector<Case> cases = {
+      {"port:-1", v6, R"(--manage "port:-1": "-1" bir sayı değil; Port 1025-65000 arası olmalı)"},
+      {"port:1e4", v4, R"(--manage "port:1e4": "1e4" bir sayı değil; Port 1025-65000 arası olmalı)"},
+      {"port:", v6, R"(--manage "port:": "" bir sayı değil; Port 1025-65000 arası olmalı)"},
+      {"port:1024", v6, R"(--manage "port:1024": Port 1025-65000 arası olmalı)"},
+      {"port:65001", v4, R"(--manage "port:65001": Port 1025-65000 arası olmalı)"},
+      {"port:4294967296", v6,
+       R"(--manage "port:4294967296": "4294967296" bir sayı değil; Port 1025-65000 arası olmalı)"},
+      {"bogus:1", v6, R"(--manage "bogus:1": bilinmeyen istek adı "bogus" )" + names},
+      {"auth-none", v4, R"(--manage "auth-none": bilinmeyen istek adı "auth-none" )" + names},
+      {":5", v6, R"(--manage ":5": bilinmeyen istek adı "" )" + names},
+      {"", v6, "yönetim isteği verilmedi: --manage AD[:DEĞER] gerekli " + names},
+      {"del:-1", v6, R"(--manage "del:-1": "-1" bir sayı değil; Silinecek sayı 1 ile 99999 arasında olmalı)"},
+      {"del:0", v6, R"(--manage "del:0": Silinecek sayı 1 ile 99999 arasında olmalı)"},
+      {"del:256", v4, R"(--manage "del:256": Silinecek sayı 1 ile 255 arasında olmalı)"},
+      {"del: 3", v6, R"(--manage "del: 3": " 3" bir sayı değil; Silinecek sayı 1 ile 99999 arasında olmalı)"},
+      {"add:abc", v6, R"(--manage "add:abc": "abc" bir sayı değil; Eklenecek proxy sayısı 1-100000 olmalı)"},
+      {"add:0", v6, R"(--manage "add:0": Eklenecek proxy sayısı 1-100000 olmalı)"},
+      {"add:100001", v6, R"(--manage "add:100001": Eklenecek proxy sayısı 1-100000 olmalı)"},
+      {"add:5", v4, R"(--manage "add:5": IPv4 setinde adet ile proxy ekleme yok; IPv4 setine IP eklenir)"},
+      {"rot_on:-1", v6, R"(--manage "rot_on:-1": "-1" bir sayı değil; Rotasyon aralığı 1-60 dakika olmalı)"},
+      {"rot_on:0", v6, R"(--manage "rot_on:0": Rotasyon aralığı 1-60 dakika olmalı)"},
+      {"rot_on:61", v6, R"(--manage "rot_on:61": Rotasyon aralığı 1-60 dakika olmalı)"},
+      {"rot_on:10", v4, R"(--manage "rot_on:10": IPv4 setinde adres rotasyonu yok)"},
+      {"rot_now", v4, R"(--manage "rot_now": IPv4 setinde adres rotasyonu yok)"},
+      {"rot_off", v4, R"(--manage "rot_off": IPv4 setinde adres rotasyonu yok)"},
+      {"addip:198.18.1.9", v6,
+       R"(--manage "addip:198.18.1.9": IPv6 setinde IP ekleme yok; IP eklemek IPv4 setine özgü)"},
+      {"addip:127.0.0.1", v4,
+       R"(--manage "addip:127.0.0.1": 127.0.0.1 geri döngü (loopback) adresi; bu adresteki proxy'ye dışarıdan ulaşılamaz)"},
+      {"addip:10.1.2.3", v4,
+       R"(--manage "addip:10.1.2.3": 10.1.2.3 özel ağ adresi; bu adresteki proxy'ye internetten ulaşılamaz)"},
+      {"addip:172.31.0.9", v4,
+       R"(--manage "addip:172.31.0.9": 172.31.0.9 özel ağ adresi; bu adresteki proxy'ye internetten ulaşılamaz)"},
+      {"addip:192.168.1.1", v4,
+       R"(--manage "addip:192.168.1.1": 192.168.1.1 özel ağ adresi; bu adresteki proxy'ye internetten ulaşılamaz)"},
+      {"addip:169.254.0.1", v4,
+       R"(--manage "addip:169.254.0.1": 169.254.0.1 internete açık bir adres değil; bu adresteki proxy'ye dışarıdan )"
+       R"(ulaşılamaz)"},
+      {"addip:1.2.3", v4, R"(--manage "addip:1.2.3": Geçerli bir IPv4 adresi girin)"},
+      {"addip:", v4, R"(--manage "addip:": Geçerli bir IPv4 adresi girin)"},
+      {"addip:1.2.3.4\n5", v4, R"(--manage "addip:1.2.3.4\n5": Geçerli bir IPv4 adresi girin)"},
+  };
+  for (const Case& c : cases) {
+    auto got = cli_manage_request(c.text, c.kind);
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_EQ(got.error(), c.err) << c.text;
+  }
 }
 
 TEST(CliOptions, KeyFileMustBeUtf8Text) {

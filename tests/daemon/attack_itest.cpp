@@ -37,6 +37,10 @@ constexpr uint64_t kLogLimit = 1 << 20;
 constexpr uint16_t kHttp4 = 3400, kSocks4 = 3401, kHttp6 = 3402, kSocks6 = 3403, kHttpOpen = 3404, kSocksOpen = 3405;
 constexpr const char* kAddedV4 = "198.18.1.77";
 constexpr const char* kBridge = "172.17.0.2";  // a container on a docker-style bridge behind the server
+// A bridge that the server gets after the daemon started, as container and VM hosts give their guests
+// public addresses: a block of the server's routed IPv4 range and a /64 of its IPv6 prefix.
+constexpr const char *kGuestBridge4 = "198.18.1.129", *kGuest4 = "198.18.1.130";
+constexpr const char* kGuestNet = "qjguest";
 
 int64_t ms_now() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -117,6 +121,17 @@ protected:
                   kDir + "; sed -i '/attack\\.test/d' /etc/hosts; ip addr del " + kAddedV4 + "/32 dev " + sb->server_if +
                   "; ip -6 addr del " + added_v6 + "/128 dev " + sb->server_if);
         sbx::echo_host(*sb, std::string("ip addr del ") + kBridge + "/32 dev lo");
+        remove_guest();
+    }
+
+    static void remove_guest() {
+        on_server(std::string("ip netns pids ") + kGuestNet + " 2>/dev/null | xargs -r kill -9; ip netns del " +
+                  kGuestNet + " 2>/dev/null; ip link del qjbr0 2>/dev/null; true");
+    }
+
+    // The /64 of the guests: the last of the server's routed prefix.
+    static std::string guest_net6() {
+        return sb->ipv6_prefix_addr.substr(0, sb->ipv6_prefix_addr.size() - 2) + ":ffff:";
     }
 
     void SetUp() override {
@@ -220,6 +235,78 @@ TEST_F(DaemonAttack, ServerItselfAndNetworksBehindItAreNeverTargets) {
     RecordProperty("targets_refused", refused);
 }
 
+TEST_F(DaemonAttack, HostsBehindTheServerOnGlobalAddressesAreNeverTargets) {
+    if (sb->ipv6_prefix_len != 48) GTEST_SKIP() << "needs the /48 of the default profile";
+    const std::string guest6 = guest_net6() + ":2", bridge6 = guest_net6() + ":1";
+    // A bridge with a guest behind it, added now, long after the daemon started.
+    remove_guest();
+    const std::string d = kDir, g = kGuestNet, g4 = kGuest4, b4 = kGuestBridge4;
+    const std::vector<std::string> steps = {
+        "set -e",
+        "mkdir -p " + d + "/guest",
+        "echo guest > " + d + "/guest/index.html",
+        "ip netns add " + g,
+        "ip link add qjbr0 type bridge",
+        "ip link add qjveth0 type veth peer name eth0 netns " + g,
+        "ip link set qjveth0 master qjbr0 up",
+        "ip link set qjbr0 up",
+        "ip addr add " + b4 + "/28 dev qjbr0",
+        "ip -6 addr add " + bridge6 + "/64 dev qjbr0 nodad",
+        "ip -n " + g + " link set lo up",
+        "ip -n " + g + " link set eth0 up",
+        "ip -n " + g + " addr add " + g4 + "/28 dev eth0",
+        "ip -n " + g + " -6 addr add " + guest6 + "/64 dev eth0 nodad",
+        "(setsid ip netns exec " + g + " python3 -m http.server --bind :: 80 --directory " + d +
+            "/guest </dev/null >/dev/null 2>&1 &)",
+        "printf '%s\\n' '" + g4 + " guest4.attack.test' '" + guest6 + " guest6.attack.test' >> /etc/hosts",
+        "for i in $(seq 50); do curl -s -m 1 http://" + g4 + "/ >/dev/null && break; sleep 0.1; done",
+    };
+    std::string script;
+    for (const auto& step : steps) script += step + "\n";
+    auto r = on_server(script);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    struct Cleanup {
+        ~Cleanup() { remove_guest(); }
+    } cleanup;
+    // The daemon reads the hosts file when it starts or reloads: a reload (as a rotation does) takes the
+    // guests' names.
+    const std::string log = host_dir() + "/3proxy.log";
+    auto reloads = [&] {
+        std::ifstream in(log);
+        std::string line;
+        int n = 0;
+        while (std::getline(in, line)) n += line.find("reloaded") != std::string::npos;
+        return n;
+    };
+    const int reloaded = reloads();
+    on_server(std::string("kill -USR1 $(cat ") + kDir + "/3proxy.pid)");
+    for (int i = 0; i < 100 && reloads() == reloaded; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_GT(reloads(), reloaded);
+    // The guest answers the server on both families.
+    EXPECT_EQ(on_server(std::string("curl -s -m 5 http://") + kGuest4 + "/").out, "guest\n");
+    EXPECT_EQ(on_server("curl -s -m 5 http://[" + guest6 + "]/").out, "guest\n");
+
+    const uint16_t all_ports[] = {kHttp4, kSocks4, kHttp6, kSocks6, kHttpOpen, kSocksOpen};
+    const std::vector<std::string> guests = {
+        kGuest4, guest6, kGuestBridge4, "::ffff:" + std::string(kGuest4), "guest4.attack.test", "guest6.attack.test"};
+    int tried = 0, refused = 0;
+    for (const auto& host : guests) {
+        for (uint16_t p : all_ports) {
+            bool v6 = host.find(':') != std::string::npos && host.rfind("::ffff:", 0) != 0;
+            if ((v6 || host == "guest6.attack.test") && (p == kHttp4 || p == kSocks4)) continue;
+            ++tried;
+            int code = ask_tunnel(p, host, 80);
+            bool denied = is_socks(p) ? code == 2 : code == 403;
+            refused += denied;
+            EXPECT_TRUE(denied) << host << " through " << p << " answered " << code;
+        }
+    }
+    // The internet still goes through the interface of the default routes, on both families.
+    for (uint16_t p : all_ports) EXPECT_EQ(ask_tunnel(p, sb->echo_ipv4, 80), is_socks(p) ? 0 : 200) << p;
+    for (uint16_t p : {kHttp6, kSocks6}) EXPECT_EQ(ask_tunnel(p, sb->echo_ipv6, 80), is_socks(p) ? 0 : 200) << p;
+    std::printf("guest behind a bridge added after the start: %d tried, %d refused\n", tried, refused);
+}
+
 TEST_F(DaemonAttack, FloodOfBadCredentialsKeepsTheLogWithinItsCap) {
     const std::string log = host_dir() + "/3proxy.log";
     const std::string url = "http://" + sb->echo_ipv4 + "/" + std::string(30000, 'x');
@@ -296,21 +383,7 @@ TEST_F(DaemonAttack, FloodOfBadCredentialsKeepsTheLogWithinItsCap) {
 }
 
 TEST_F(DaemonAttack, OneSourceCannotTakeTheSetOffline) {
-    // An attacker trickles a request head, one byte a second.
-    int trickler = qj::testing::connect_tcp(sb->server_ipv4, kHttp4);
-    ASSERT_GE(trickler, 0);
-    int64_t trickle_start = ms_now();
-    std::atomic<int64_t> trickle_closed{0};
-    std::thread trickle([&] {
-        const std::string head = "GET http://" + sb->echo_ipv4 + "/ HTTP/1.1\r\nHost: a\r\nX-Slow: " + std::string(60, 'z');
-        for (size_t i = 0; i < head.size() && ms_now() - trickle_start < 30000; ++i) {
-            if (send(trickler, &head[i], 1, MSG_NOSIGNAL) != 1) break;
-            pollfd p{trickler, POLLIN, 0};
-            if (poll(&p, 1, 1000) > 0) break;  // the daemon closed it (or answered)
-        }
-        trickle_closed = ms_now() - trickle_start;
-    });
-    // The same source opens idle connections, more than one port's maxconn: most are closed at once.
+    // One source opens idle connections, more than one port's maxconn: most are closed at once.
     const int flood = 3000;
     std::vector<int> fds;
     for (int i = 0; i < flood; ++i) {
@@ -331,27 +404,42 @@ TEST_F(DaemonAttack, OneSourceCannotTakeTheSetOffline) {
     int held = still_open();
     // Meanwhile another user works normally through the same proxies.
     int others_ok = other_user_requests(10);
-    trickle.join();
-    close(trickler);
     // Every held connection is cut 10 s after its own accept; the last ones were accepted when the flood
-    // ended, which on a busy machine can be well after the trickle began.
+    // ended.
     int after = still_open();
     while (after > 0 && ms_now() < flood_done + 15000) {
         std::this_thread::sleep_for(200ms);
         after = still_open();
     }
     for (int fd : fds) close(fd);
-    std::printf("one source: %d of %d idle connections held, other user %d of 20 requests served meanwhile, "
-                "held after the handshake limit %d, trickled head closed after %lld ms\n",
-                held, int(fds.size()), others_ok, after, static_cast<long long>(trickle_closed.load()));
+    std::printf(
+        "one source: %d of %d idle connections held, other user %d of 20 requests served meanwhile, "
+        "held after the handshake limit %d\n",
+        held, int(fds.size()), others_ok, after);
     RecordProperty("idle_held", held);
     RecordProperty("other_user_ok", others_ok);
     EXPECT_LE(held, 1000);  // unfinished handshakes one source may hold: half the maxconn of 2000
     EXPECT_GT(held, 0);
     EXPECT_EQ(others_ok, 20);
     EXPECT_EQ(after, 0);
-    EXPECT_GT(trickle_closed.load(), 5000);  // it was let in, and then cut off at the handshake limit
-    EXPECT_LT(trickle_closed.load(), 20000);
+
+    // An attacker trickles a request head, one byte a second. (Not during the flood above: as the oldest
+    // unfinished connection of the source that holds the most, it would be the first to make room for
+    // the other user.)
+    int trickler = qj::testing::connect_tcp(sb->server_ipv4, kHttp4);
+    ASSERT_GE(trickler, 0);
+    int64_t trickle_start = ms_now();
+    std::atomic<int64_t> trickle_closed{0};
+    std::thread trickle([&] {
+        const std::string head =
+            "GET http://" + sb->echo_ipv4 + "/ HTTP/1.1\r\nHost: a\r\nX-Slow: " + std::string(60, 'z');
+        for (size_t i = 0; i < head.size() && ms_now() - trickle_start < 30000; ++i) {
+            if (send(trickler, &head[i], 1, MSG_NOSIGNAL) != 1) break;
+            pollfd p{trickler, POLLIN, 0};
+            if (poll(&p, 1, 1000) > 0) break;  // the daemon closed it (or answered)
+        }
+        trickle_closed = ms_now() - trickle_start;
+    });
 
     // Large unfinished heads: their memory comes out of one shared pool; when it is used up, more large
     // heads are refused with 431 while small requests still pass.
@@ -378,6 +466,11 @@ TEST_F(DaemonAttack, OneSourceCannotTakeTheSetOffline) {
     std::printf("900 unfinished 30 KB heads: %d refused with 431 once the pool was used up; daemon %s", refused,
                 rss.c_str());
     EXPECT_GT(refused, 0);
+    trickle.join();
+    close(trickler);
+    std::printf("trickled head closed after %lld ms\n", static_cast<long long>(trickle_closed.load()));
+    EXPECT_GT(trickle_closed.load(), 5000);  // it was let in, and then cut off at the handshake limit
+    EXPECT_LT(trickle_closed.load(), 20000);
 }
 
 }  // namespace

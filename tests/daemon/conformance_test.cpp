@@ -277,6 +277,26 @@ TEST(DaemonConformance, SocksToIpv6AndDomainTargets) {
     EXPECT_EQ(curl_code(p.http_proxy(), "http://no-such-name.test/"), "502");
 }
 
+TEST(DaemonConformance, TruncatedAnswerIsAskedAgainOverTcp) {
+    Origin v4("127.0.2.1");
+    Proxies p;
+    // The datagram carries only the first address, which no proxy ever connects to; the whole answer
+    // over TCP has the one that works.
+    p.dns.add("big.test", "10.1.2.3");
+    p.dns.add("big.test", "127.0.2.1");
+    p.dns.truncate(true);
+    p.start("auth none\n");
+    int fd = connect_tcp("127.0.0.1", p.socks);
+    ASSERT_EQ(socks5_connect(fd, "big.test", v4.port()), 0);
+    EXPECT_EQ(recv_until(fd, "\n"), "127.0.0.1\n");
+    close(fd);
+    EXPECT_EQ(p.dns.tcp_queries(), 1);
+    auto r = curl(p.http_proxy(), "http://big.test:" + std::to_string(v4.port()) + "/");
+    EXPECT_EQ(r.out, "127.0.0.1") << r.err;
+    EXPECT_EQ(curl_code(p.http_proxy(), "http://no-such-name.test/"), "502");
+    EXPECT_EQ(p.dns.tcp_queries(), 2);
+}
+
 TEST(DaemonConformance, NamesResolvingToDeniedAddressesAreDenied) {
     Origin local("127.0.0.1");
     Proxies p;

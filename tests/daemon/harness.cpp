@@ -373,71 +373,103 @@ void Origin::serve(int fd) {
 }
 
 FakeDns::FakeDns() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    // UDP and TCP on the same port: take a UDP port, then its TCP twin (again when that one is in use).
+    for (int attempt = 0; attempt < 50 && tcp_fd_ < 0; ++attempt) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(t, 16) == 0) tcp_fd_ = t;
+        else close(t);
+    }
     thr_ = std::thread([this] {
         while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            unsigned char q[512];
+            pollfd p[2] = {{fd_, POLLIN, 0}, {tcp_fd_, POLLIN, 0}};
+            if (poll(p, 2, 50) <= 0) continue;
+            if (p[1].revents) serve_tcp();
+            if (!p[0].revents) continue;
+            char q[512];
             sockaddr_storage from;
             socklen_t flen = sizeof from;
             ssize_t n = recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &flen);
             if (n < 17) continue;
             ++queries_;
-            // question name
-            std::string name;
-            size_t off = 12;
-            while (off < size_t(n) && q[off] != 0) {
-                size_t l = q[off];
-                if (!name.empty()) name += '.';
-                name.append(reinterpret_cast<char*>(q) + off + 1, l);
-                off += 1 + l;
-            }
-            off += 1;
-            if (off + 4 > size_t(n)) continue;
-            uint16_t qtype = uint16_t((q[off] << 8) | q[off + 1]);
-            std::string resp(reinterpret_cast<char*>(q), off + 4);
-            resp[2] = char(0x81);
-            resp[3] = char(0x80);
-            int answers = 0;
-            std::string recs;
-            for (auto& [nm, ip] : names_) {
-                if (nm != name) continue;
-                unsigned char b[16];
-                bool v6 = inet_pton(AF_INET6, ip.c_str(), b) == 1;
-                if (!v6 && inet_pton(AF_INET, ip.c_str(), b) != 1) continue;
-                if ((qtype == 28) != v6) continue;
-                recs += std::string("\xc0\x0c", 2);
-                recs += char(0);
-                recs += char(v6 ? 28 : 1);
-                recs += std::string("\x00\x01\x00\x00\x00\x3c\x00", 7);
-                recs += char(v6 ? 16 : 4);
-                recs.append(reinterpret_cast<char*>(b), v6 ? 16 : 4);
-                ++answers;
-            }
-            bool known = false;
-            for (auto& [nm, ip] : names_) known = known || nm == name;
-            if (!known) resp[3] = char(0x83);  // NXDOMAIN
-            resp[6] = 0;
-            resp[7] = char(answers);
-            resp[8] = resp[9] = resp[10] = resp[11] = 0;
-            resp += recs;
-            sendto(fd_, resp.data(), resp.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+            auto resp = answer(std::string(q, size_t(n)), !truncate_);
+            if (!resp.empty()) sendto(fd_, resp.data(), resp.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
         }
     });
+}
+
+// One query over TCP: its length in two bytes, the query; the answer goes back the same way.
+void FakeDns::serve_tcp() {
+    int c = accept4(tcp_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    auto len = recv_n(c, 2, 2000);
+    if (len.size() == 2) {
+        auto q = recv_n(c, (size_t(uint8_t(len[0])) << 8) | uint8_t(len[1]), 2000);
+        ++queries_;
+        ++tcp_queries_;
+        auto resp = answer(q, true);
+        if (!resp.empty()) send_all(c, std::string{char(resp.size() >> 8), char(resp.size() & 0xff)} + resp);
+    }
+    close(c);
+}
+
+std::string FakeDns::answer(const std::string& query, bool whole) const {
+    if (query.size() < 17) return {};
+    auto q = reinterpret_cast<const unsigned char*>(query.data());
+    size_t n = query.size();
+    // question name
+    std::string name;
+    size_t off = 12;
+    while (off < n && q[off] != 0) {
+        size_t l = q[off];
+        if (!name.empty()) name += '.';
+        name.append(query, off + 1, l);
+        off += 1 + l;
+    }
+    off += 1;
+    if (off + 4 > n) return {};
+    uint16_t qtype = uint16_t((q[off] << 8) | q[off + 1]);
+    std::string resp = query.substr(0, off + 4);
+    resp[2] = char(whole ? 0x81 : 0x83);  // response, recursion desired; 0x02: truncated
+    resp[3] = char(0x80);
+    int answers = 0;
+    std::string recs;
+    for (auto& [nm, ip] : names_) {
+        if (nm != name || (!whole && answers == 1)) continue;
+        unsigned char b[16];
+        bool v6 = inet_pton(AF_INET6, ip.c_str(), b) == 1;
+        if (!v6 && inet_pton(AF_INET, ip.c_str(), b) != 1) continue;
+        if ((qtype == 28) != v6) continue;
+        recs += std::string("\xc0\x0c", 2);
+        recs += char(0);
+        recs += char(v6 ? 28 : 1);
+        recs += std::string("\x00\x01\x00\x00\x00\x3c\x00", 7);
+        recs += char(v6 ? 16 : 4);
+        recs.append(reinterpret_cast<char*>(b), v6 ? 16 : 4);
+        ++answers;
+    }
+    bool known = false;
+    for (auto& [nm, ip] : names_) known = known || nm == name;
+    if (!known) resp[3] = char(0x83);  // NXDOMAIN
+    resp[6] = 0;
+    resp[7] = char(answers);
+    resp[8] = resp[9] = resp[10] = resp[11] = 0;
+    return resp + recs;
 }
 
 FakeDns::~FakeDns() {
     stop_ = true;
     thr_.join();
     close(fd_);
+    if (tcp_fd_ >= 0) close(tcp_fd_);
 }
 
 void FakeDns::add(const std::string& name, const std::string& ip) { names_.emplace_back(name, ip); }

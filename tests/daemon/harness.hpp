@@ -94,21 +94,27 @@ private:
     std::vector<std::thread> conns_;
 };
 
-// A DNS server on 127.0.0.1 (UDP) that knows a few names; others get NXDOMAIN. Tests point the daemon
-// at it with "nserver", so no query ever leaves the machine.
+// A DNS server on 127.0.0.1 (UDP and TCP on the same port) that knows a few names; others get NXDOMAIN.
+// Tests point the daemon at it with "nserver", so no query ever leaves the machine. With truncate(true)
+// every UDP answer comes back with the truncation bit and only the first of its addresses, as a server
+// does whose answer does not fit a datagram; TCP answers are always whole.
 class FakeDns {
 public:
     FakeDns();
     ~FakeDns();
     void add(const std::string& name, const std::string& ip);
+    void truncate(bool on) { truncate_ = on; }
     std::string nserver() const { return "nserver 127.0.0.1:" + std::to_string(port_) + "\n"; }
     int queries() const { return queries_.load(); }
+    int tcp_queries() const { return tcp_queries_.load(); }
 
 private:
-    int fd_ = -1;
+    std::string answer(const std::string& query, bool whole) const;
+    void serve_tcp();
+    int fd_ = -1, tcp_fd_ = -1;
     uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> queries_{0};
+    std::atomic<bool> stop_{false}, truncate_{false};
+    std::atomic<int> queries_{0}, tcp_queries_{0};
     std::vector<std::pair<std::string, std::string>> names_;
     std::thread thr_;
 };

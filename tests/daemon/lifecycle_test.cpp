@@ -3,11 +3,18 @@
 #include "daemon/harness.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -263,6 +270,92 @@ TEST(DaemonLifecycle, LogFileCanBeTruncatedWhileRunning) {
     EXPECT_EQ(text.find('\0'), std::string::npos) << "the log kept writing at its old offset";
     EXPECT_EQ(text.find("/first"), std::string::npos);
     EXPECT_EQ(text.rfind(" PROXY - 127.0.0.1 127.0.2.1:", 4), 4u) << text;
+}
+
+TEST(DaemonLifecycle, LogOnANearlyFullFileSystemStartsAgainAndLeavesRoom) {
+    // A file system of 2 MiB of our own, in a mount namespace of this test process (and the daemon it
+    // starts); the machine's mounts are not touched.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
+    TempDir dir;
+    const std::string fs = dir.file("small");
+    mkdir(fs.c_str(), 0700);
+    ASSERT_EQ(mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=2m"), 0) << std::strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{fs};
+    auto free_bytes = [&] {
+        struct statvfs vs;
+        return statvfs(fs.c_str(), &vs) == 0 ? uint64_t(vs.f_bavail) * vs.f_frsize : 0;
+    };
+    const uint64_t margin = 256 * 1024;  // the smallest the daemon leaves free
+    const std::string log = fs + "/3proxy.log";
+    Daemon d;
+    std::vector<uint16_t> p;
+    ASSERT_TRUE(start_on_free_ports(
+        d, dir.file("3proxy.cfg"), 1,
+        [&](const std::vector<uint16_t>& ports) {
+            return "log " + log + "\nauth strong\nusers u:CL:p\nproxy -p" + std::to_string(ports[0]) + " -i127.0.0.1\n";
+        },
+        p))
+        << d.err();
+    // Wrong credentials with long URLs: each request leaves a log line of about 400 bytes.
+    const std::string req = "GET http://example.test/" + std::string(400, 'x') +
+                            " HTTP/1.1\r\nHost: example.test\r\nProxy-Authorization: Basic d3Jvbmc6d3Jvbmc=\r\n\r\n";
+    auto flood = [&](int count) {
+        std::atomic<int> next{0}, refused{0};
+        std::vector<std::thread> ts;
+        for (int t = 0; t < 4; ++t)
+            ts.emplace_back([&] {
+                while (next.fetch_add(1) < count) {
+                    int fd = connect_tcp("127.0.0.1", p[0]);
+                    if (fd < 0) continue;
+                    send_all(fd, req);
+                    refused += recv_until(fd, "\r\n", 5000).rfind("HTTP/1.1 407", 0) == 0;
+                    close(fd);
+                }
+            });
+        for (auto& t : ts) t.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // written at least once a second
+        return refused.load();
+    };
+    std::atomic<bool> watching{true};
+    std::atomic<uint64_t> least_free{free_bytes()};
+    std::thread watch([&] {
+        while (watching) {
+            least_free = std::min<uint64_t>(least_free, free_bytes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    // Three times what the file system holds.
+    EXPECT_EQ(flood(15000), 15000);
+    watching = false;
+    watch.join();
+    std::string text = read_text(log);
+    std::printf("2 MiB file system under 15000 logged requests: log %zu bytes, least free %llu bytes\n", text.size(),
+                static_cast<unsigned long long>(least_free.load()));
+    EXPECT_GE(least_free.load() + 64 * 1024, margin);  // at most one write below the margin, never full
+    EXPECT_EQ(text.find("log was started again: less than "), 20u) << text.substr(0, 200);
+    EXPECT_GT(count_of(text, " 00005 "), 100);
+
+    // Another program leaves less than the margin free: the (emptied) log takes nothing more, and the
+    // proxy goes on answering.
+    { std::ofstream trunc(log, std::ios::trunc); }
+    {
+        std::ofstream filler(fs + "/filler", std::ios::binary);
+        std::string block(64 * 1024, 'f');
+        while (free_bytes() > margin / 2 + block.size() && filler.write(block.data(), block.size())) filler.flush();
+    }
+    const uint64_t before = free_bytes();
+    ASSERT_LT(before, margin);
+    EXPECT_EQ(flood(300), 300);
+    EXPECT_EQ(read_text(log), "");
+    EXPECT_GE(free_bytes(), before);
+    // Room again: the log goes on.
+    unlink((fs + "/filler").c_str());
+    EXPECT_EQ(flood(20), 20);
+    EXPECT_EQ(count_of(read_text(log), " 00005 "), 20) << read_text(log);
 }
 
 TEST(DaemonLifecycle, WorkersCarryMoreServicesThanTheFileLimit) {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <deque>
+
 using namespace qjd;
 
 namespace {
@@ -84,6 +87,59 @@ TEST(DaemonTargetPolicy, ExemptionsCoverOnlyTheirPrefixes) {
     EXPECT_FALSE(is_exempt_target(ip("127.0.0.1")));
 }
 
+namespace {
+// Connections as admission sees them, on one port, with the process's count of connections.
+struct Clients {
+    ConnLimits limits;
+    PortUse port;
+    uint32_t maxconn = 2000;
+    uint32_t active = 0;
+    std::deque<Pending> conns;
+    size_t listeners = 0;
+
+    ConnLimits::Decision ask(const char* source) {
+        return limits.admit(ip(source), active, listeners, port, maxconn, active);
+    }
+    // Lets connections of `source` in while they are admitted at once; returns how many came in.
+    size_t fill(const char* source, size_t most) {
+        size_t n = 0;
+        while (n < most && ask(source).verdict == ConnLimits::Verdict::Admit) {
+            enter(source);
+            ++n;
+        }
+        return n;
+    }
+    Pending& enter(const char* source) {
+        Pending& p = conns.emplace_back();
+        limits.enter(p, ip(source), port);
+        ++active;
+        return p;
+    }
+    void close(Pending& p) {
+        limits.release(p);
+        --active;
+    }
+    // Makes room as the server does, then lets the connection in; false when it is refused.
+    bool come_in(const char* source) {
+        for (int round = 0; round < 3; ++round) {
+            auto d = ask(source);
+            if (d.verdict == ConnLimits::Verdict::Refuse) return false;
+            if (d.verdict == ConnLimits::Verdict::Admit) {
+                enter(source);
+                return true;
+            }
+            close(*d.victim);
+        }
+        return false;
+    }
+    uint32_t unfinished_of(const char* source) const {
+        uint32_t n = 0;
+        for (const Pending& p : conns) n += p.counted && p.key == source_key(ip(source));
+        return n;
+    }
+};
+}  // namespace
+
 TEST(DaemonAdmission, OneSourceCannotTakeTheWholeBudget) {
     // 20,000 files and 1,000 listening sockets: the budget of this machine's processes
     auto f = admission_figures(20000, 1000);
@@ -92,55 +148,108 @@ TEST(DaemonAdmission, OneSourceCannotTakeTheWholeBudget) {
     EXPECT_LE(f.source_handshakes, f.handshakes);
     EXPECT_EQ(f.source_handshakes, kMaxSourceHandshakes);
 
-    ConnLimits l;
-    l.set_file_limit(20000);
-    // Handshakes of one source stop at their limit, another source still gets in.
-    size_t n = 0;
-    while (n < 5000 && l.admit(ip("198.51.100.2"), n, 1000)) ++n;
-    EXPECT_EQ(n, f.source_handshakes);
-    EXPECT_TRUE(l.admit(ip("198.51.100.3"), n, 1000));
-    // Finished handshakes make room for more handshakes, up to the per-source total.
-    for (size_t i = 0; i < n; ++i) l.handshake_done(ip("198.51.100.2"));
-    size_t total = n;
-    while (total < 20000 && l.admit(ip("198.51.100.2"), total, 1000)) {
-        l.handshake_done(ip("198.51.100.2"));
+    Clients c;
+    c.limits.set_file_limit(20000);
+    c.listeners = 1000;
+    c.maxconn = 1000000;
+    // Unfinished connections of one source stop at their limit, another source still gets in.
+    EXPECT_EQ(c.fill("198.51.100.2", 5000), f.source_handshakes);
+    EXPECT_EQ(c.ask("198.51.100.2").verdict, ConnLimits::Verdict::Refuse);
+    EXPECT_EQ(c.ask("198.51.100.3").verdict, ConnLimits::Verdict::Admit);
+    // Connections that reached their target make room for more, up to the per-source total.
+    for (Pending& p : c.conns) c.limits.finish(p);
+    size_t total = c.conns.size();
+    while (total < 20000 && c.ask("198.51.100.2").verdict == ConnLimits::Verdict::Admit) {
+        c.limits.finish(c.enter("198.51.100.2"));
         ++total;
     }
     EXPECT_EQ(total, f.per_source);
     // Connections that end give their places back.
-    l.release(ip("198.51.100.2"), false);
-    EXPECT_TRUE(l.admit(ip("198.51.100.2"), total, 1000));
+    c.close(c.conns.front());
+    EXPECT_EQ(c.ask("198.51.100.2").verdict, ConnLimits::Verdict::Admit);
 }
 
-TEST(DaemonAdmission, OneSourceCannotFillAPortWithHandshakes) {
-    ConnLimits l;
-    l.set_file_limit(20000);
-    size_t n = 0;
-    while (n < 1000 && l.admit(ip("198.51.100.2"), n, 10, 100)) ++n;
-    EXPECT_EQ(n, 50u);  // half of the service's maxconn
-    EXPECT_TRUE(l.admit(ip("198.51.100.3"), n, 10, 100));
+TEST(DaemonAdmission, APortFullOfUnfinishedConnectionsStillTakesANewcomer) {
+    Clients c;
+    c.limits.set_file_limit(20000);
+    c.maxconn = 100;
+    // Two busy sources share the port's unfinished half between them; neither pushes the other out.
+    EXPECT_EQ(c.fill("198.51.100.2", 30), 30u);
+    EXPECT_EQ(c.fill("198.51.100.3", 1000), 20u);
+    EXPECT_EQ(c.port.unfinished, port_unfinished_cap(100));
+    EXPECT_FALSE(c.come_in("198.51.100.2"));
+    EXPECT_TRUE(c.come_in("198.51.100.3"));  // 20 + 1 < 30: takes the oldest of the larger share
+    EXPECT_EQ(c.unfinished_of("198.51.100.2"), 29u);
+    EXPECT_FALSE(c.conns.front().counted);
+    for (int i = 0; i < 10; ++i) c.come_in("198.51.100.3");
+    EXPECT_EQ(c.unfinished_of("198.51.100.2"), 25u);
+    EXPECT_EQ(c.unfinished_of("198.51.100.3"), 25u);
+    // A third address always gets in, and its connection is not the next to go.
+    ASSERT_TRUE(c.come_in("203.0.113.9"));
+    Pending& third = c.conns.back();
+    for (int i = 0; i < 40; ++i) {
+        c.come_in("198.51.100.2");
+        c.come_in("198.51.100.3");
+    }
+    EXPECT_TRUE(third.counted);
+    EXPECT_EQ(c.port.unfinished, port_unfinished_cap(100));
+    // Once it reached its target it no longer counts, and the port takes one more again.
+    c.limits.finish(third);
+    EXPECT_EQ(c.ask("203.0.113.9").verdict, ConnLimits::Verdict::Admit);
+    // Kept alive and waiting for its next request, it counts again.
+    c.limits.reenter(third);
+    EXPECT_TRUE(third.counted);
+    EXPECT_EQ(c.port.unfinished, port_unfinished_cap(100));
+    c.close(third);
+    EXPECT_EQ(c.port.unfinished, port_unfinished_cap(100) - 1);
+    // A port full of established connections refuses: they are never pushed out.
+    Clients t;
+    t.maxconn = 10;
+    for (int i = 0; i < 10; ++i) t.limits.finish(t.enter("198.51.100.2"));
+    EXPECT_EQ(t.ask("203.0.113.9").verdict, ConnLimits::Verdict::Refuse);
+}
+
+TEST(DaemonAdmission, AFullProcessStillTakesANewcomer) {
+    // 600 files: 225 connections, 112 unfinished, 56 unfinished of one source, over many ports.
+    auto f = admission_figures(600, 0);
+    ASSERT_EQ(f.handshakes, 112u);
+    Clients c;
+    c.limits.set_file_limit(600);
+    const char* attackers[] = {"198.51.100.2", "198.51.100.3", "198.51.100.4"};
+    size_t in = 0;
+    for (const char* a : attackers) in += c.fill(a, 1000);
+    EXPECT_EQ(in, f.handshakes);
+    EXPECT_EQ(c.unfinished_of("198.51.100.4"), 0u);
+    EXPECT_EQ(c.ask("198.51.100.3").verdict, ConnLimits::Verdict::Refuse);
+    auto d = c.ask("203.0.113.9");
+    ASSERT_EQ(d.verdict, ConnLimits::Verdict::Evict);
+    EXPECT_EQ(d.victim, &c.conns.front());  // the oldest of the largest holder
+    EXPECT_TRUE(c.come_in("203.0.113.9"));
+    EXPECT_TRUE(c.come_in("198.51.100.4"));  // no share yet either
+    EXPECT_EQ(c.limits.handshakes(), f.handshakes);
 }
 
 TEST(DaemonAdmission, AnIpv6SourceCountsByItsSlash64) {
-    ConnLimits l;
-    l.set_file_limit(20000);
+    Clients c;
+    c.limits.set_file_limit(20000);
+    c.maxconn = 1000000;
     auto f = admission_figures(20000, 0);
     char buf[64];
     size_t n = 0;
     for (; n < 5000; ++n) {
         std::snprintf(buf, sizeof buf, "2001:db8:1:2:%zx::1", n);  // outside the /64: other sources
-        if (n < 3) {
-            ASSERT_TRUE(l.admit(ip(buf), n, 0));
-        }
+        if (n < 3) c.enter(buf);
         std::snprintf(buf, sizeof buf, "2001:db8:1:1::%zx", n + 1);
-        if (!l.admit(ip(buf), n + 3, 0)) break;
+        if (c.ask(buf).verdict != ConnLimits::Verdict::Admit) break;
+        c.enter(buf);
     }
     EXPECT_EQ(n, f.source_handshakes);
     // An IPv4 client reaching an IPv6 listener counts as the IPv4 address.
-    EXPECT_TRUE(l.admit(ip("::ffff:198.51.100.2"), n + 3, 0));
-    EXPECT_EQ(l.handshakes(), n + 4);
-    l.release(ip("198.51.100.2"), true);
-    EXPECT_EQ(l.handshakes(), n + 3);
+    c.enter("::ffff:198.51.100.2");
+    EXPECT_EQ(c.limits.handshakes(), n + 4);
+    EXPECT_EQ(c.unfinished_of("198.51.100.2"), 1u);
+    c.close(c.conns.back());
+    EXPECT_EQ(c.limits.handshakes(), n + 3);
 }
 
 TEST(DaemonAdmission, HeadPoolIsShared) {

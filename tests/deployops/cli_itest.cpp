@@ -269,7 +269,7 @@ TEST_F(CliDeploy, InstallBothSetsThenEveryManageRequest) {
   const Case cases[] = {
       {"ipv4", "auth_manual:ali:Gizli.123", "Ok(\"Kimlik doğrulama: Tek kullanıcı/şifre · 1 proxy\")"},
       {"ipv4", "auth_none", "Ok(\"Kimlik doğrulama: Şifresiz · 1 proxy\")"},
-      {"ipv4", "yanlis_ad", "Ok(\"Kimlik doğrulama: Rastgele kullanıcı/şifre · 1 proxy\")"},
+      {"ipv4", "auth_random", "Ok(\"Kimlik doğrulama: Rastgele kullanıcı/şifre · 1 proxy\")"},
       {"ipv4", "regen_pass", "Ok(\"Şifreleri yenile · 1 proxy\")"},
       {"ipv4", "wl_add:198.51.100.2,198.51.100.3",
        "Failed(\"Beyaz liste yalnızca IP beyaz listesi ile kurulan sette kullanılır; bu set Rastgele "
@@ -288,17 +288,9 @@ TEST_F(CliDeploy, InstallBothSetsThenEveryManageRequest) {
       {"ipv6", "rot_now", "Ok(\"Şimdi rotasyon yap · 22 proxy\")"},
       {"ipv6", "rot_off", "Ok(\"Rotasyonu kapat · 22 proxy\")"},
       // Values the script refuses: each fails with the script's own reason and changes nothing.
-      {"ipv4", "port:80", "Failed(\"Port 1025-65000 arası olmalı\")"},
       {"ipv4", "wl_add:", "Failed(\"Geçersiz IP listesi\")"},
       {"ipv4", "del:1", "Failed(\"En fazla 0 proxy silinebilir (en az bir proxy kalmalı)\")"},
-      {"ipv6", "add:0", "Failed(\"Adet 1-100000 arası olmalı\")"},
       {"ipv6", "del:999", "Failed(\"En fazla 21 proxy silinebilir (en az bir proxy kalmalı)\")"},
-      {"ipv6", "rot_on:0", "Failed(\"Rotasyon sıklığı 1-60 dakika olmalı\")"},
-      {"ipv6", "addip:" + extra, "Failed(\"Adet 1-100000 arası olmalı\")"},
-      // Entries the IPv4 set does not have: the answers after them must not reach another menu (a "1" in
-      // the main menu would start the installer with the rest as its answers).
-      {"ipv4", "rot_on:10", "Failed(\"IPv4 setinde adres rotasyonu yok; işlem durduruldu\")"},
-      {"ipv4", "rot_now", "Failed(\"IPv4 setinde adres rotasyonu yok; işlem durduruldu\")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.manage);
@@ -315,6 +307,43 @@ TEST_F(CliDeploy, InstallBothSetsThenEveryManageRequest) {
     EXPECT_TRUE(has(m.out, c.kind == "ipv4" ? "[güncelleme] Ipv4 liste: " : "[güncelleme] Ipv6 liste: ")) << m.out;
     EXPECT_TRUE(has(m.out, "[güncelleme] rotasyon=")) << m.out;
   }
+  // Values the command line cannot read as meant, and requests the set does not have, end with the usage
+  // code before anything connects: no log, no result line, the sets untouched.
+  const std::string sets_before = on_server(
+      "cat /root/3proxy/.meta /root/3proxy/proxyler.txt "
+      "/root/3proxy-ipv4/.meta /root/3proxy-ipv4/proxyler.txt; crontab -l");
+  const Case usage[] = {
+      {"ipv4", "port:80", "Port 1025-65000 arası olmalı"},
+      {"ipv6", "port:-1", "\"-1\" bir sayı değil"},
+      {"ipv6", "port:1e4", "\"1e4\" bir sayı değil"},
+      {"ipv6", "bogus:1", "bilinmeyen istek adı \"bogus\""},
+      {"ipv6", "del:-1", "\"-1\" bir sayı değil"},
+      {"ipv6", "rot_on:-1", "\"-1\" bir sayı değil"},
+      {"ipv6", "add:0", "Eklenecek proxy sayısı 1-100000 olmalı"},
+      {"ipv6", "rot_on:0", "Rotasyon aralığı 1-60 dakika olmalı"},
+      {"ipv6", "addip:" + extra, "IPv6 setinde IP ekleme yok"},
+      {"ipv4", "addip:127.0.0.1", "geri döngü (loopback) adresi"},
+      {"ipv4", "addip:10.0.0.7", "özel ağ adresi"},
+      {"ipv4", "rot_on:10", "IPv4 setinde adres rotasyonu yok"},
+      {"ipv4", "rot_now", "IPv4 setinde adres rotasyonu yok"},
+  };
+  for (const Case& c : usage) {
+    SCOPED_TRACE(c.manage);
+    Outcome m = cli("manage", {"--kind", c.kind, "--manage", c.manage});
+    EXPECT_EQ(m.code, 2) << m.out << m.err;
+    EXPECT_EQ(m.out, "");
+    EXPECT_TRUE(m.err.starts_with("--manage ")) << m.err;
+    EXPECT_TRUE(has(m.err, c.result)) << m.err;
+  }
+  EXPECT_EQ(on_server("cat /root/3proxy/.meta /root/3proxy/proxyler.txt /root/3proxy-ipv4/.meta "
+                      "/root/3proxy-ipv4/proxyler.txt; crontab -l"),
+            sets_before);
+  // An address the server does not have is known only there: its script refuses it, and nothing changes.
+  Outcome foreign = cli("manage", {"--kind", "ipv4", "--manage", "addip:198.18.77.77"});
+  EXPECT_EQ(foreign.code, 1) << foreign.out;
+  EXPECT_TRUE(foreign.out.ends_with("\n=== SONUÇ: Failed(\"198.18.77.77 bu sunucunun bir adresi değil\")\n"))
+      << foreign.out;
+
   // What the requests left behind: random credentials last, the new start port, the log off again, no
   // whitelist.
   const std::string meta = on_server("cat /root/3proxy-ipv4/.meta");
@@ -333,6 +362,58 @@ TEST_F(CliDeploy, InstallBothSetsThenEveryManageRequest) {
   Outcome rm6 = cli("action", {"--action", "uninstall"});
   EXPECT_EQ(rm6.code, 0) << rm6.out;
   EXPECT_EQ(on_server("cat /proc/sys/net/ipv4/ip_local_reserved_ports"), "\n");
+}
+
+// "Durdur" holds on a set with one-minute rotation: the rotation run, the timer's tick and a management
+// change leave it stopped (the rotation run is started here rather than waited for), "Şimdi rotasyon yap"
+// says why it does nothing, and "Başlat" brings the set back with its rotation.
+TEST_F(CliDeploy, StoppedSetStaysStoppedUntilStart) {
+  reset_server();
+  qj::DeployForm form = ipv6_form("2001:db8:100", "3");
+  form.rotation = true;
+  form.rotation_min = "1";
+  form.selftest = false;
+  Outcome v6 = cli("install", {"--json", qj::write_deploy_form_json(form)});
+  ASSERT_EQ(v6.code, 0) << v6.out << v6.err;
+  EXPECT_EQ(on_server("crontab -l | grep -c '^\\*/1 .*/root/3proxy/rotat.sh rotate'"), "1\n");
+
+  auto running = [&] {
+    return on_server("for p in /proc/[0-9]*; do [ \"$(cat $p/comm 2>/dev/null)\" = 3proxy ] && echo x; done; true");
+  };
+  Outcome stop = cli("action", {"--action", "stop"});
+  ASSERT_EQ(stop.code, 0) << stop.out;
+  EXPECT_TRUE(stop.out.ends_with("\n=== SONUÇ: Ok(\"Proxy servisi durdurulmuş\")\n")) << stop.out;
+  EXPECT_EQ(on_server("test -f /root/3proxy/.stopped && echo kayıtlı"), "kayıtlı\n");
+  const std::string exits = on_server("cat /root/ip.list");
+
+  on_server("/root/3proxy/rotat.sh rotate >/dev/null 2>&1; /root/3proxy/rotat.sh timer >/dev/null 2>&1; true");
+  EXPECT_EQ(running(), "");
+  EXPECT_EQ(on_server("cat /root/ip.list"), exits);
+
+  Outcome now = cli("manage", {"--manage", "rot_now"});
+  EXPECT_EQ(now.code, 1) << now.out;
+  EXPECT_TRUE(
+      now.out.ends_with("\n=== SONUÇ: Failed(\"Proxy servisi durdurulmuş; rotasyon yapılmadı. Önce "
+                        "\\\"Başlat\\\" ile açın\")\n"))
+      << now.out;
+  Outcome renew = cli("manage", {"--manage", "regen_pass"});
+  EXPECT_EQ(renew.code, 0) << renew.out;
+  EXPECT_TRUE(has(renew.out, "⚠ Proxy servisi durdurulmuş; değişiklik \"Başlat\" ile devreye girer\n")) << renew.out;
+  EXPECT_TRUE(has(renew.out, "[güncelleme] kurulum Some(Ipv6) çalışıyor=false adet=3 ")) << renew.out;
+  EXPECT_EQ(running(), "");
+
+  Outcome start = cli("action", {"--action", "start"});
+  ASSERT_EQ(start.code, 0) << start.out;
+  EXPECT_TRUE(start.out.ends_with("\n=== SONUÇ: Ok(\"Proxy servisi çalışıyor\")\n")) << start.out;
+  EXPECT_EQ(on_server("ls /root/3proxy/.stopped 2>/dev/null; true"), "");
+  expect_own_exits(3);
+  on_server("/root/3proxy/rotat.sh rotate >/dev/null 2>&1; true");
+  EXPECT_NE(on_server("cat /root/ip.list"), exits);
+  expect_own_exits(3);
+
+  Outcome rm6 = cli("action", {"--action", "uninstall"});
+  EXPECT_EQ(rm6.code, 0) << rm6.out;
+  EXPECT_EQ(leftovers(), "");
 }
 
 // A working IPv6 set survives a deployment that the server refuses, one that the user breaks off (the
@@ -360,8 +441,12 @@ TEST_F(CliDeploy, RefusedCancelledAndCutDeploymentsKeepTheWorkingSet) {
   EXPECT_EQ(refused.code, 1);
   EXPECT_TRUE(std::regex_search(refused.out, std::regex("✗ HATA: En fazla \\d+ proxy kurulabilir"))) << refused.out;
   EXPECT_TRUE(has(refused.out, "[güncelleme] Ipv6 liste: 30 proxy, ilk satır: ")) << refused.out;
-  EXPECT_TRUE(refused.out.ends_with("\n=== SONUÇ: Failed(\"Kurulum tamamlanmış görünmüyor. Kayıtları inceleyin.\")\n"))
+  // The result is the script's own first reason, and says that the working set was left as it was.
+  EXPECT_TRUE(std::regex_search(refused.out, std::regex("\n=== SONUÇ: Failed\\(\"En fazla \\d+ proxy kurulabilir "
+                                                        "\\(\\d+-65535 arası boş port sayısı\\); istenen: 70000\\. "
+                                                        "Çalışan kurulum değiştirilmedi\\.\"\\)\n$")))
       << refused.out;
+  EXPECT_TRUE(has(refused.out, "[güncelleme] kurulum Some(Ipv6) çalışıyor=true adet=30 meta=[")) << refused.out;
   still_working("refused");
 
   // Broken off at several points: before the installer, and while the new set's addresses are added.
@@ -421,6 +506,86 @@ TEST_F(CliDeploy, RefusedCancelledAndCutDeploymentsKeepTheWorkingSet) {
   }
   EXPECT_EQ(left, "");
   EXPECT_EQ(kernel_ports(), kernel0);
+}
+
+// What a re-deployment installs is the set's own executable, the one the log names, whatever the staging
+// folder holds. And a new set whose daemon does not start (here: a port that another program holds,
+// hidden from the installer's port check) gives way to the old set: it comes back whole and answers
+// through its own exits, the job fails with the reason, and the list and status sent are the old set's.
+TEST_F(CliDeploy, StagedCopyIsNotTrustedAndANewSetThatDoesNotStartGivesWay) {
+  reset_server();
+  struct Case {
+    const char* what;
+    qj::DeployForm first, second, third;
+    std::string dir, grab;  // the set's folder; the port that the third deployment's last proxy gets
+  };
+  qj::DeployForm v4_three = ipv4_form();
+  v4_three.ipv4 = sb.server_ipv4 + "," + sb.server_ipv4_extra.at(0) + "," + sb.server_ipv4_extra.at(1);
+  Case cases[] = {
+      {"IPv6", ipv6_form("2001:db8:100", "5"), ipv6_form("2001:db8:100", "6"), ipv6_form("2001:db8:100", "8"),
+       "/root/3proxy", "10007"},
+      {"IPv4", ipv4_form(), ipv4_form(), v4_three, "/root/3proxy-ipv4", "20002"},
+  };
+  for (Case& c : cases)
+    for (qj::DeployForm* f : {&c.first, &c.second, &c.third}) {
+      f->selftest = false;
+      f->disable_firewall = false;
+    }
+  // The server's "ss" leaves out the grabbed port's listener, as if it had been opened after the check.
+  const auto ss = sbx::server(sb, "mkdir -p /usr/local/bin && cat > /usr/local/bin/ss && chmod 755 /usr/local/bin/ss",
+                              "#!/bin/bash\n/usr/bin/ss \"$@\" | awk -v p=\":$(cat /root/.qj-test-grab 2>/dev/null)\" "
+                              "'{ n = split($4, a, \":\"); if (\":\" a[n] != p) print }'\n");
+  ASSERT_EQ(ss.exit_code, 0) << ss.err;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool v4 = c.first.kind == qj::AddressKind::Ipv4;
+    Outcome first = cli("install", {"--json", qj::write_deploy_form_json(c.first)});
+    ASSERT_EQ(first.code, 0) << first.out;
+    const std::string own = on_server("sha256sum " + c.dir + "/bin/3proxy | cut -d' ' -f1");
+    on_server("printf 'bozuk\\n' > /root/.qj-bin/3proxy; chmod 755 /root/.qj-bin/3proxy");
+    Outcome second = cli("install", {"--json", qj::write_deploy_form_json(c.second)});
+    ASSERT_EQ(second.code, 0) << second.out;
+    EXPECT_TRUE(has(second.out, "\n3proxy bu kurulum klasöründe zaten var; mevcut dosya kullanılacak.\n"))
+        << second.out;
+    EXPECT_EQ(on_server("sha256sum " + c.dir + "/bin/3proxy | cut -d' ' -f1"), own);
+    const std::size_t count = v4 ? 1 : 6;
+    if (!v4) expect_own_exits(count);
+    const std::string list = on_server("cat " + c.dir + "/proxyler.txt");
+    const std::string before = on_server("cat " + c.dir + "/.meta; cat /root/ip.list 2>/dev/null; crontab -l");
+    const std::string kernel = kernel_ports() + kernel_exits();
+
+    on_server("echo " + c.grab +
+              " > /root/.qj-test-grab; setsid python3 -c 'import socket, time; "
+              "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind((\"0.0.0.0\", " +
+              c.grab +
+              ")); s.listen(); time.sleep(600)' </dev/null >/dev/null 2>&1 & echo $! > /root/.qj-test-grab.pid");
+    Outcome third = cli("install", {"--json", qj::write_deploy_form_json(c.third)});
+    on_server("kill $(cat /root/.qj-test-grab.pid); rm -f /root/.qj-test-grab /root/.qj-test-grab.pid");
+    EXPECT_EQ(third.code, 1) << third.out;
+    EXPECT_TRUE(has(third.out, "\n✓ Önceki kurulum geri yüklendi ve çalışıyor\n")) << third.out;
+    EXPECT_TRUE(
+        std::regex_search(third.out, std::regex("\n=== SONUÇ: Failed\\(\"Yeni kurulum başlatılamadı: [^\n]*" + c.grab +
+                                                "[^\n]*\\. Çalışan kurulum değiştirilmedi\\.\"\\)\n$")))
+        << third.out;
+    // What the window keeps is the old list, and the status says the old set runs.
+    EXPECT_TRUE(has(third.out, std::string("[güncelleme] ") + (v4 ? "Ipv4" : "Ipv6") +
+                                   " liste: " + std::to_string(count) +
+                                   " proxy, ilk satır: " + list.substr(0, list.find('\n')) + "\n"))
+        << third.out;
+    EXPECT_TRUE(has(third.out, std::string("[güncelleme] kurulum Some(") + (v4 ? "Ipv4" : "Ipv6") +
+                                   ") çalışıyor=true adet=" + std::to_string(count) + " meta=["))
+        << third.out;
+    EXPECT_EQ(on_server("cat " + c.dir + "/proxyler.txt"), list);
+    EXPECT_EQ(on_server("cat " + c.dir + "/.meta; cat /root/ip.list 2>/dev/null; crontab -l"), before);
+    EXPECT_EQ(kernel_ports() + kernel_exits(), kernel);
+    EXPECT_EQ(on_server("ls -d " + c.dir + "/.old " + c.dir + "/.new 2>/dev/null; true"), "");
+    if (v4) {
+      EXPECT_EQ(through(first_proxy(third.out), "http://" + sb.echo_ipv4 + "/"), sb.server_ipv4);
+    } else {
+      expect_own_exits(count);
+    }
+  }
+  on_server("rm -f /usr/local/bin/ss");
 }
 
 // The whitelist requests do what the Management tab says they do. A set that lets in only 198.51.100.77:

@@ -684,5 +684,108 @@ TEST(Stopping, MoreThanSixRefusedAnswers) {
   clean_server(sb);
 }
 
+// A tool on the server's PATH that stands still while /root/.qj-test-hold-TOOL names a file that exists
+// (or names none), and says so by creating /root/.qj-test-held-TOOL; otherwise it is the real one.
+std::string hold_double_text(const std::string& tool) {
+  return "#!/bin/bash\nh=/root/.qj-test-hold-" + tool +
+         "\nif [ -f \"$h\" ] && w=$(cat \"$h\") && { [ -z \"$w\" ] || [ -e \"$w\" ]; }; then\n  touch "
+         "/root/.qj-test-held-" +
+         tool + "\n  while [ -f \"$h\" ]; do sleep 0.05; done\nfi\nexec /usr/bin/" + tool + " \"$@\"\n";
+}
+
+// A cancel inside the installer, held still at a known point. Before the switch the working set stays and
+// the job ends "İptal edildi" without a word to the window; once the switch has begun it runs to its end,
+// and the job reports the new set like a finished deployment, saying that the cancel came too late. Either
+// way the list the window keeps (the last one sent) is the one the server serves, the status refresh that
+// follows says the same, and the proxies answer through their own exits.
+TEST(Stopping, CancelBeforeAndDuringTheSwitch) {
+  QJ_SANDBOX_OR_SKIP(sb);
+  clean_server(sb);
+  ServerDouble ss(sb, "/usr/local/bin/ss", hold_double_text("ss"));
+  ServerDouble cron(sb, "/usr/local/bin/crontab", hold_double_text("crontab"));
+  DeployForm v6_first = ipv6_form("2001:db8:100", "5"), v6_next = ipv6_form("2001:db8:100", "8");
+  DeployForm v4_first = ipv4_form(), v4_next = ipv4_form();
+  v4_next.port = "20100";
+  for (DeployForm* f : {&v6_first, &v6_next, &v4_first, &v4_next}) f->selftest = false;
+
+  struct Case {
+    const char* what;
+    DeployForm* form;
+    std::string tool, wait_for;  // the installer (ss, once the new set is being built) or the switch (crontab)
+    bool too_late;
+  };
+  const Case cases[] = {
+      {"IPv6, before the switch", &v6_next, "ss", "/root/3proxy/.new/.meta", false},
+      {"IPv6, during the switch", &v6_next, "crontab", "", true},
+      {"IPv4, before the switch", &v4_next, "ss", "/root/3proxy-ipv4/.new/.meta", false},
+      {"IPv4, during the switch", &v4_next, "crontab", "", true},
+  };
+  std::string kept[2];  // the list the window keeps, per kind (IPv6, IPv4)
+  for (DeployForm* f : {&v6_first, &v4_first}) {
+    Finished first = deploy(sb, *f);
+    ASSERT_EQ(first.status.kind, JobStatus::Kind::Ok) << first.log;
+    ASSERT_TRUE(list_of(first));
+    kept[f->kind == AddressKind::Ipv4] = list_of(first)->text;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool v4 = c.form->kind == AddressKind::Ipv4;
+    const std::string dir = v4 ? "/root/3proxy-ipv4" : "/root/3proxy";
+    on_server(sb, "rm -f /root/.qj-test-held-*; printf %s '" + c.wait_for + "' > /root/.qj-test-hold-" + c.tool);
+    Finished f = deploy(sb, *c.form, [&](const OpsContext& ops, uint64_t id) {
+      for (int i = 0; i < 1200 && sbx::server(sb, "test -f /root/.qj-test-held-" + c.tool).exit_code != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      cancel_job_id(ops, id);
+      // The job now waits for the installer to end (and for a switch that has begun); let it wait a while.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      on_server(sb, "rm -f /root/.qj-test-hold-" + c.tool);
+    });
+    EXPECT_TRUE(has(f.log, "İptal istendi; sunucuda hangi kurulumun çalıştığı denetleniyor…\n")) << f.log;
+    const std::string count = v4 ? "1" : "8";
+    if (c.too_late) {
+      EXPECT_EQ(f.status, JobStatus::ok("Kurulum tamamlandı · " + count +
+                                        " proxy (iptal geç kaldı: yeni kurulum zaten devreye alınıyordu)"))
+          << f.log;
+      ASSERT_TRUE(list_of(f));
+      EXPECT_EQ(f.updates.front().installed_kind, c.form->kind);
+      kept[v4] = list_of(f)->text;
+      ASSERT_TRUE(installation(status_of(f), v4));
+      EXPECT_TRUE(installation(status_of(f), v4)->running);
+    } else {
+      EXPECT_EQ(f.status, JobStatus::cancelled()) << f.log;
+      EXPECT_TRUE(f.updates.empty());
+    }
+    // Nothing of the run is left running or half-done, and the list kept is the server's.
+    EXPECT_EQ(on_server(sb, "pgrep -f '^timeout 1500 bash'; ls -d " + dir + "/.old /tmp/qj.* 2>/dev/null; true"), "");
+    EXPECT_EQ(on_server(sb, "cat " + dir + "/proxyler.txt"), kept[v4] + "\n");
+    Finished st = run_job_to_end([conn = params(sb)](JobContext ctx) { return op_read_status(std::move(ctx), conn); });
+    const Installation* inst = installation(status_of(st), v4);
+    ASSERT_TRUE(inst) << st.log;
+    EXPECT_TRUE(inst->running);
+    EXPECT_EQ(inst->count, proxies(kept[v4]).size());
+    const ListPart* listed = nullptr;
+    for (const JobUpdate& u : st.updates)
+      if (u.list && u.list->kind == c.form->kind) listed = &*u.list;
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->text, kept[v4]);
+    const std::vector<Proxy> all = proxies(kept[v4]);
+    ASSERT_FALSE(all.empty());
+    if (v4) {
+      EXPECT_EQ(exit_through(all.front(), "http://" + sb.echo_ipv4 + "/"), sb.server_ipv4);
+    } else {
+      const std::vector<std::string> exits = [&] {
+        std::vector<std::string> out;
+        for_each_line(on_server(sb, "cat /root/ip.list"), [&](std::string_view l) { out.emplace_back(l); });
+        return out;
+      }();
+      ASSERT_EQ(exits.size(), all.size());
+      EXPECT_EQ(exit_through(all.front(), "http://[" + sb.echo_ipv6 + "]/"), exits.front());
+      EXPECT_EQ(exit_through(all.back(), "http://[" + sb.echo_ipv6 + "]/"), exits.back());
+    }
+  }
+  on_server(sb, "rm -f /root/.qj-test-hold-* /root/.qj-test-held-*");
+  clean_server(sb);
+}
+
 }  // namespace
 }  // namespace qj

@@ -1,4 +1,5 @@
-// What the command line cannot show: a terminal command cancelled from the console while it runs.
+// What the command line cannot show: a terminal command cancelled from the console while it runs, and one
+// that outlasts its time limit (shortened here). Either way the command itself must end on the server.
 
 #include <gtest/gtest.h>
 
@@ -38,18 +39,45 @@ std::optional<Job> wait_for(const OpsContext& ops, uint64_t id, Pred done) {
   return snapshot(ops, id);
 }
 
-TEST(TerminalCommand, CancelEndsTheRunningCommand) {
-  QJ_SANDBOX_OR_SKIP(sb);
-  asio::thread_pool pool(2);
-  auto [ops, updates] = make_ops_context(pool.get_executor(), [] {});
-
+ConnectParams sandbox_conn(const testing::Sandbox& sb) {
   ConnectParams conn;
   conn.host = sb.host;
   conn.port = static_cast<uint16_t>(sb.port);
   conn.password = sb.password;
   conn.host_key = sb.hostkey;
-  const uint64_t id = start_job(ops, 1, "cmd", op_run_command,
-                                CommandRequest{conn, "echo başladı; sleep 120; echo bitmedi"});
+  return conn;
+}
+
+// The server's processes whose command line contains `text` (the probe's own pipeline cannot match: its
+// pattern puts the first letter in brackets).
+std::string procs_on_server(const testing::Sandbox& sb, const std::string& text) {
+  const std::string pattern = "[" + text.substr(0, 1) + "]" + text.substr(1);
+  return testing::server(sb, "for p in /proc/[0-9]*; do tr '\\0' ' ' < $p/cmdline 2>/dev/null | grep -q -- '" +
+                                 pattern + "' && echo ${p#/proc/}; done; true")
+      .out;
+}
+
+// The same, waited for until none is left or about ten seconds have passed: the KILL round after an
+// ignored TERM comes two seconds later.
+std::string left_on_server(const testing::Sandbox& sb, const std::string& text) {
+  std::string left;
+  for (int i = 0; i < 50; ++i) {
+    left = procs_on_server(sb, text);
+    if (left.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return left;
+}
+
+TEST(TerminalCommand, CancelEndsTheRunningCommand) {
+  QJ_SANDBOX_OR_SKIP(sb);
+  asio::thread_pool pool(2);
+  auto [ops, updates] = make_ops_context(pool.get_executor(), [] {});
+
+  // A child that ignores TERM, besides the shell and its sleep: the whole group goes.
+  const uint64_t id = start_job(
+      ops, 1, "cmd", op_run_command,
+      CommandRequest{sandbox_conn(sb), "echo başladı; sh -c 'trap \"\" TERM; sleep 241' & sleep 240; echo bitmedi"});
 
   std::optional<Job> started = wait_for(ops, id, [](const Job& j) {
     return j.log.find("başladı\n") != std::string::npos || !j.status.is_running();
@@ -65,11 +93,46 @@ TEST(TerminalCommand, CancelEndsTheRunningCommand) {
   EXPECT_EQ(ended->stage, "İptal edildi");
   EXPECT_FLOAT_EQ(ended->progress, 0.5f);
   EXPECT_EQ(ended->log, "Sunucuya bağlanılıyor: " + sb.host + ":" + std::to_string(sb.port) +
-                            " (root)\n$ echo başladı; sleep 120; echo bitmedi\nbaşladı\n");
+                            " (root)\n$ echo başladı; sh -c 'trap \"\" TERM; sleep 241' & sleep 240; echo bitmedi\n"
+                            "başladı\n");
   // A pinned key that matches: nothing learned, nothing sent.
   EXPECT_FALSE(updates.try_recv().has_value());
+  EXPECT_EQ(left_on_server(sb, "sleep 24"), "");
 
   pool.join();
+}
+
+TEST(TerminalCommand, TimeLimitEndsTheCommand) {
+  QJ_SANDBOX_OR_SKIP(sb);
+  asio::thread_pool pool(2);
+  auto [ops, updates] = make_ops_context(pool.get_executor(), [] {});
+
+  CommandRequest req{sandbox_conn(sb), "echo başladı; sleep 650 & sleep 651"};
+  req.limit_secs = 2;
+  const uint64_t id = start_job(ops, 1, "cmd", op_run_command, std::move(req));
+  std::optional<Job> ended = wait_for(ops, id, [](const Job& j) { return !j.status.is_running(); });
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, JobStatus::failed("Komut 10 dakikada bitmedi")) << ended->log;
+  EXPECT_NE(ended->log.find("$ echo başladı; sleep 650 & sleep 651\nbaşladı\n"), std::string::npos) << ended->log;
+  EXPECT_EQ(left_on_server(sb, "sleep 65"), "");
+
+  // Another connection's command is not this job's to end.
+  asio::thread_pool other_pool(1);
+  auto [other, other_updates] = make_ops_context(other_pool.get_executor(), [] {});
+  const uint64_t bystander =
+      start_job(other, 1, "cmd", op_run_command, CommandRequest{sandbox_conn(sb), "echo hazır; sleep 30; echo sürdü"});
+  ASSERT_TRUE(wait_for(other, bystander, [](const Job& j) { return j.log.find("hazır\n") != std::string::npos; }));
+  CommandRequest short_one{sandbox_conn(sb), "sleep 652"};
+  short_one.limit_secs = 1;
+  const uint64_t limited = start_job(ops, 1, "cmd", op_run_command, std::move(short_one));
+  ASSERT_TRUE(wait_for(ops, limited, [](const Job& j) { return !j.status.is_running(); }));
+  EXPECT_EQ(left_on_server(sb, "sleep 652"), "");
+  EXPECT_NE(procs_on_server(sb, "sleep 30"), "");
+  cancel_job_id(other, bystander);
+  ASSERT_TRUE(wait_for(other, bystander, [](const Job& j) { return !j.status.is_running(); }));
+
+  pool.join();
+  other_pool.join();
 }
 
 }  // namespace

@@ -67,6 +67,8 @@ std::vector<Script> all_scripts() {
     add("list_" + kname, list_command(kind));
     add("list_after_action_" + kname, list_after_action_command(kind));
     add("upload_probe_" + kname, upload_probe_command(ipv4));
+    add("set_identity_" + kname, set_identity_command(kind));
+    add("settle_" + kname, settle_command(kind));
     for (const auto& [aname, action] : actions)
       add("service_" + aname + "_" + kname, service_action_script(action, kind, 1000));
     for (bool socks5 : {false, true})

@@ -380,7 +380,25 @@ case_ipv6_replace_reboot() {
 
   # The program's stop and start actions recognise what the scripts started.
   check "stop action" ssh_server "{ $(service_cmd $D6 stop); } | grep -q QJ_STATE:stopped"
+  # A stopped set stays stopped through what runs by itself: a rotation, the timer's tick, and a reboot
+  # (here the kernel forgets the set's exits and ports, and the stop's boot id no longer matches), whose
+  # start puts the exits and ports back but no daemon.
+  ssh_server "cat /root/ip.list" >"$WORK/stopped-exits"
+  ssh_server "$D6/rotat.sh rotate; $D6/rotat.sh timer" >/dev/null 2>&1
+  check "stopped: a rotation and the timer start nothing" \
+    ssh_server "{ $(service_cmd $D6 state); } | grep -q QJ_STATE:stopped"
+  check "stopped: the rotation left the exits alone" test "$(ssh_server "cat /root/ip.list")" = "$(cat "$WORK/stopped-exits")"
+  ssh_server "echo 00000000-0000-0000-0000-000000000000 >$D6/.stopped; \
+    awk '{print \"addr del \" \$1 \"/128 dev $QJ_SB_SERVER_IF\"}' /root/ip.list | ip -6 -force -batch - 2>/dev/null; \
+    $(lo_routes_cmd) | sed 's/^/route del /' | ip -6 -force -batch - 2>/dev/null; \
+    echo 0 >/proc/sys/net/ipv6/ip_nonlocal_bind; echo > /proc/sys/net/ipv4/ip_local_reserved_ports; $boot"
+  check "stopped: still stopped after a reboot" ssh_server "{ $(service_cmd $D6 state); } | grep -q QJ_STATE:stopped"
+  check "stopped: exits back after the reboot" held6 25
+  check "stopped: port reservation back after the reboot" ssh_server "grep -q '[0-9]' /proc/sys/net/ipv4/ip_local_reserved_ports"
+  check "stopped: the stop now holds this boot's id" \
+    ssh_server "test \"\$(cat $D6/.stopped)\" = \"\$(cat /proc/sys/kernel/random/boot_id)\""
   check "start action" ssh_server "{ $(service_cmd $D6 start); } | grep -q QJ_STATE:running"
+  check "start action takes the stop away" test -z "$(ssh_server "ls $D6/.stopped 2>/dev/null")"
   [ $TRAFFIC = 1 ] && check "proxies answer after start" check_exits6 "$WORK/list" socks5h 25
   ssh_server "$(removal_cmd $D6)" >/dev/null
   check "removal leaves nothing behind" check_removed6

@@ -1,21 +1,25 @@
 // The data file's life cycle on a real temporary folder: first save, backup, plain JSON, the bare magic,
-// a failed rename, a file sealed under another key, and the copy kept of an unreadable file.
+// failed renames, a file sealed under another key, the copy kept of an unreadable file, the clean-up of
+// ended runs' temporary files, and saves and first saves of several processes at once.
 
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <thread>
 #include <utility>
 #include <fstream>
 #include <sstream>
@@ -74,6 +78,168 @@ void spit(const stdfs::path& p, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+Store one_server_store(const std::string& host) {
+  Store s;
+  Server srv = new_server(1);
+  srv.host = host;
+  s.servers.push_back(srv);
+  s.next_id = 2;
+  return s;
+}
+
+// A data file's Store from its bytes (the backup's, for instance), or nothing when it is not whole.
+std::optional<Store> store_from_bytes(const std::string& bytes) {
+  if (bytes.size() < 4 || bytes.substr(0, 4) != "QJY1") return std::nullopt;
+  auto json = unseal_data(std::string_view(bytes).substr(4));
+  if (!json) return std::nullopt;
+  auto store = read_store_json(*json);
+  if (!store) return std::nullopt;
+  return *store;
+}
+
+std::optional<Store> read_file_store(const stdfs::path& p) { return store_from_bytes(slurp(p)); }
+
+// ---- other processes of this test program ----
+//
+// The concurrency tests start this very program again in a role (QJ_TEST_ROLE "writer 1 150", "reader
+// 600", "first 2", "none"). The role runs from a static initialiser, before any test, and the process
+// ends with its result. It finds the data folder and the key folder in the environment its parent set,
+// and with QJ_TEST_GO it first waits for that file, so that all of a round's processes start together.
+
+int run_role(const std::string& role) {
+  if (auto go = platform::env_text("QJ_TEST_GO")) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stdfs::exists(from_utf8(*go))) {
+      if (std::chrono::steady_clock::now() > limit) return 3;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  std::istringstream in(role);
+  std::string kind;
+  int who = 0, count = 0;
+  in >> kind;
+  if (kind == "none") return 0;
+  if (kind == "writer") {
+    in >> who >> count;
+    int failed = 0;
+    for (int i = 0; i < count; ++i) {
+      auto r = save_store(one_server_store("w" + std::to_string(who) + "-" + std::to_string(i)));
+      if (!r) {
+        std::fprintf(stderr, "yazıcı %d, kayıt %d: %s\n", who, i, r.error().c_str());
+        ++failed;
+      }
+    }
+    return failed == 0 ? 0 : 1;
+  }
+  if (kind == "reader") {
+    in >> count;
+    const stdfs::path backup = from_utf8(data_dir()) / "veri.dat.yedek";
+    for (int i = 0; i < count; ++i) {
+      auto got = load_store();
+      if (!got || got->servers.size() != 1 || !got->servers[0].host.starts_with("w")) {
+        std::fprintf(stderr, "veri.dat okunamadı: %s\n", got ? "beklenmeyen içerik" : got.error().c_str());
+        return 1;
+      }
+      // Once there is a backup it is always there, and always whole. (Windows refuses to open a file for
+      // the moment it is being replaced; that is no torn file.)
+      auto bytes = platform::read_file(utf8(backup));
+      if (bytes && !store_from_bytes(*bytes)) {
+        std::fprintf(stderr, "yedek okunamadı: %zu bayt\n", bytes->size());
+        return 2;
+      }
+    }
+    return 0;
+  }
+  if (kind == "first") {
+    // A first seal and a first save at the same moment as the others: the sealed text is kept beside the
+    // data folder so that the parent can check that it still opens once every process is done.
+    in >> who;
+    const std::string text = "blob " + std::to_string(who);
+    auto sealed = seal_data(text);
+    if (!sealed) {
+      std::fprintf(stderr, "mühürlenemedi: %s\n", sealed.error().c_str());
+      return 1;
+    }
+    spit(from_utf8(data_dir()).parent_path() / ("blob-" + std::to_string(who)), *sealed);
+    auto saved = save_store(one_server_store("f" + std::to_string(who)));
+    if (!saved) {
+      std::fprintf(stderr, "ilk kayıt %d: %s\n", who, saved.error().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  return 4;
+}
+
+[[maybe_unused]] const bool role_ran = [] {
+  auto role = platform::env_text("QJ_TEST_ROLE");
+  if (!role) return false;
+  std::fflush(stdout);
+  std::exit(run_role(*role));
+}();
+
+#ifdef _WIN32
+struct Child {
+  HANDLE process = nullptr;
+  uint64_t pid = 0;
+};
+
+Child start_role(const std::string& role) {
+  set_env("QJ_TEST_ROLE", role);
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring command = L"\"" + std::wstring(self) + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  Child child;
+  if (CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    CloseHandle(pi.hThread);
+    child = Child{pi.hProcess, pi.dwProcessId};
+  }
+  unset_env("QJ_TEST_ROLE");
+  return child;
+}
+
+int wait_role(Child& child) {
+  if (!child.process) return -1;
+  WaitForSingleObject(child.process, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(child.process, &code);
+  CloseHandle(child.process);
+  child.process = nullptr;
+  return static_cast<int>(code);
+}
+#else
+struct Child {
+  pid_t process = -1;
+  uint64_t pid = 0;
+};
+
+Child start_role(const std::string& role) {
+  set_env("QJ_TEST_ROLE", role);
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, nullptr};
+  pid_t pid = -1;
+  Child child;
+  if (posix_spawn(&pid, self, nullptr, nullptr, argv, environ) == 0) child = Child{pid, static_cast<uint64_t>(pid)};
+  unset_env("QJ_TEST_ROLE");
+  return child;
+}
+
+int wait_role(Child& child) {
+  if (child.process < 0) return -1;
+  int status = 0;
+  if (waitpid(child.process, &status, 0) != child.process) return -1;
+  child.process = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+#endif
+
 class DataFile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,25 +261,7 @@ class DataFile : public ::testing::Test {
     stdfs::remove_all(root_);
   }
 
-  static Store one_server(const char* host) {
-    Store s;
-    Server srv = new_server(1);
-    srv.host = host;
-    s.servers.push_back(srv);
-    s.next_id = 2;
-    return s;
-  }
-
-  // A data file's Store read from any path (the backup, for instance), or nothing when it is not whole.
-  static std::optional<Store> read_file_store(const stdfs::path& p) {
-    const std::string bytes = slurp(p);
-    if (bytes.size() < 4 || bytes.substr(0, 4) != "QJY1") return std::nullopt;
-    auto json = unseal_data(std::string_view(bytes).substr(4));
-    if (!json) return std::nullopt;
-    auto store = read_store_json(*json);
-    if (!store) return std::nullopt;
-    return *store;
-  }
+  static Store one_server(const char* host) { return one_server_store(host); }
 
   std::string load_store_backup_host() const {
     auto s = read_file_store(dir_ / "veri.dat.yedek");
@@ -198,28 +346,72 @@ TEST_F(DataFile, LifeCycle) {
   EXPECT_EQ(load_store().error(), "Kayıt dosyası bozuk: expected value at line 1 column 1");
 }
 
-TEST_F(DataFile, FailedRenameKeepsTheOldFile) {
+TEST_F(DataFile, FailedSavesKeepTheOldFileAndLeaveNoCopies) {
   ASSERT_TRUE(save_store(one_server("old")));
   // A folder where veri.dat should go cannot be replaced by a rename.
   stdfs::path file = dir_ / "veri.dat";
   stdfs::rename(file, dir_ / "old.dat");
   stdfs::create_directory(file);
   spit(file / "inside", "old content");
-  auto r = save_store(one_server("new"));
-  ASSERT_FALSE(r);
+  for (int i = 0; i < 5; ++i) {
+    auto r = save_store(one_server("new"));
+    ASSERT_FALSE(r);
 #ifdef _WIN32
-  EXPECT_TRUE(r.error().starts_with("Kayıt yazılamadı: ") && r.error().ends_with("(os error 5)")) << r.error();
+    EXPECT_TRUE(r.error().starts_with("Kayıt yazılamadı: ") && r.error().ends_with("(os error 5)")) << r.error();
 #else
-  EXPECT_EQ(r.error(), "Kayıt yazılamadı: Is a directory (os error 21)");
+    EXPECT_EQ(r.error(), "Kayıt yazılamadı: Is a directory (os error 21)");
 #endif
-  EXPECT_EQ(slurp(file / "inside"), "old content");
-  const std::vector<std::string> left = temporary_files();
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_TRUE(left[0].starts_with("veri.dat.tmp-")) << left[0];
-  std::string tmp = slurp(dir_ / left[0]);
-  auto json = unseal_data(std::string_view(tmp).substr(4));
-  ASSERT_TRUE(json);
-  EXPECT_NE(json->find("\"new\""), std::string::npos);
+    EXPECT_EQ(slurp(file / "inside"), "old content");
+    EXPECT_EQ(temporary_files(), std::vector<std::string>{}) << "after failed save " << i + 1;
+  }
+}
+
+// What start-up removes: the temporary files of runs whose process has ended, nothing of a process that
+// still runs (it may be saving this very moment) and nothing that is not a save's temporary file.
+TEST_F(DataFile, StartUpRemovesOnlyLeftoversOfEndedRuns) {
+  ASSERT_TRUE(save_store(one_server("h")));
+  const std::string saved = slurp(dir_ / "veri.dat");
+  // The running process first: Windows hands a freed process id to the next new process at once.
+  set_env("QJ_TEST_GO", utf8(root_ / "go-live"));
+  Child live = start_role("none");
+  unset_env("QJ_TEST_GO");
+  Child ended = start_role("none");
+  ASSERT_EQ(wait_role(ended), 0);
+  const std::string e = std::to_string(ended.pid), l = std::to_string(live.pid);
+  const std::string self = std::to_string(platform::process_id());
+
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"veri.dat.tmp-" + e + "-1", true},
+      {"veri.dat.yedek.tmp-" + e + "-7", true},
+      {"veri.dat.tmp-" + l + "-2", false},  // its process still runs
+      {"veri.dat.tmp-" + self + "-99", false},
+      {"veri.dat.tmp", false},  // not a name this program's saves use now
+      {"veri.dat.tmp-" + e, false},
+      {"veri.dat.tmp-" + e + "-1x", false},
+      {"veri.dat.tmp-x-1", false},
+      {"veri.dat.tmp-0-1", false},
+      {"veri.dat.yedek-" + e + "-1", false},
+      {"veri.dat.okunamadi-20240101-000000", false},
+  };
+  for (const Case& c : cases) spit(dir_ / c.name, "copy");
+  EXPECT_EQ(remove_save_leftovers(), 2u);
+  for (const Case& c : cases) EXPECT_EQ(stdfs::exists(dir_ / c.name), !c.removed) << c.name;
+  EXPECT_EQ(slurp(dir_ / "veri.dat"), saved);
+
+  // Once that process has ended, its file goes at the next start.
+  spit(root_ / "go-live", "");
+  ASSERT_EQ(wait_role(live), 0);
+  EXPECT_EQ(remove_save_leftovers(), 1u);
+  EXPECT_FALSE(stdfs::exists(dir_ / ("veri.dat.tmp-" + l + "-2")));
+
+  // With no folder there is nothing to do, and nothing is created.
+  set_env("QJ_DATA_DIR", utf8(root_ / "nowhere"));
+  EXPECT_EQ(remove_save_leftovers(), 0u);
+  EXPECT_FALSE(stdfs::exists(root_ / "nowhere"));
 }
 
 TEST_F(DataFile, SealedUnderAnotherKeyDoesNotOpen) {
@@ -297,56 +489,69 @@ TEST_F(DataFile, SecondWindowIsToldInsteadOfOverwriting) {
   EXPECT_EQ(load_store()->servers[0].host, "a");
 }
 
-#ifndef _WIN32
-// Two writer processes and a reader on one folder: no save fails, and every read finds a whole file.
+// Two writer processes and a reader on one folder: no save fails, and every read finds a whole file. (On
+// Windows the reader's open file refuses the writers' renames for a moment: the saves wait it out.)
 TEST_F(DataFile, ConcurrentSavesNeverShowATornFile) {
+#ifdef _WIN32
+  constexpr int kSaves = 100;
+#else
   constexpr int kSaves = 150;
+#endif
   ASSERT_TRUE(save_store(one_server("w0-0")));  // makes the folder and the sealing key before the race
 
-  auto child = [](auto body) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    return pid;
-  };
-  auto writer = [&](int w) {
-    return child([&, w] {
-      int failed = 0;
-      for (int i = 0; i < kSaves; ++i) {
-        std::string host = "w" + std::to_string(w) + "-" + std::to_string(i);
-        if (!save_store(one_server(host.c_str()))) ++failed;
-      }
-      return failed == 0 ? 0 : 1;
-    });
-  };
-  const pid_t w1 = writer(1);
-  const pid_t w2 = writer(2);
-  const pid_t reader = child([&] {
-    for (int i = 0; i < 4 * kSaves; ++i) {
-      auto got = load_store();
-      if (!got || got->servers.size() != 1 || !got->servers[0].host.starts_with("w")) {
-        std::fprintf(stderr, "veri.dat okunamadı: %s\n", got ? "beklenmeyen içerik" : got.error().c_str());
-        return 1;
-      }
-      // Once there is a backup it is always there, and always whole.
-      if (stdfs::exists(dir_ / "veri.dat.yedek") && !read_file_store(dir_ / "veri.dat.yedek")) {
-        std::fprintf(stderr, "yedek okunamadı: %zu bayt\n", slurp(dir_ / "veri.dat.yedek").size());
-        return 2;
-      }
-    }
-    return 0;
-  });
+  set_env("QJ_TEST_GO", utf8(root_ / "go"));
+  std::vector<std::pair<Child, std::string>> children;
+  children.emplace_back(start_role("writer 1 " + std::to_string(kSaves)), "yazıcı 1");
+  children.emplace_back(start_role("writer 2 " + std::to_string(kSaves)), "yazıcı 2");
+  children.emplace_back(start_role("reader " + std::to_string(4 * kSaves)), "okuyucu");
+  unset_env("QJ_TEST_GO");
+  spit(root_ / "go", "");
+  for (auto& [child, who] : children) EXPECT_EQ(wait_role(child), 0) << who;
 
-  for (auto [pid, who] : {std::pair{w1, "yazıcı 1"}, std::pair{w2, "yazıcı 2"}, std::pair{reader, "okuyucu"}}) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << who << " " << status;
-  }
   const std::string last = load_store()->servers[0].host;
   EXPECT_TRUE(last == "w1-" + std::to_string(kSaves - 1) || last == "w2-" + std::to_string(kSaves - 1)) << last;
   EXPECT_EQ(temporary_files(), std::vector<std::string>{});
 }
 
+// Processes that seal and save for the first time at the same moment, on a new data folder and (on Linux)
+// without a key yet: every save succeeds, one key is left, and everything sealed opens with it afterwards.
+TEST_F(DataFile, SimultaneousFirstSavesShareOneKey) {
+#ifdef _WIN32
+  constexpr int kRounds = 4;
+#else
+  constexpr int kRounds = 20;
 #endif
+  constexpr int kProcesses = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    const stdfs::path at = root_ / ("first-" + std::to_string(round));
+    stdfs::create_directory(at);
+    set_env("QJ_DATA_DIR", utf8(at / "data"));
+    set_env("XDG_DATA_HOME", utf8(at / "keys"));
+    set_env("QJ_TEST_GO", utf8(at / "go"));
+    std::vector<Child> children;
+    for (int i = 0; i < kProcesses; ++i) children.push_back(start_role("first " + std::to_string(i)));
+    unset_env("QJ_TEST_GO");
+    spit(at / "go", "");
+    for (int i = 0; i < kProcesses; ++i) EXPECT_EQ(wait_role(children[i]), 0) << "round " << round << ", " << i;
+
+    for (int i = 0; i < kProcesses; ++i) {
+      auto opened = unseal_data(slurp(at / ("blob-" + std::to_string(i))));
+      EXPECT_EQ(opened ? *opened : opened.error(), "blob " + std::to_string(i)) << "round " << round;
+    }
+    auto loaded = load_store();
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_TRUE(loaded->servers[0].host.starts_with("f")) << loaded->servers[0].host;
+    dir_ = at / "data";
+    EXPECT_EQ(temporary_files(), std::vector<std::string>{}) << "round " << round;
+#ifndef _WIN32
+    std::vector<std::string> key_folder;
+    for (const auto& e : stdfs::directory_iterator(from_utf8(seal_key_path()).parent_path()))
+      key_folder.push_back(e.path().filename().string());
+    EXPECT_EQ(key_folder, std::vector<std::string>{"veri-anahtari"}) << "round " << round;
+#endif
+    if (HasFailure()) break;
+  }
+}
 
 }  // namespace
 }  // namespace qj

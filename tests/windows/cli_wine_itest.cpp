@@ -151,6 +151,11 @@ TEST_F(WindowsCli, SameOutputWithoutAnInstallation) {
       connection({"cmd", "--cmd", "printf 'Şule çalışıyor\\n'; uname -m; exit 3"}),
       {"bilinmez"},
       {"install", "--json", "{"},
+      // Management values that cannot be read as meant: the usage code and the same reason, nothing sent.
+      connection({"manage", "--manage", "port:1e4"}),
+      connection({"manage", "--manage", "bogus:1"}),
+      connection({"manage", "--manage", "rot_on:-1", "--kind", "ipv6"}),
+      connection({"manage", "--manage", "addip:127.0.0.1", "--kind", "ipv4"}),
   };
   for (const Args& args : cases) {
     const Outcome lin = linux_cli(args);

@@ -24,6 +24,7 @@ void Socket::on_event(uint32_t ev) {
 
 Connection::Connection(Server& s, std::shared_ptr<ServiceRuntime> svc) : server(s), service(std::move(svc)) {
     client.conn = target.conn = this;
+    admission.owner = this;
 }
 
 void Connection::start(int fd, const Endpoint& peer) {
@@ -247,6 +248,11 @@ void Connection::close_target() {
     http.kept_target.clear();
 }
 
+void Connection::displace() {
+    if (log_error == kOk && !request_line.empty()) log_error = kTimeout;
+    close();
+}
+
 void Connection::close() {
     if (closed) return;
     closed = true;
@@ -274,7 +280,7 @@ void Connection::close() {
         }
     }
     server.limits.release_head(head_pool_charge);
-    server.limits.release(client_addr.ip, handshaking);
+    server.limits.release(admission);
     --service->active;
     server.retire(this);
 }

@@ -117,7 +117,9 @@ struct Connection final : ResolveWaiter {
     int log_error = kOk;
     bool logged = false;
 
-    // Admission: counted as a handshake by the source limits until the first target is asked for.
+    // Admission: unfinished (see limits.hpp) until the target answers; the request head takes from the
+    // shared pool until the first target is asked for.
+    Pending admission;
     bool handshaking = true;
     size_t head_pool_charge = 0;  // bytes of the unfinished head taken from the shared pool
 
@@ -140,6 +142,8 @@ struct Connection final : ResolveWaiter {
     void write_log();
     void close_target();
     void close();
+    // Closed to make room for a source that holds fewer unfinished connections.
+    void displace();
 
     // http_forward.cpp
     void read_request_head();

@@ -78,6 +78,7 @@ void Connection::read_request_head() {
 // The target is connected (newly, or kept from the previous request): the request head goes out,
 // followed by the body bytes that have come.
 void Connection::forward_request() {
+    server.limits.finish(admission);
     stage = Stage::HttpForward;
     deadline = now_ms() + int64_t(server.timeouts.idle) * 1000;
     if (http.kept_target.empty()) http.kept_target = host_port(http.request.host, http.request.port);
@@ -241,6 +242,9 @@ void Connection::finish_exchange_when_done() {
         return;
     }
     if (!http.response_keep_alive) close_target();
+    // Waiting for the next request is unfinished again: a kept-alive connection must not hold a place
+    // that a full port could otherwise give to another address.
+    server.limits.reenter(admission);
     stage = Stage::HttpHead;
     request_line.clear();
     deadline = now_ms() + int64_t(server.timeouts.handshake) * 1000;

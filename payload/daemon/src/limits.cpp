@@ -15,50 +15,123 @@ AdmissionFigures admission_figures(size_t file_limit, size_t listeners) {
     return f;
 }
 
-IpAddr ConnLimits::key(const IpAddr& source) {
+uint32_t port_unfinished_cap(uint32_t maxconn) { return std::max<uint32_t>(1, maxconn / 2); }
+
+IpAddr source_key(const IpAddr& source) {
     IpAddr k = unmap(source);
     if (k.v6) std::fill(k.b.begin() + 8, k.b.end(), uint8_t(0));
     return k;
 }
 
-size_t ConnLimits::KeyHash::operator()(const IpAddr& a) const noexcept {
+size_t SourceKeyHash::operator()(const IpAddr& a) const noexcept {
     size_t h = a.v6 ? 0x9e3779b97f4a7c15ull : 0;
     for (size_t i = 0; i < (a.v6 ? 8u : 4u); ++i) h = (h ^ a.b[i]) * 1099511628211ull;
     return h;
 }
 
-bool ConnLimits::admit(const IpAddr& source, size_t connections, size_t listeners, uint32_t maxconn) {
+void Holders::add(const IpAddr& key) {
+    uint32_t& n = count_[key];
+    if (n > 0 && --hist_[n] == 0) hist_.erase(n);
+    ++hist_[++n];
+}
+
+void Holders::remove(const IpAddr& key) {
+    auto it = count_.find(key);
+    if (it == count_.end()) return;
+    uint32_t& n = it->second;
+    if (--hist_[n] == 0) hist_.erase(n);
+    if (--n == 0) count_.erase(it);
+    else ++hist_[n];
+}
+
+uint32_t Holders::of(const IpAddr& key) const {
+    auto it = count_.find(key);
+    return it == count_.end() ? 0 : it->second;
+}
+
+namespace {
+
+// A source may push out another's unfinished connection when it holds fewer than that one even after
+// its new connection came in (a source with none always may), so that two busy sources with about the
+// same share do not keep closing each other's connections.
+bool may_displace(uint32_t mine, uint32_t top) { return mine == 0 ? top > 0 : mine + 1 < top; }
+
+}  // namespace
+
+ConnLimits::Decision ConnLimits::admit(const IpAddr& source, size_t connections, size_t listeners, const PortUse& port,
+                                       uint32_t maxconn, uint32_t port_active) const {
     auto f = admission_figures(file_limit_, listeners);
-    f.source_handshakes = std::min<size_t>(f.source_handshakes, std::max<uint32_t>(1, maxconn / 2));
-    if (connections >= f.connections || handshakes_ >= f.handshakes) return false;
-    auto [it, fresh] = sources_.try_emplace(key(source));
-    Use& u = it->second;
-    if (u.total >= f.per_source || u.handshaking >= f.source_handshakes) {
-        if (fresh) sources_.erase(it);
-        return false;
+    IpAddr k = source_key(source);
+    auto t = totals_.find(k);
+    uint32_t mine = pending_.of(k);
+    if ((t != totals_.end() && t->second >= f.per_source) || mine >= f.source_handshakes) return {};
+    if (port.unfinished >= port_unfinished_cap(maxconn) || port_active >= maxconn) {
+        if (!port.holders) return {};
+        uint32_t top = port.holders->top();
+        if (!may_displace(port.holders->of(k), top)) return {};
+        for (Pending* p = port.oldest; p; p = p->port_next)
+            if (port.holders->of(p->key) == top) return {Verdict::Evict, p};
+        return {};
     }
-    ++u.total;
-    ++u.handshaking;
+    if (connections >= f.connections || handshakes_ >= f.handshakes) {
+        uint32_t top = pending_.top();
+        if (!may_displace(mine, top)) return {};
+        for (Pending* p = oldest_; p; p = p->next)
+            if (pending_.of(p->key) == top) return {Verdict::Evict, p};
+        return {};
+    }
+    return {Verdict::Admit, nullptr};
+}
+
+void ConnLimits::enter(Pending& p, const IpAddr& source, PortUse& port) {
+    p.key = source_key(source);
+    p.port = &port;
+    ++totals_[p.key];
+    reenter(p);
+}
+
+void ConnLimits::reenter(Pending& p) {
+    if (p.counted || !p.port) return;
+    PortUse& port = *p.port;
+    p.counted = true;
+    pending_.add(p.key);
     ++handshakes_;
-    return true;
+    p.prev = newest_;
+    p.next = nullptr;
+    (newest_ ? newest_->next : oldest_) = &p;
+    newest_ = &p;
+    p.port_prev = port.newest;
+    p.port_next = nullptr;
+    (port.newest ? port.newest->port_next : port.oldest) = &p;
+    port.newest = &p;
+    ++port.unfinished;
+    if (!port.holders) port.holders = std::make_unique<Holders>();
+    port.holders->add(p.key);
 }
 
-void ConnLimits::handshake_done(const IpAddr& source) {
-    auto it = sources_.find(key(source));
-    if (it == sources_.end() || it->second.handshaking == 0) return;
-    --it->second.handshaking;
+void ConnLimits::finish(Pending& p) {
+    if (!p.counted) return;
+    p.counted = false;
+    (p.prev ? p.prev->next : oldest_) = p.next;
+    (p.next ? p.next->prev : newest_) = p.prev;
+    p.prev = p.next = nullptr;
+    pending_.remove(p.key);
     --handshakes_;
+    PortUse& port = *p.port;
+    (p.port_prev ? p.port_prev->port_next : port.oldest) = p.port_next;
+    (p.port_next ? p.port_next->port_prev : port.newest) = p.port_prev;
+    p.port_prev = p.port_next = nullptr;
+    --port.unfinished;
+    port.holders->remove(p.key);
+    if (port.holders->empty()) port.holders.reset();
 }
 
-void ConnLimits::release(const IpAddr& source, bool handshaking) {
-    auto it = sources_.find(key(source));
-    if (it == sources_.end()) return;
-    if (handshaking && it->second.handshaking > 0) {
-        --it->second.handshaking;
-        --handshakes_;
-    }
-    if (it->second.total > 0) --it->second.total;
-    if (it->second.total == 0) sources_.erase(it);
+void ConnLimits::release(Pending& p) {
+    if (!p.port) return;
+    finish(p);
+    p.port = nullptr;
+    auto t = totals_.find(p.key);
+    if (t != totals_.end() && --t->second == 0) totals_.erase(t);
 }
 
 bool ConnLimits::charge_head(size_t& charged, size_t size) {

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -138,6 +140,52 @@ void Logger::note(std::string_view text) {
     flush();
 }
 
+namespace {
+
+std::string stamp_now() {
+    time_t now = time(nullptr);
+    tm t{};
+    localtime_r(&now, &t);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &t);
+    return stamp;
+}
+
+// Bytes the log may still take on its file system: what is free to ordinary users less a margin left
+// for the server's other writers (1/32 of the file system, at least 256 KiB, at most 16 MiB). Unknown
+// (not a file system that says) counts as plenty.
+uint64_t room_left(int fd, uint64_t& margin) {
+    struct statvfs vs;
+    margin = 0;
+    if (fstatvfs(fd, &vs) != 0 || vs.f_blocks == 0) return UINT64_MAX;
+    uint64_t frsize = vs.f_frsize ? vs.f_frsize : vs.f_bsize;
+    margin = std::clamp<uint64_t>(uint64_t(vs.f_blocks) * frsize / 32, 256 * 1024, 16ull << 20);
+    uint64_t avail = uint64_t(vs.f_bavail) * frsize;
+    return avail > margin ? avail - margin : 0;
+}
+
+bool disk_full(int err) { return err == ENOSPC || err == EDQUOT; }
+
+}  // namespace
+
+// Empties the log file; the lines waiting go in after a first line that says why.
+void Logger::start_again(const std::string& why) {
+    (void)::ftruncate(fd_, 0);
+    buf_.insert(0, stamp_now() + why + "\n");
+    if (buf_.size() > size_limit) buf_.resize(size_t(size_limit));
+}
+
+bool Logger::write_out() {
+    size_t off = 0;
+    while (off < buf_.size()) {
+        ssize_t n = ::write(fd_, buf_.data() + off, buf_.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += size_t(n);
+    }
+    return true;
+}
+
 void Logger::flush() {
     if (buf_.empty()) return;
     if (fd_ < 0) {
@@ -145,26 +193,25 @@ void Logger::flush() {
         return;
     }
     if (own_fd_) {
-        // Several worker processes may share the file; each of them checks before it writes.
+        // Several worker processes may share the file; each of them checks before it writes. A full
+        // file system counts like the size cap: the log starts again rather than keep the disk full, and
+        // nothing is written while too little is free even then.
         struct stat st;
+        uint64_t margin = 0;
         if (fstat(fd_, &st) == 0 && uint64_t(st.st_size) + buf_.size() > size_limit) {
-            (void)::ftruncate(fd_, 0);
-            time_t now = time(nullptr);
-            tm t{};
-            localtime_r(&now, &t);
-            char stamp[32];
-            strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &t);
-            buf_.insert(0, std::string(stamp) + "log reached " + std::to_string(size_limit) +
-                               " bytes and was started again\n");
-            if (buf_.size() > size_limit) buf_.resize(size_t(size_limit));
+            start_again("log reached " + std::to_string(size_limit) + " bytes and was started again");
+        } else if (room_left(fd_, margin) < buf_.size()) {
+            if (fstat(fd_, &st) == 0 && st.st_size > 0)
+                start_again("log was started again: less than " + std::to_string(margin + buf_.size()) +
+                            " bytes were free on its file system");
+            if (room_left(fd_, margin) < buf_.size()) buf_.clear();
         }
     }
-    size_t off = 0;
-    while (off < buf_.size()) {
-        ssize_t n = ::write(fd_, buf_.data() + off, buf_.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // a full disk must not stop the proxy: drop the lines
-        off += size_t(n);
+    if (!write_out() && own_fd_ && disk_full(errno)) {
+        int err = errno;
+        uint64_t margin = 0;
+        start_again(std::string("log was started again: its file system is full (") + std::strerror(err) + ")");
+        if (room_left(fd_, margin) >= buf_.size()) write_out();  // a full disk must not stop the proxy
     }
     buf_.clear();
     if (buf_.capacity() > 256 * 1024) buf_.shrink_to_fit();

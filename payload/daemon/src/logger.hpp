@@ -2,7 +2,9 @@
 // file (opened with O_APPEND so that an outside ": > 3proxy.log" simply starts it again) and written out
 // at least once a second. The file never grows much past `Logger::size_limit`: a write that would pass it
 // empties the file first (the first line then says so), and the texts that clients choose (request,
-// user name) are clipped, so that a flood of bad requests cannot fill the disk.
+// user name) are clipped, so that a flood of bad requests cannot fill the disk. A nearly full file system
+// counts the same: the log starts again when a write would leave less than a margin free (or fails with
+// ENOSPC/EDQUOT), and writes nothing while even the emptied log would not fit above the margin.
 #pragma once
 
 #include "netaddr.hpp"
@@ -51,6 +53,8 @@ public:
     static inline uint64_t size_limit = kDefaultLogLimit;
 
 private:
+    void start_again(const std::string& why);
+    bool write_out();
     int fd_ = -1;
     bool on_ = false;
     bool own_fd_ = false;

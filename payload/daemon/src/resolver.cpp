@@ -39,8 +39,19 @@ struct Resolver::Query final : Handler {
     int64_t attempt_deadline = 0;
     bool done = false;
     std::vector<IpAddr> result;
+    // A truncated UDP answer is asked again over TCP of the same server: the query with its length in
+    // front goes out, the answer with its length comes back. The addresses the truncated answer did
+    // carry stand in when TCP fails.
+    Endpoint server;
+    bool tcp = false;
+    std::string tcp_out, tcp_in;
+    size_t tcp_sent = 0;
+    std::vector<IpAddr> partial;
+    uint32_t partial_ttl = 0;
 
-    void on_event(uint32_t) override;
+    void on_event(uint32_t events) override;
+    void on_udp();
+    void on_tcp(uint32_t events);
     void close_fd() {
         if (fd >= 0) {
             r->loop_.del(fd);
@@ -140,6 +151,7 @@ void Resolver::start_query(Lookup* l, uint16_t qtype) {
 
 void Resolver::send_attempt(Query* q) {
     q->close_fd();
+    q->tcp = false;
     size_t tries = servers_.size() * 2;
     while (q->attempt < tries) {
         const auto& srv = servers_[q->attempt % servers_.size()];
@@ -156,6 +168,7 @@ void Resolver::send_attempt(Query* q) {
             continue;
         }
         q->fd = fd;
+        q->server = srv;
         q->attempt_deadline = now_ms() + kAttemptMs;
         loop_.add(fd, q, EPOLLIN);
         return;
@@ -163,8 +176,78 @@ void Resolver::send_attempt(Query* q) {
     query_done(q, {}, 0, false);
 }
 
-void Resolver::Query::on_event(uint32_t) {
+void Resolver::ask_over_tcp(Query* q, const dns::Answer& truncated) {
+    q->close_fd();
+    q->partial = truncated.addrs;
+    q->partial_ttl = truncated.ttl;
+    auto pkt = dns::build_query(q->id, q->owner->name, q->qtype);
+    int fd = socket(q->server.ip.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss;
+    socklen_t len = to_sockaddr(q->server, ss);
+    if (fd < 0 || (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS)) {
+        if (fd >= 0) ::close(fd);
+        tcp_failed(q);
+        return;
+    }
+    q->fd = fd;
+    q->tcp = true;
+    q->tcp_out.assign({char(pkt.size() >> 8), char(pkt.size() & 0xff)});
+    q->tcp_out += pkt;
+    q->tcp_sent = 0;
+    q->tcp_in.clear();
+    q->attempt_deadline = now_ms() + kAttemptMs;
+    loop_.add(fd, q, EPOLLOUT | EPOLLIN);
+}
+
+void Resolver::tcp_failed(Query* q) {
+    q->close_fd();
+    q->tcp = false;
+    if (!q->partial.empty()) query_done(q, std::move(q->partial), q->partial_ttl, false);
+    else send_attempt(q);
+}
+
+void Resolver::Query::on_event(uint32_t events) {
     if (done || fd < 0) return;
+    if (tcp) on_tcp(events);
+    else on_udp();
+}
+
+void Resolver::Query::on_tcp(uint32_t events) {
+    if (events & (EPOLLERR | EPOLLHUP) && !(events & EPOLLIN)) {
+        r->tcp_failed(this);
+        return;
+    }
+    while (tcp_sent < tcp_out.size()) {
+        ssize_t n = send(fd, tcp_out.data() + tcp_sent, tcp_out.size() - tcp_sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            r->tcp_failed(this);
+            return;
+        }
+        tcp_sent += size_t(n);
+        if (tcp_sent == tcp_out.size()) r->loop_.mod(fd, this, EPOLLIN);
+    }
+    char buf[4096];
+    while (true) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) {
+            r->tcp_failed(this);
+            return;
+        }
+        tcp_in.append(buf, size_t(n));
+        if (tcp_in.size() < 2) continue;
+        size_t want = (size_t(uint8_t(tcp_in[0])) << 8) | uint8_t(tcp_in[1]);
+        if (tcp_in.size() < 2 + want) continue;
+        auto a = dns::parse_response(std::string_view(tcp_in).substr(2, want), id, owner->name, qtype);
+        if (a && (a->rcode == 0 || a->rcode == 3) && !a->truncated)
+            r->query_done(this, std::move(a->addrs), a->ttl, true);
+        else r->tcp_failed(this);
+        return;
+    }
+}
+
+void Resolver::Query::on_udp() {
     char buf[1500];
     while (true) {
         ssize_t n = recv(fd, buf, sizeof buf, 0);
@@ -175,6 +258,10 @@ void Resolver::Query::on_event(uint32_t) {
         }
         auto a = dns::parse_response(std::string_view(buf, size_t(n)), id, owner->name, qtype);
         if (!a) continue;  // not ours: keep waiting for the real answer
+        if (a->truncated && a->rcode == 0) {
+            r->ask_over_tcp(this, *a);
+            return;
+        }
         if (a->rcode == 0 || a->rcode == 3) {
             r->query_done(this, std::move(a->addrs), a->ttl, true);
         } else {
@@ -248,7 +335,10 @@ void Resolver::tick(int64_t now) {
         for (Query* q : {l->q4.get(), l->q6.get()})
             if (q && !q->done && now >= q->attempt_deadline) retry.push_back(q);
     }
-    for (auto* q : retry) send_attempt(q);
+    for (auto* q : retry) {
+        if (q->tcp) tcp_failed(q);
+        else send_attempt(q);
+    }
     for (auto* l : expired) {
         for (Query* q : {l->q4.get(), l->q6.get()})
             if (q && !q->done) {

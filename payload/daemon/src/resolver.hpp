@@ -1,5 +1,6 @@
 // Non-blocking name resolution on the event loop: literal addresses, /etc/hosts, a small cache, then our
-// own DNS queries over UDP to the configured name servers (or those of /etc/resolv.conf).
+// own DNS queries over UDP to the configured name servers (or those of /etc/resolv.conf), asked again over
+// TCP when an answer comes back truncated.
 #pragma once
 
 #include "config.hpp"
@@ -45,6 +46,8 @@ private:
     friend struct Query;
     void start_query(Lookup* l, uint16_t qtype);
     void send_attempt(Query* q);
+    void ask_over_tcp(Query* q, const dns::Answer& truncated);
+    void tcp_failed(Query* q);
     void query_done(Query* q, std::vector<IpAddr> addrs, uint32_t ttl, bool cacheable);
     void finish(Lookup* l);
 

@@ -237,22 +237,30 @@ void Server::accept_from(Listener* l) {
             }
             return;
         }
-        if (l->service->active >= l->service->cfg.maxconn) {
-            ::close(fd);
-            continue;
-        }
         Endpoint peer = from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
-        if (!limits.admit(peer.ip, conn_count_, listeners_.size(), l->service->cfg.maxconn)) {
+        if (!admit(*l->service, peer.ip)) {
             ::close(fd);
             continue;
         }
         auto* c = new Connection(*this, l->service);
         ++c->service->active;
+        limits.enter(c->admission, peer.ip, c->service->unfinished);
         link(c);
         c->start(fd, peer);
         if (!c->closed) c->update_events();
     }
 }
 
+// Asks the limits, closing the unfinished connections that must make room (one for the port, one for
+// the process at most).
+bool Server::admit(ServiceRuntime& svc, const IpAddr& source) {
+    for (int round = 0; round < 3; ++round) {
+        auto d = limits.admit(source, conn_count_, listeners_.size(), svc.unfinished, svc.cfg.maxconn, svc.active);
+        if (d.verdict == ConnLimits::Verdict::Admit) return true;
+        if (d.verdict == ConnLimits::Verdict::Refuse) return false;
+        static_cast<Connection*>(d.victim->owner)->displace();
+    }
+    return false;
+}
 
 }  // namespace qjd

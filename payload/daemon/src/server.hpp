@@ -24,6 +24,7 @@ namespace qjd {
 struct ServiceRuntime {
     Service cfg;
     uint32_t active = 0;
+    PortUse unfinished;  // of the connections accepted with this configuration
 };
 
 struct Connection;
@@ -84,6 +85,7 @@ public:
 
 private:
     void link(Connection* c);
+    bool admit(ServiceRuntime& svc, const IpAddr& source);
 
     std::unordered_map<ListenKey, std::unique_ptr<Listener>, ListenKeyHash> listeners_;
     std::vector<Listener*> paused_;

@@ -20,7 +20,6 @@ namespace qjd {
 void Connection::connect_to(std::string_view name, uint16_t port) {
     if (handshaking) {
         handshaking = false;
-        server.limits.handshake_done(client_addr.ip);
         server.limits.release_head(head_pool_charge);
     }
     dial.port = port;
@@ -138,6 +137,7 @@ void Connection::check_connected() {
 }
 
 void Connection::target_connected() {
+    server.limits.finish(admission);
     http.kept_target.clear();
     if (is_socks()) {
         sockaddr_storage ss;

@@ -31,13 +31,24 @@ qj_service_start() {
   [ "$e" = /dev/null ] || rm -f "$e"
 }
 
+# "Durdur" is remembered on the server, in the set's folder, before the daemon is ended: the set's own
+# scheduled runs (rotation, the timer, the start after a boot) and its management changes then start
+# nothing until "Başlat" or "Yeniden başlat" takes the file away. It holds the kernel's boot id, which tells
+# the start after a boot that the set's addresses and ports need putting back (without a daemon).
 case $1 in
   refresh) qj_list "$2" ;;
-  start) qj_service_start "$2" ;;
-  stop) qj_stop "$2" ;;
+  start)
+    rm -f "$2/.stopped"
+    qj_service_start "$2"
+    ;;
+  stop)
+    [ -d "$2" ] && { cat /proc/sys/kernel/random/boot_id 2>/dev/null || true; } >"$2/.stopped"
+    qj_stop "$2"
+    ;;
   restart)
     qj_stop "$2"
     sleep 1
+    rm -f "$2/.stopped"
     qj_service_start "$2"
     ;;
 esac

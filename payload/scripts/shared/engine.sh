@@ -48,7 +48,18 @@ qj_workers_running() {
   echo $((n > 0 ? n : 1))
 }
 
-# Apply a new configuration: a graceful reload keeps open connections; a stopped set is started. A running
+# A set the user stopped ("Durdur") stays stopped until "Başlat" or "Yeniden başlat": the program's stop
+# leaves this file in the folder before it ends the daemon, and those two remove it before they start
+# one. What runs by itself (a rotation, the timer, the start after a boot) and a management change read it
+# and start nothing; a deployment's switch empties the folder, so a new set starts. The file holds the
+# kernel's boot id of the moment the stop was made or last carried over a boot, which tells the start
+# after a boot whether the addresses and port settings are still in place.
+qj_stopped() { [ -f "$D/.stopped" ]; }
+
+qj_boot_id() { cat /proc/sys/kernel/random/boot_id 2>/dev/null; }
+
+# Apply a new configuration: a graceful reload keeps open connections; a set that is not running is
+# started, unless the user stopped it (status 2: the new configuration waits for "Başlat"). A running
 # daemon cannot add worker processes on a reload, so when the new configuration needs more of them than
 # run (a set grown past one process's open files), it is restarted instead; otherwise the new proxies would
 # stay down until the next restart.
@@ -68,7 +79,19 @@ qj_apply() {
     fi
     kill -USR1 "$m" 2>/dev/null && return 0
   fi
+  qj_stopped && return 2
   qj_start
+}
+
+# What a management change says about the configuration it wrote.
+qj_applied() {
+  local rc=0
+  qj_apply || rc=$?
+  case $rc in
+    0) qj_ok "Yapılandırma uygulandı" ;;
+    2) qj_warn "Proxy servisi durdurulmuş; değişiklik \"Başlat\" ile devreye girer" ;;
+    *) qj_warn "3proxy çalışmıyor" ;;
+  esac
 }
 
 # The settings of .meta, read once into M; meta_set writes the file and M together.

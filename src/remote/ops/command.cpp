@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "remote/exec.hpp"
@@ -29,9 +30,15 @@ asio::awaitable<OpResult> op_run_command(JobContext ctx, CommandRequest req) {
   std::string carry;
   TextHook hook = [&ctx, &carry](std::string_view text) { append_log(ctx, strip_ansi(carry, text)); };
   // The command is shell text already: it follows the packed preamble as typed, not as a quoted argument.
-  auto run = co_await ssh_exec_stream(session, fmt::format("{}\n{}", server_shell::terminal, req.command), {}, 600,
-                                      ctx.cancel, std::move(hook));
+  auto run = co_await ssh_exec_stream(session, fmt::format("{}\n{}", server_shell::terminal, req.command), {},
+                                      req.limit_secs, ctx.cancel, std::move(hook));
   if (!run) co_return std::unexpected(run.error());
+
+  // A run cut short by the user or by the limit: the command itself goes too. What the stop cannot reach
+  // (a connection already lost) the job cannot mend; its result stays the same.
+  if (run->cancelled || run->timed_out) {
+    co_await exec_with_timeout(session, std::string(server_shell::terminal_stop), 15);
+  }
 
   if (ctx.cancel.value()) co_return std::unexpected(std::string(kCancelledMessage));
   co_await ssh_disconnect(std::move(session));

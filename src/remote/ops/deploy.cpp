@@ -6,8 +6,11 @@
 // switches over only at its end, so a refused, cancelled or cut-off run leaves the running set as it was.
 //
 // The user's cancel is honoured between the steps and at once inside the installer and the upload; the
-// short probes run to their own limits. The installer's own verdict is cross-checked with what it left on
-// the server, since a script can fail half-way after printing its success line, or succeed quietly.
+// short probes run to their own limits. A cancel inside the installer stops the installer, but a switch to
+// the new set that has already begun runs to its end (it is what keeps the server whole), so the result
+// then says which set the server runs, and the list sent is always the one the server serves. The
+// installer's own verdict is cross-checked with what it left on the server, since a script can fail
+// half-way after printing its success line, or succeed quietly.
 
 #include <fmt/format.h>
 
@@ -61,7 +64,33 @@ std::string joined(const std::vector<std::string>& items, std::size_t limit) {
 
 std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
 
+// The set identity a command printed: the value of QJ_SETID ("" without a set), or nothing when the
+// command did not finish.
+std::optional<std::string> read_identity(const std::expected<std::string, std::string>& out, std::string_view done) {
+  if (!out || !contains(*out, done)) return std::nullopt;
+  return marker_value(*out, "QJ_SETID").value_or(std::string());
+}
+
+const Installation* installation_of(const std::optional<InstallStatus>& status, AddressKind kind) {
+  if (!status) return nullptr;
+  for (const Installation& inst : status->installations)
+    if (inst.ipv4 == (kind == AddressKind::Ipv4)) return &inst;
+  return nullptr;
+}
+
+// A refusal's reason, made a sentence that the next one can follow.
+std::string sentence(std::string text) {
+  if (!text.empty() && !text.ends_with('.') && !text.ends_with('!') && !text.ends_with('?')) text += '.';
+  return text;
+}
+
 }  // namespace
+
+std::string set_identity_command(AddressKind kind) {
+  return shell_command(server_shell::deploy_set_id, {install_dir(kind)});
+}
+
+std::string settle_command(AddressKind kind) { return shell_command(server_shell::deploy_settle, {install_dir(kind)}); }
 
 const std::string_view kIpv6CheckCommand = server_shell::deploy_ipv6_check;
 const std::string_view kFirewallCommand = server_shell::deploy_firewall;
@@ -161,6 +190,10 @@ asio::awaitable<OpResult> op_deploy(JobContext ctx, DeployRequest req) {
   }
   if (auto c = check_cancelled(ctx); !c) co_return fail(c.error());
 
+  // The set that runs now, to tell afterwards whether a stopped or refused run changed it.
+  const std::optional<std::string> set_before =
+      read_identity(co_await exec_with_timeout(session, set_identity_command(kind), 30), "QJ_SETID_DONE");
+
   set_stage(ctx, "Kurulum çalışıyor", 0.25f);
   log_line(ctx, "Kurulum başlatılıyor… (adresler ve yapılandırma hazırlanır)\n");
   ScriptOutputState state;
@@ -172,7 +205,21 @@ asio::awaitable<OpResult> op_deploy(JobContext ctx, DeployRequest req) {
   if (state.invalid_choices > 6) {
     co_return fail("Kurulum beklenmeyen bir yanıtla karşılaştı ve durduruldu. Lütfen tekrar deneyin.");
   }
-  if (auto c = check_cancelled(ctx); !c) co_return fail(c.error());
+  // A cancel ends the installer, but not a switch that has begun: which set the server runs afterwards
+  // decides what the job says.
+  bool too_late = false;
+  if (run->cancelled || !check_cancelled(ctx)) {
+    log_line(ctx, "İptal istendi; sunucuda hangi kurulumun çalıştığı denetleniyor…");
+    const std::optional<std::string> set_after =
+        read_identity(co_await exec_with_timeout(session, settle_command(kind), 180), "QJ_SETTLED");
+    if (!set_before || !set_after) {
+      co_return fail(
+          "İptal edildi, ancak sunucuda hangi kurulumun çalıştığı okunamadı. Durumu yenileyerek denetleyin.");
+    }
+    if (*set_after == *set_before) co_return fail(std::string(kCancelledMessage));
+    log_line(ctx, "İptal isteği geç kaldı: yeni kurulum devreye alınmıştı, geçiş tamamlandı.");
+    too_late = true;
+  }
   if (run->timed_out) log_line(ctx, "[zaman aşımı]");
 
   const std::string installer_text = clean_output(run->output);
@@ -191,7 +238,45 @@ asio::awaitable<OpResult> op_deploy(JobContext ctx, DeployRequest req) {
     update.installed_kind = kind;
     send_job_update(ctx, std::move(update));
   }
-  if (!success_mark || error_mark) co_return fail("Kurulum tamamlanmış görünmüyor. Kayıtları inceleyin.");
+
+  if (too_late) {
+    // The installer's output was cut off with the cancel; the status tells whether the new set runs.
+    auto status_out = co_await exec_with_timeout(session, std::string(status_script), 30);
+    std::optional<InstallStatus> status = parse_status(status_out ? std::string_view(*status_out) : std::string_view());
+    const Installation* inst = installation_of(status, kind);
+    const bool running = inst && inst->running;
+    JobUpdate status_update;
+    status_update.status = std::move(status);
+    send_job_update(ctx, std::move(status_update));
+    co_await ssh_disconnect(std::move(session));
+    if (!running) {
+      co_return fail(
+          "İptal isteği geç kaldı: yeni kurulum devreye alındı ama çalışmıyor. Kayıtları ve durumu inceleyin.");
+    }
+    co_return fmt::format("Kurulum tamamlandı · {} proxy (iptal geç kaldı: yeni kurulum zaten devreye alınıyordu)",
+                          count);
+  }
+
+  if (error_mark) {
+    // The script's own first reason. Whether the set that ran before is still the one in place is read
+    // from the server, not assumed: a refusal comes before the switch, a switch that fails puts the old
+    // set back, but a first installation that fails to start stays.
+    std::string message = sentence(manage_refusal(installer_text).value_or(std::string()));
+    const std::optional<std::string> set_after =
+        read_identity(co_await exec_with_timeout(session, set_identity_command(kind), 30), "QJ_SETID_DONE");
+    auto status_out = co_await exec_with_timeout(session, std::string(status_script), 30);
+    std::optional<InstallStatus> status = parse_status(status_out ? std::string_view(*status_out) : std::string_view());
+    if (set_before && !set_before->empty() && set_after == set_before) {
+      const Installation* inst = installation_of(status, kind);
+      message += inst && inst->running ? " Çalışan kurulum değiştirilmedi."
+                                       : " Mevcut kurulum değiştirilmedi; şu an çalışmıyor.";
+    }
+    JobUpdate status_update;
+    status_update.status = std::move(status);
+    send_job_update(ctx, std::move(status_update));
+    co_return fail(std::move(message));
+  }
+  if (!success_mark) co_return fail("Kurulum tamamlanmış görünmüyor. Kayıtları inceleyin.");
 
   std::optional<std::string> warning;
   if (req.selftest && block && !block->text.empty() && plan.auth.kind != ProxyAuth::Whitelist) {

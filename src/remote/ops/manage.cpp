@@ -25,6 +25,8 @@ asio::awaitable<OpResult> op_manage(JobContext ctx, ManageOpRequest req) {
   const ManageRequest& request = req.request;
   // A typed text with a line break would split into several answers and drive other menu entries.
   if (auto ok = check_manage_request(request); !ok) co_return std::unexpected(ok.error());
+  // A value the set's menu would refuse, or one that would make a proxy nobody reaches, never goes out.
+  if (auto ok = check_manage_for_set(request, req.kind); !ok) co_return std::unexpected(ok.error());
   auto script = embedded_script(req.kind == AddressKind::Ipv4);
   if (!script) co_return std::unexpected(script.error());
 

@@ -1,14 +1,13 @@
+// Files and the environment on Windows: the wide (UTF-16) calls, so that any file name works.
+
 #include "platform/files.hpp"
-
-#include <fmt/format.h>
-
-#include "text/utf8.hpp"
-
-#ifdef _WIN32
 
 #include <windows.h>
 
+#include <algorithm>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace qj::platform {
 
@@ -43,8 +42,7 @@ OsError last_error() {
 
 std::string os_error_text(int code) {
   wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string msg;
   if (n && buf) {
@@ -111,8 +109,7 @@ std::expected<std::string, OsError> read_file(const std::string& path) {
 }
 
 std::expected<void, OsError> write_file(const std::string& path, std::string_view bytes) {
-  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -128,6 +125,11 @@ std::expected<void, OsError> write_file(const std::string& path, std::string_vie
   FlushFileBuffers(h);
   CloseHandle(h);
   return {};
+}
+
+// The C runtime's narrow file names are not UTF-8 on Windows: the one wide writer serves.
+std::expected<void, OsError> write_user_file(const std::string& path, std::string_view bytes) {
+  return write_file(path, bytes);
 }
 
 std::expected<void, OsError> create_dir_all(const std::string& path) {
@@ -153,18 +155,44 @@ std::expected<void, OsError> create_dir_all(const std::string& path) {
   return std::unexpected(last_error());
 }
 
-bool path_exists(const std::string& path) {
-  return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+bool path_exists(const std::string& path) { return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 std::expected<void, OsError> copy_file_over(const std::string& from, const std::string& to) {
   if (!CopyFileW(wide(from).c_str(), wide(to).c_str(), FALSE)) return std::unexpected(last_error());
   return {};
 }
 
+namespace {
+
+// A refusal that another program's open handle explains, and that ends when it closes the file: a reader
+// (another window loading the data file, a virus scanner, a backup tool) holds the target open without
+// delete sharing, or Windows' rename refuses to replace a file that is open at all. A target that is a
+// folder or read-only gives access denied for good.
+bool passing_hold(DWORD code, const std::wstring& to) {
+  if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) return true;
+  if (code != ERROR_ACCESS_DENIED) return false;
+  DWORD attr = GetFileAttributesW(to.c_str());
+  return attr == INVALID_FILE_ATTRIBUTES || !(attr & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+}
+
+}  // namespace
+
 std::expected<void, OsError> rename_over(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
-    return std::unexpected(last_error());
+  const std::wstring wfrom = wide(from), wto = wide(to);
+  // A reader holds a file for the time it takes to read it: well under a second even for a data file of
+  // many megabytes. The limit only keeps a hold that never ends from stalling the save for good.
+  constexpr DWORD kRetryLimitMs = 3000;
+  DWORD waited = 0, pause = 5;
+  while (!MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    DWORD code = GetLastError();
+    if (waited >= kRetryLimitMs || !passing_hold(code, wto)) {
+      SetLastError(code);
+      return std::unexpected(last_error());
+    }
+    Sleep(pause);
+    waited += pause;
+    pause = std::min<DWORD>(pause * 2, 100);
+  }
   return {};
 }
 
@@ -173,7 +201,36 @@ std::expected<void, OsError> remove_file(const std::string& path) {
   return {};
 }
 
+std::expected<std::vector<std::string>, OsError> list_dir(const std::string& path) {
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW(wide(path_join(path, "*")).c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  std::vector<std::string> names;
+  do {
+    std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(narrow(name));
+  } while (FindNextFileW(h, &found));
+  DWORD code = GetLastError();
+  FindClose(h);
+  if (code != ERROR_NO_MORE_FILES) {
+    SetLastError(code);
+    return std::unexpected(last_error());
+  }
+  return names;
+}
+
 uint64_t process_id() { return GetCurrentProcessId(); }
+
+bool process_running(uint64_t id) {
+  if (id == 0 || id > 0xFFFFFFFFu) return true;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
+  if (h == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;  // no such process
+  // A process that has ended stays openable while someone still holds a handle to it.
+  DWORD code = 0;
+  bool running = !GetExitCodeProcess(h, &code) || code == STILL_ACTIVE;
+  CloseHandle(h);
+  return running;
+}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
@@ -205,163 +262,3 @@ std::expected<FileLock, OsError> lock_file(const std::string& path) {
 }
 
 }  // namespace qj::platform
-
-#else
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
-namespace qj::platform {
-
-namespace {
-
-OsError os_error(int code) { return OsError{code, code == ENOENT, os_error_text(code)}; }
-
-}  // namespace
-
-std::string os_error_text(int code) {
-  char buf[256];
-  const char* msg = strerror_r(code, buf, sizeof buf);  // GNU form
-  return fmt::format("{} (os error {})", msg, code);
-}
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !qj::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
-std::string path_join(std::string_view base, std::string_view name) {
-  if (base.empty() || (!name.empty() && name.front() == '/')) return std::string(name);
-  std::string out(base);
-  if (out.back() != '/') out.push_back('/');
-  out += name;
-  return out;
-}
-
-std::string_view parent_path(std::string_view path) {
-  auto pos = path.find_last_of('/');
-  if (pos == std::string_view::npos) return {};
-  if (pos == 0) return path.substr(0, 1);
-  return path.substr(0, pos);
-}
-
-std::expected<std::string, OsError> read_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  std::string out;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      close(fd);
-      return std::unexpected(os_error(code));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return out;
-}
-
-std::expected<void, OsError> write_file(const std::string& path, std::string_view bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      close(fd);
-      return std::unexpected(os_error(code));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (fsync(fd) != 0) {
-    int code = errno;
-    close(fd);
-    return std::unexpected(os_error(code));
-  }
-  if (close(fd) != 0) return std::unexpected(os_error(errno));
-  return {};
-}
-
-std::expected<void, OsError> create_dir_all(const std::string& path) {
-  if (path.empty()) return {};
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(os_error(EEXIST));
-  }
-  std::string_view parent = parent_path(path);
-  if (!parent.empty() && parent != path) {
-    if (auto r = create_dir_all(std::string(parent)); !r) return r;
-  }
-  if (mkdir(path.c_str(), 0700) != 0) {
-    int code = errno;
-    if (code == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(os_error(code));
-  }
-  return {};
-}
-
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
-
-std::expected<void, OsError> copy_file_over(const std::string& from, const std::string& to) {
-  auto bytes = read_file(from);
-  if (!bytes) return std::unexpected(bytes.error());
-  return write_file(to, *bytes);
-}
-
-std::expected<void, OsError> rename_over(const std::string& from, const std::string& to) {
-  if (rename(from.c_str(), to.c_str()) != 0) return std::unexpected(os_error(errno));
-  return {};
-}
-
-std::expected<void, OsError> remove_file(const std::string& path) {
-  if (unlink(path.c_str()) != 0) return std::unexpected(os_error(errno));
-  return {};
-}
-
-uint64_t process_id() { return static_cast<uint64_t>(getpid()); }
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    FileLock gone(std::exchange(handle_, std::exchange(other.handle_, kNone)));
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (handle_ != kNone) close(static_cast<int>(handle_));  // closing the descriptor releases the lock
-}
-
-std::expected<FileLock, OsError> lock_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    int code = errno;
-    close(fd);
-    return std::unexpected(os_error(code));
-  }
-  return FileLock(fd);
-}
-
-}  // namespace qj::platform
-
-#endif
