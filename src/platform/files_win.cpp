@@ -42,7 +42,8 @@ OsError last_error() {
 
 std::string os_error_text(int code) {
   wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string msg;
   if (n && buf) {
@@ -109,7 +110,8 @@ std::expected<std::string, OsError> read_file(const std::string& path) {
 }
 
 std::expected<void, OsError> write_file(const std::string& path, std::string_view bytes) {
-  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -155,7 +157,9 @@ std::expected<void, OsError> create_dir_all(const std::string& path) {
   return std::unexpected(last_error());
 }
 
-bool path_exists(const std::string& path) { return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool path_exists(const std::string& path) {
+  return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 std::expected<void, OsError> copy_file_over(const std::string& from, const std::string& to) {
   if (!CopyFileW(wide(from).c_str(), wide(to).c_str(), FALSE)) return std::unexpected(last_error());

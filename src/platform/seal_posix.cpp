@@ -128,7 +128,7 @@ bool derive_key(const std::array<unsigned char, kKeySize>& ikm, unsigned char* o
   std::string salt = machine_id();
   static constexpr std::string_view kInfo = "nerko veri.dat AES-256-GCM";
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
-                                                                  EVP_PKEY_CTX_free);
+                                                                   EVP_PKEY_CTX_free);
   std::size_t len = kKeySize;
   return ctx && EVP_PKEY_derive_init(ctx.get()) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) > 0 &&
          EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), reinterpret_cast<const unsigned char*>(salt.data()),
@@ -141,7 +141,8 @@ bool derive_key(const std::array<unsigned char, kKeySize>& ikm, unsigned char* o
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-std::optional<std::string> gcm(bool encrypt, const unsigned char* key, std::string_view bytes, std::string_view aad) {
+std::optional<std::string> gcm(bool encrypt, const unsigned char* key, std::string_view bytes,
+                               std::string_view aad) {
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!ctx) return std::nullopt;
   unsigned char nonce[kNonceSize];
@@ -153,7 +154,8 @@ std::optional<std::string> gcm(bool encrypt, const unsigned char* key, std::stri
     std::copy_n(bytes.data(), kNonceSize, nonce);
     body = bytes.substr(kNonceSize, bytes.size() - kNonceSize - kTagSize);
   }
-  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, nonce, encrypt ? 1 : 0) != 1) return std::nullopt;
+  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, nonce, encrypt ? 1 : 0) != 1)
+    return std::nullopt;
   int n = 0;
   if (EVP_CipherUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
                        static_cast<int>(aad.size())) != 1)
@@ -163,8 +165,9 @@ std::optional<std::string> gcm(bool encrypt, const unsigned char* key, std::stri
   std::size_t at = out.size();
   out.resize(at + body.size() + kTagSize);
   auto* dst = reinterpret_cast<unsigned char*>(out.data()) + at;
-  if (!body.empty() && EVP_CipherUpdate(ctx.get(), dst, &n, reinterpret_cast<const unsigned char*>(body.data()),
-                                        static_cast<int>(body.size())) != 1)
+  if (!body.empty() &&
+      EVP_CipherUpdate(ctx.get(), dst, &n, reinterpret_cast<const unsigned char*>(body.data()),
+                       static_cast<int>(body.size())) != 1)
     return std::nullopt;
   if (!encrypt) {
     std::string tag(bytes.substr(bytes.size() - kTagSize));
@@ -173,7 +176,8 @@ std::optional<std::string> gcm(bool encrypt, const unsigned char* key, std::stri
   int fin = 0;
   if (EVP_CipherFinal_ex(ctx.get(), dst + body.size(), &fin) != 1) return std::nullopt;
   if (encrypt) {
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, dst + body.size()) != 1) return std::nullopt;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, dst + body.size()) != 1)
+      return std::nullopt;
   } else {
     out.resize(at + body.size());
   }
@@ -184,8 +188,10 @@ std::optional<std::string> gcm(bool encrypt, const unsigned char* key, std::stri
 
 std::string seal_key_path() {
   std::string base;
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && x[0] == '/') base = x;
-  else base = home_dir() + "/.local/share";
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && x[0] == '/')
+    base = x;
+  else
+    base = home_dir() + "/.local/share";
   return base + "/nerko-proxy-yonetici/veri-anahtari";
 }
 

@@ -22,8 +22,10 @@ std::string_view unseal_failed_message() {
 
 std::expected<std::string, std::string> seal_transform(std::string_view bytes, SealDirection direction,
                                                        std::string_view entropy) {
-  DATA_BLOB in{static_cast<DWORD>(bytes.size()), reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};
-  DATA_BLOB extra{static_cast<DWORD>(entropy.size()), reinterpret_cast<BYTE*>(const_cast<char*>(entropy.data()))};
+  DATA_BLOB in{static_cast<DWORD>(bytes.size()),
+               reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};
+  DATA_BLOB extra{static_cast<DWORD>(entropy.size()),
+                  reinterpret_cast<BYTE*>(const_cast<char*>(entropy.data()))};
   DATA_BLOB out{0, nullptr};
   BOOL ok = direction == SealDirection::Seal
                 ? CryptProtectData(&in, nullptr, &extra, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)

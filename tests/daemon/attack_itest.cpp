@@ -39,7 +39,7 @@ constexpr const char* kAddedV4 = "198.18.1.77";
 constexpr const char* kBridge = "172.17.0.2";  // a container on a docker-style bridge behind the server
 // A bridge that the server gets after the daemon started, as container and VM hosts give their guests
 // public addresses: a block of the server's routed IPv4 range and a /64 of its IPv6 prefix.
-constexpr const char *kGuestBridge4 = "198.18.1.129", *kGuest4 = "198.18.1.130";
+constexpr const char* kGuestBridge4 = "198.18.1.129", *kGuest4 = "198.18.1.130";
 constexpr const char* kGuestNet = "qjguest";
 
 int64_t ms_now() {
@@ -125,14 +125,12 @@ protected:
     }
 
     static void remove_guest() {
-        on_server(std::string("ip netns pids ") + kGuestNet + " 2>/dev/null | xargs -r kill -9; ip netns del " +
-                  kGuestNet + " 2>/dev/null; ip link del qjbr0 2>/dev/null; true");
+        on_server(std::string("ip netns pids ") + kGuestNet + " 2>/dev/null | xargs -r kill -9; ip netns del " + kGuestNet +
+                  " 2>/dev/null; ip link del qjbr0 2>/dev/null; true");
     }
 
     // The /64 of the guests: the last of the server's routed prefix.
-    static std::string guest_net6() {
-        return sb->ipv6_prefix_addr.substr(0, sb->ipv6_prefix_addr.size() - 2) + ":ffff:";
-    }
+    static std::string guest_net6() { return sb->ipv6_prefix_addr.substr(0, sb->ipv6_prefix_addr.size() - 2) + ":ffff:"; }
 
     void SetUp() override {
         if (!sb) GTEST_SKIP() << skip_reason;
@@ -287,8 +285,8 @@ TEST_F(DaemonAttack, HostsBehindTheServerOnGlobalAddressesAreNeverTargets) {
     EXPECT_EQ(on_server("curl -s -m 5 http://[" + guest6 + "]/").out, "guest\n");
 
     const uint16_t all_ports[] = {kHttp4, kSocks4, kHttp6, kSocks6, kHttpOpen, kSocksOpen};
-    const std::vector<std::string> guests = {
-        kGuest4, guest6, kGuestBridge4, "::ffff:" + std::string(kGuest4), "guest4.attack.test", "guest6.attack.test"};
+    const std::vector<std::string> guests = {kGuest4, guest6, kGuestBridge4, "::ffff:" + std::string(kGuest4),
+                                             "guest4.attack.test", "guest6.attack.test"};
     int tried = 0, refused = 0;
     for (const auto& host : guests) {
         for (uint16_t p : all_ports) {
@@ -412,10 +410,9 @@ TEST_F(DaemonAttack, OneSourceCannotTakeTheSetOffline) {
         after = still_open();
     }
     for (int fd : fds) close(fd);
-    std::printf(
-        "one source: %d of %d idle connections held, other user %d of 20 requests served meanwhile, "
-        "held after the handshake limit %d\n",
-        held, int(fds.size()), others_ok, after);
+    std::printf("one source: %d of %d idle connections held, other user %d of 20 requests served meanwhile, "
+                "held after the handshake limit %d\n",
+                held, int(fds.size()), others_ok, after);
     RecordProperty("idle_held", held);
     RecordProperty("other_user_ok", others_ok);
     EXPECT_LE(held, 1000);  // unfinished handshakes one source may hold: half the maxconn of 2000
@@ -431,8 +428,7 @@ TEST_F(DaemonAttack, OneSourceCannotTakeTheSetOffline) {
     int64_t trickle_start = ms_now();
     std::atomic<int64_t> trickle_closed{0};
     std::thread trickle([&] {
-        const std::string head =
-            "GET http://" + sb->echo_ipv4 + "/ HTTP/1.1\r\nHost: a\r\nX-Slow: " + std::string(60, 'z');
+        const std::string head = "GET http://" + sb->echo_ipv4 + "/ HTTP/1.1\r\nHost: a\r\nX-Slow: " + std::string(60, 'z');
         for (size_t i = 0; i < head.size() && ms_now() - trickle_start < 30000; ++i) {
             if (send(trickler, &head[i], 1, MSG_NOSIGNAL) != 1) break;
             pollfd p{trickler, POLLIN, 0};

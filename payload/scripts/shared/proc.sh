@@ -6,8 +6,9 @@
 
 # The ids of the set's 3proxy processes ($1: the set's folder): comm is exactly "3proxy", and either the
 # executable is the folder's bin/3proxy or the command line names the folder's 3proxy.cfg. The comm test
-# is a built-in, so that the walk over every process of the server starts no process of its own. Error
-# output goes before a redirection that may fail: a process that ends during the walk prints nothing.
+# is a built-in, so that the walk over every process of the server starts processes only for the few
+# named 3proxy. Error output goes before a redirection that may fail: a process that ends during the walk
+# prints nothing.
 qj_pids() {
   for qj_pp in /proc/[0-9]*; do
     qj_pc=
@@ -20,9 +21,10 @@ qj_pids() {
   done
 }
 
-# Stops the set's daemon ($1: the set's folder): TERM to all of its processes, then up to 5 s for them to
-# end (the supervisor takes its workers down and closes every listener first; a stop that lets it finish
-# leaves no port held for the next start), then KILL to whatever is left. The pid file goes with it.
+# Stops the set's daemon ($1: the set's folder): TERM to all of its processes, then up to 5 s (25 rounds of
+# 0.2 s) until none is left, then KILL to whatever still runs. A daemon with many workers or connections
+# may need a moment to end, and one that ends by itself lets go of its ports before the next start; one
+# that is gone at once costs no wait at all. The pid file goes with it.
 qj_stop() {
   for qj_sp in $(qj_pids "$1"); do kill "$qj_sp" 2>/dev/null; done
   qj_si=0
