@@ -125,7 +125,7 @@ endfunction()
 
 set(T ${CMAKE_SOURCE_DIR}/tests)
 qj_win_test(qj_text_test SOURCES ${T}/text/utf8_test.cpp ${T}/text/space_test.cpp ${T}/text/base64_test.cpp
-            ${T}/text/ip_test.cpp ${T}/text/number_test.cpp ${T}/text/quote_test.cpp)
+            ${T}/text/ip_test.cpp ${T}/text/number_test.cpp ${T}/text/quote_test.cpp ${T}/text/args_test.cpp)
 qj_win_test(qj_store_test SOURCES ${T}/store/json_test.cpp ${T}/store/records_test.cpp ${T}/store/datafile_test.cpp)
 qj_win_test(qj_jobs_test SOURCES ${T}/jobs/job_test.cpp)
 qj_win_test(qj_remote_text_test SOURCES ${T}/remote/text_test.cpp ${T}/remote/markers_test.cpp

@@ -13,6 +13,8 @@ add_library(qj_platform STATIC
   src/platform/files_posix.cpp
   src/platform/console.cpp
   src/platform/console_posix.cpp
+  src/platform/lookup.cpp
+  src/platform/random.cpp
   src/platform/socket_posix.cpp
   src/platform/system_posix.cpp)
 target_include_directories(qj_platform PUBLIC ${CMAKE_SOURCE_DIR}/src)

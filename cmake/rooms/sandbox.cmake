@@ -30,6 +30,8 @@ foreach(fixture sandbox sandbox_b)
 endforeach()
 
 qj_integration_test(sandbox_test SOURCES tests/sandbox/sandbox_test.cpp TIMEOUT 300)
+# It restarts the server: a test that shares the server without holding its lock takes this one instead.
+set_property(TEST sandbox_test APPEND PROPERTY RESOURCE_LOCK sandbox_restart)
 
 # Every test of a fixture uses that sandbox of this build folder, so that test runs of several build
 # folders on one machine do not tear down each other's servers. Integration tests are defined by the later

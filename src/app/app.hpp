@@ -20,7 +20,7 @@
 #include "pages/view.hpp"
 #include "remote/job.hpp"
 #include "store/records.hpp"
-#include "ui/actions.hpp"
+#include "pages/actions.hpp"
 
 namespace qj {
 

@@ -23,9 +23,11 @@
 #include "remote/spec.hpp"
 #include "remote/text.hpp"
 #include "store/json.hpp"
+#include "text/args.hpp"
 #include "text/number.hpp"
 #include "text/quote.hpp"
 #include "text/space.hpp"
+#include "text/utf8.hpp"
 
 namespace qj {
 
@@ -75,10 +77,7 @@ std::optional<std::string> qj_pass_from_environment() {
 // ---- arguments ----
 
 std::string flag_value(const std::vector<std::string>& args, std::string_view option) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == option) return i + 1 < args.size() ? args[i + 1] : std::string();
-  }
-  return {};
+  return option_value(args, option).value_or(std::string());
 }
 
 std::optional<uint32_t> cli_number(std::string_view text) {
@@ -222,6 +221,7 @@ Server cli_server(const std::vector<std::string>& args, const std::optional<std:
 std::string cli_key_text(const std::string& path) {
   auto text = platform::read_file(path);
   if (!text || !is_valid_utf8(*text)) return {};
+  drop_utf8_bom(*text);
   return std::move(*text);
 }
 
@@ -328,7 +328,11 @@ int run_cli(asio::any_io_executor runtime, const std::vector<std::string>& args)
   } else if (action == "probe") {
     id = start_job(ops, kServerId, action, op_ip_scan, conn);
   } else if (action == "install") {
-    std::expected<DeployForm, std::string> form = read_deploy_form_json(flag_value(args, "--json"));
+    // The form is usually the content of a file ("$(cat form.json)", Get-Content), which Notepad and
+    // PowerShell begin with a byte-order mark.
+    std::string form_text = flag_value(args, "--json");
+    drop_utf8_bom(form_text);
+    std::expected<DeployForm, std::string> form = read_deploy_form_json(form_text);
     if (!form) {
       write_err(fmt::format("form JSON hatalı: {}\n", form.error()));
       return 2;

@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "app/app.hpp"
+#include "remote/text.hpp"
+#include "ui/layout.hpp"
 #include "ui/text.hpp"
 #include "ui/widgets.hpp"
 
@@ -48,6 +50,53 @@ struct RightToLeft {
     right -= ImGui::GetStyle().ItemSpacing.x;
   }
 };
+
+// The toolbar's width as console_toolbar lays it out: four buttons, the picker and the gaps between.
+float toolbar_width() {
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  return button_width("Gizle") + button_width("İptal et") + button_width("Kaydı kaydet") + button_width("Kopyala") +
+         220.0f + 4 * gap;
+}
+
+struct HeaderTexts {
+  std::string title;
+  std::string detail;  // "· {stage} · {elapsed}"
+};
+
+// The title (bold at `title_size`) and the stage with the elapsed time (a hint) as they fit in `room`
+// points beside each other: shortened with "…", the stage and time kept whole as long as the title keeps
+// a third of the room (a long server name is what makes the title long), then the stage shortened, the
+// elapsed time last.
+HeaderTexts fit_header(const ConsoleSnapshot& snap, float title_size, float room) {
+  const std::string elapsed = format_duration(snap.elapsed);
+  HeaderTexts out{snap.title, fmt::format("· {} · {}", snap.stage, elapsed)};
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  const float detail_width = hint_width(out.detail);
+  FontScope bold(FontFamily::Bold, title_size);
+  if (text_width(out.title) + gap + detail_width <= room) return out;
+  out.title = fit_text(out.title, std::max(room - gap - detail_width, room / 3), FontFamily::Bold, title_size);
+  const float detail_room = room - gap - text_width(out.title);
+  if (detail_width <= detail_room) return out;
+  const std::string frame = fmt::format("·  · {}", elapsed);
+  const std::string stage = fit_text(snap.stage, detail_room - hint_width(frame), FontFamily::Proportional, 12.5f);
+  out.detail = stage.empty() ? fit_text(fmt::format("· {}", elapsed), detail_room, FontFamily::Proportional, 12.5f)
+                             : fmt::format("· {} · {}", stage, elapsed);
+  return out;
+}
+
+// The header's row left of `right`: the status pill, the title and the stage with the elapsed time, none
+// of them past `right`.
+void header_row(const ConsoleSnapshot& snap, float title_size, float right) {
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  const std::string_view word = status_word(snap.status.kind);
+  const float room = right - ImGui::GetCursorScreenPos().x - pill_width(word) - gap;
+  const HeaderTexts texts = fit_header(snap, title_size, room);
+  pill(word, status_colour(snap.status.kind));
+  ImGui::SameLine();
+  bold_text(texts.title, title_size);
+  ImGui::SameLine();
+  hint(texts.detail);
+}
 
 void console_toolbar(App& app, const ConsoleSnapshot& snap, float right, float y) {
   RightToLeft row{right, y};
@@ -182,7 +231,9 @@ Rgba log_line_colour(std::string_view line) {
 }
 
 std::string log_line_display(std::string_view line) {
-  std::string s(line);
+  // Server output is cleaned before it is logged; a field a job read out of it (an interface name, a
+  // failure reason) could still carry a control or a bidirectional override, and every row passes here.
+  std::string s = terminal_text(line);
   if (s.find('\xE2') == std::string::npos) return s;  // every replaced symbol starts with this byte
   replace_all(s, "✅", "[OK]");
   replace_all(s, "✗", "X");
@@ -217,18 +268,15 @@ std::string log_file_text(std::string_view log) {
 void console_bar(App& app, const ConsoleSnapshot& snap) {
   const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
   ImGui::AlignTextToFramePadding();
-  pill(status_word(snap.status.kind), status_colour(snap.status.kind));
-  ImGui::SameLine();
-  bold_text(snap.title, 13.5f);
-  ImGui::SameLine();
-  hint(fmt::format("· {} · {}", snap.stage, format_duration(snap.elapsed)));
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  const float w = ImGui::CalcTextSize("Kayıtları göster").x + ImGui::GetStyle().FramePadding.x * 2;
+  header_row(snap, 13.5f, right - w - gap - (snap.status.is_running() ? 160.0f + gap : 0.0f));
   if (snap.status.is_running()) {
     ImGui::SameLine();
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 6.0f);
     progress_bar(snap.progress, 160.0f);
   }
   ImGui::SameLine();
-  const float w = ImGui::CalcTextSize("Kayıtları göster").x + ImGui::GetStyle().FramePadding.x * 2;
   ImGui::SetCursorScreenPos(ImVec2(std::max(ImGui::GetCursorScreenPos().x, right - w), ImGui::GetCursorScreenPos().y));
   if (button("Kayıtları göster")) app.console_minimized = false;
 }
@@ -239,11 +287,7 @@ void console_panel(App& app, const ConsoleSnapshot& snap) {
   const float row_y = ImGui::GetCursorScreenPos().y;
   // The header on the left; the toolbar is placed afterwards from the right edge on the same row.
   ImGui::BeginGroup();
-  pill(status_word(snap.status.kind), status_colour(snap.status.kind));
-  ImGui::SameLine();
-  bold_text(snap.title, 14.0f);
-  ImGui::SameLine();
-  hint(fmt::format("· {} · {}", snap.stage, format_duration(snap.elapsed)));
+  header_row(snap, 14.0f, right - toolbar_width() - ImGui::GetStyle().ItemSpacing.x);
   ImGui::EndGroup();
   const float after_header = ImGui::GetCursorScreenPos().y;
   console_toolbar(app, snap, right, row_y - 3.0f);

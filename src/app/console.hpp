@@ -49,8 +49,8 @@ Rgba status_colour(JobStatus::Kind kind);
 
 // The colour a log line is shown in, decided on the line as logged.
 Rgba log_line_colour(std::string_view line);
-// The line as shown: symbols the monospace font lacks replaced by ASCII ("✅" "[OK]", "✗" "X", "✓" "+",
-// "⚠" "!").
+// The line as shown: without escape sequences, control characters (tab aside) and bidirectional
+// controls, and symbols the monospace font lacks replaced by ASCII ("✅" "[OK]", "✗" "X", "✓" "+", "⚠" "!").
 std::string log_line_display(std::string_view line);
 // Start offsets of the rows of a log split at every "\n" (a trailing "\n" leaves a last, empty row).
 std::vector<std::size_t> log_row_starts(std::string_view log);

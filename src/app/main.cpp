@@ -14,6 +14,7 @@
 #ifdef QJ_HAVE_WINDOW
 #include "app/operations.hpp"
 #include "app/window.hpp"
+#include "platform/gui/dialogs.hpp"
 #endif
 
 namespace {
@@ -27,7 +28,14 @@ int main(int argc, char** argv) {
   try {
     runtime = std::make_unique<qj::Runtime>();
   } catch (const std::exception& e) {
-    write_stderr(fmt::format("çalışma zamanı başlatılamadı: {}\n", e.what()));
+    const std::string text = fmt::format("çalışma zamanı başlatılamadı: {}", e.what());
+    write_stderr(text + "\n");
+#ifdef QJ_HAVE_WINDOW
+    // Where nobody reads standard error, the window's user is told in a box; the command line is not.
+    const std::vector<std::string> args = qj::platform::program_args(argc, argv);
+    if (qj::platform::failures_need_error_box() && !(args.size() >= 2 && args[1] == "--cli"))
+      qj::platform::show_error_box(qj::kWindowTitle, text);
+#endif
     return 101;
   }
 

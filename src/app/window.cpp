@@ -8,10 +8,12 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fmt/format.h>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,7 @@
 
 #include "app/app.hpp"
 #include "app/frame.hpp"
+#include "app/input_queue.hpp"
 #include "app/render.hpp"
 #include "platform/gui/dialogs.hpp"
 #include "platform/gui/process.hpp"
@@ -30,7 +33,7 @@ namespace qj {
 
 namespace {
 
-constexpr const char* kTitle = "NERKO Rizur Azedaziz";
+constexpr const char* kTitle = kWindowTitle;
 constexpr const char* kAbnormalEnd = "çizim altyapısı başlatılamadı";
 
 // The last error GLFW described; the window's start-failure text when GLFW fails. GLFW may report from
@@ -90,6 +93,51 @@ void set_icon(GLFWwindow* window) {
   stbi_image_free(pixels);
 }
 
+static_assert(kKeyPress == GLFW_PRESS && kKeyRelease == GLFW_RELEASE);
+
+// Key and character events waiting for their frame (window thread only).
+std::deque<InputEvent> g_input;
+
+void queue_key(GLFWwindow*, int key, int scancode, int action, int mods) {
+  g_input.push_back({InputEvent::Kind::Key, key, scancode, action, mods, 0});
+}
+
+void queue_char(GLFWwindow*, unsigned int codepoint) {
+  g_input.push_back({InputEvent::Kind::Char, 0, 0, 0, 0, codepoint});
+}
+
+// Takes the keyboard from ImGui's back end (installed by the render back end's init) into the queue.
+void queue_keyboard(GLFWwindow* window) {
+  g_input.clear();
+  glfwSetKeyCallback(window, queue_key);
+  glfwSetCharCallback(window, queue_char);
+}
+
+// Hands this frame's share of the queued events to ImGui's back end, as if they had just arrived.
+void feed_frame_input(GLFWwindow* window) {
+  for (const InputEvent& e : take_frame_events(g_input)) {
+    if (e.kind == InputEvent::Kind::Key) ImGui_ImplGlfw_KeyCallback(window, e.key, e.scancode, e.action, e.mods);
+    else ImGui_ImplGlfw_CharCallback(window, e.codepoint);
+  }
+}
+
+// The primary monitor's work area and the frame the window gets, then the size and place that fit. The
+// window is still hidden: it is shown once it has them, so it never flashes up at a size that does not fit.
+void fit_to_screen(GLFWwindow* window) {
+  std::optional<WorkArea> work;
+  if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
+    WorkArea area;
+    glfwGetMonitorWorkarea(monitor, &area.x, &area.y, &area.width, &area.height);
+    if (area.width > 0 && area.height > 0) work = area;
+  }
+  FrameSize frame;
+  glfwGetWindowFrameSize(window, &frame.left, &frame.top, &frame.right, &frame.bottom);
+  const WindowFit fit = fit_window(work, frame);
+  glfwSetWindowSizeLimits(window, fit.min_width, fit.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  if (fit.width != kWindowWidth || fit.height != kWindowHeight) glfwSetWindowSize(window, fit.width, fit.height);
+  if (fit.position) glfwSetWindowPos(window, fit.position->first, fit.position->second);
+}
+
 App build_app_state(asio::any_io_executor executor, Operations operations, GLFWwindow* window) {
   build_fonts();
   auto file_state = std::make_shared<DataFileState>();
@@ -134,7 +182,7 @@ void window_loop(GLFWwindow* window, RenderBackend& backend, App& app, const Win
   clock::time_point settle_start = clock::now();
   FrameLayout last_layout;
   while (!glfwWindowShouldClose(window)) {
-    if (frames_left > 0 || settling) {
+    if (frames_left > 0 || settling || !g_input.empty()) {
       glfwPollEvents();
     } else {
       const auto now = clock::now();
@@ -149,6 +197,7 @@ void window_loop(GLFWwindow* window, RenderBackend& backend, App& app, const Win
     app.next_frame.reset();
     const auto build_start = clock::now();
     const double build_cpu_start = thread_cpu_ms();
+    feed_frame_input(window);
     backend.new_frame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
@@ -172,6 +221,22 @@ void window_loop(GLFWwindow* window, RenderBackend& backend, App& app, const Win
 
 }  // namespace
 
+WindowFit fit_window(std::optional<WorkArea> work, FrameSize frame) {
+  WindowFit fit;
+  if (!work || work->width <= 0 || work->height <= 0) return fit;
+  const int room_w = work->width - frame.left - frame.right;
+  const int room_h = work->height - frame.top - frame.bottom;
+  if (room_w >= kWindowWidth && room_h >= kWindowHeight) return fit;
+  if (room_w <= 0 || room_h <= 0) return fit;  // a frame larger than the screen: nothing sensible to fit
+  fit.width = std::min(kWindowWidth, room_w);
+  fit.height = std::min(kWindowHeight, room_h);
+  fit.min_width = std::min(kMinWindowWidth, fit.width);
+  fit.min_height = std::min(kMinWindowHeight, fit.height);
+  // Centred across, at the top of the work area: the whole frame inside it.
+  fit.position = std::make_pair(work->x + frame.left + (room_w - fit.width) / 2, work->y + frame.top);
+  return fit;
+}
+
 Renderer renderer_from_env(const char* value) {
   return value && std::string_view(value) == kOpenGlKeyword ? Renderer::OpenGl : Renderer::Vulkan;
 }
@@ -191,11 +256,13 @@ std::optional<std::string> run_window_once(asio::any_io_executor executor, Opera
         options.renderer == Renderer::OpenGl ? make_opengl_backend() : make_vulkan_backend();
     glfwDefaultWindowHints();
     backend->window_hints();
-    GLFWwindow* window = glfwCreateWindow(1240, 800, kTitle, nullptr, nullptr);
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    GLFWwindow* window = glfwCreateWindow(kWindowWidth, kWindowHeight, kTitle, nullptr, nullptr);
     if (!window) throw WindowError(last_glfw_error("pencere açılamadı"));
     std::unique_ptr<GLFWwindow, void (*)(GLFWwindow*)> window_guard(window, glfwDestroyWindow);
-    glfwSetWindowSizeLimits(window, 980, 620, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    fit_to_screen(window);
     set_icon(window);
+    glfwShowWindow(window);
     {
       std::lock_guard lock(g_wake_mu);
       g_window_alive = true;
@@ -208,6 +275,7 @@ std::optional<std::string> run_window_once(asio::any_io_executor executor, Opera
       ~BackendGuard() { b.shutdown(); }
     } backend_guard{*backend};
     backend->init(window);
+    queue_keyboard(window);
     if (options.prepare) options.prepare(app);
     window_loop(window, *backend, app, options);
     // The last changes reach the file before the program can end. No frame follows to show a failure,
@@ -230,8 +298,7 @@ int run_window(int argc, char** argv, asio::any_io_executor executor, Operations
   // A crash inside a graphics driver throws nothing: with Vulkan it becomes the same relaunch.
   if (renderer == Renderer::Vulkan && exe)
     platform::arm_crash_relaunch(*exe, args, "QJ_RENDERER", std::string(kOpenGlKeyword));
-  else
-    platform::arm_crash_message(start_failure_text(kAbnormalEnd) + "\n");
+  else platform::arm_crash_message(kTitle, start_failure_text(kAbnormalEnd));
   std::optional<std::string> failure = run_window_once(std::move(executor), std::move(operations), {renderer, {}, {}});
   platform::disarm_crash_handlers();
   if (!failure) return 0;

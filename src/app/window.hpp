@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/operations.hpp"
 
@@ -20,6 +21,33 @@ enum class Renderer { Vulkan, OpenGl };
 
 // OpenGL only when the value is exactly the keyword; anything else (unset, other case, spaces) is Vulkan.
 Renderer renderer_from_env(const char* value);
+
+// The window's title, which the error boxes carry too.
+inline constexpr const char* kWindowTitle = "NERKO Rizur Azedaziz";
+
+// The window's inner size and its smallest inner size, in screen points.
+inline constexpr int kWindowWidth = 1240, kWindowHeight = 800;
+inline constexpr int kMinWindowWidth = 980, kMinWindowHeight = 620;
+
+// A monitor's work area: the screen without task bars and docks.
+struct WorkArea {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+// What the frame (title bar and borders) adds around the inner area.
+struct FrameSize {
+  int left = 0, top = 0, right = 0, bottom = 0;
+};
+// The inner size the window opens at, its smallest inner size, and where its inner area goes (none: where
+// the system puts it).
+struct WindowFit {
+  int width = kWindowWidth, height = kWindowHeight;
+  int min_width = kMinWindowWidth, min_height = kMinWindowHeight;
+  std::optional<std::pair<int, int>> position;
+};
+// The usual size where the framed window fits the work area; on a smaller one (a 1366 × 768 laptop with a
+// task bar) the largest size that fits, never the larger minimum, placed inside the work area so that no
+// button is below the screen's edge. None or an empty work area: the usual size.
+WindowFit fit_window(std::optional<WorkArea> work, FrameSize frame);
 
 // The text of the error box for a start-failure text.
 std::string start_failure_text(std::string_view failure);

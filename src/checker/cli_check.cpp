@@ -9,6 +9,7 @@
 
 #include "checker/run.hpp"
 #include "platform/files.hpp"
+#include "text/args.hpp"
 #include "text/utf8.hpp"
 
 namespace qj {
@@ -16,15 +17,6 @@ namespace {
 
 constexpr uint64_t kCliConcurrency = 20;
 constexpr uint64_t kCliTimeoutSeconds = 10;
-
-std::optional<std::string> option_value(const std::vector<std::string>& args, const std::string& word) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != word) continue;
-    if (i + 1 < args.size()) return args[i + 1];
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -39,7 +31,8 @@ CheckOptions check_options_from_args(const std::vector<std::string>& args) {
 std::vector<std::string> read_check_list(const std::string& path) {
   auto read = platform::read_file(path);
   if (!read || !is_valid_utf8(*read)) return {};
-  const std::string text = std::move(*read);
+  std::string text = std::move(*read);
+  drop_utf8_bom(text);
   std::vector<std::string> lines;
   std::string_view rest = text;
   while (!rest.empty()) {

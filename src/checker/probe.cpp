@@ -3,16 +3,11 @@
 #include <array>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/connect.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
@@ -22,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "platform/lookup.hpp"
 #include "text/base64.hpp"
 #include "text/ip.hpp"
 #include "text/space.hpp"
@@ -50,70 +46,6 @@ std::string echo_authority(const EchoService& echo) {
   return echo.port == 80 ? echo.host : echo.host + ":" + std::to_string(echo.port);
 }
 
-// Name resolution that a time limit can abandon. asio resolves names on one helper thread per io_context
-// and cannot cancel a lookup under way, so one slow DNS answer would hold its probe past the limit and
-// queue every other probe's names behind it. Here each lookup gets a short-lived thread of its own; when
-// the probe is dropped first, the lookup's answer is thrown away whenever it arrives.
-struct PendingLookup {
-  std::mutex mutex;
-  bool abandoned = false;  // the waiting probe has gone
-  bool done = false;
-  asio::error_code error;
-  std::vector<tcp::endpoint> endpoints;
-  // Where the answer is announced; dropped with the probe, so a late lookup never keeps a strand (and
-  // through it the io_context's services) referenced from its thread.
-  std::optional<asio::any_io_executor> executor;
-};
-
-asio::io_context& lookup_context() {
-  // Only lends its resolver service to the blocking lookups; never run, never destroyed.
-  static auto* context = new asio::io_context;
-  return *context;
-}
-
-asio::awaitable<std::expected<std::vector<tcp::endpoint>, asio::error_code>> lookup(std::string host,
-                                                                                    uint16_t port) {
-  asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  auto pending = std::make_shared<PendingLookup>();
-  pending->executor = wake.get_executor();
-  // Declared after the timer, so it is destroyed first: once it has run, nothing touches the timer.
-  struct Abandon {
-    std::shared_ptr<PendingLookup> pending;
-    ~Abandon() {
-      std::lock_guard lock(pending->mutex);
-      pending->abandoned = true;
-      pending->executor.reset();
-    }
-  } abandon{pending};
-
-  try {
-    std::thread([pending, host = std::move(host), port, timer = &wake] {
-      tcp::resolver resolver(lookup_context());
-      asio::error_code ec;
-      // Plain flags (numeric service only): no filtering by the addresses configured here.
-      const auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
-      std::lock_guard lock(pending->mutex);
-      if (pending->abandoned || !pending->executor) return;
-      pending->error = ec;
-      for (const auto& r : results) pending->endpoints.push_back(r.endpoint());
-      pending->done = true;
-      // The timer belongs to the probe's strand: it is only touched there, and only while the probe waits.
-      asio::post(*pending->executor, [pending, timer] {
-        std::lock_guard lock(pending->mutex);
-        if (!pending->abandoned) timer->cancel();
-      });
-    }).detach();
-  } catch (const std::system_error& e) {
-    co_return std::unexpected(e.code());  // no thread to spare: the lookup fails like any other
-  }
-
-  co_await wake.async_wait(kNoThrow);
-  std::lock_guard lock(pending->mutex);
-  if (!pending->done) co_return std::unexpected(asio::error_code(asio::error::operation_aborted));
-  if (pending->error) co_return std::unexpected(pending->error);
-  co_return std::move(pending->endpoints);
-}
-
 Result connect_result(const asio::error_code& ec) {
   if (ec == asio::error::connection_refused) return fail("Bağlantı reddedildi (proxy kapalı)");
   if (ec) return fail("Bağlanılamadı: " + ec.message());
@@ -131,7 +63,7 @@ asio::awaitable<Result> open_connection(tcp::socket& socket, const ProxyEntry& e
   if (!literal_error && entry.host.find('%') == std::string::npos) {
     endpoints.emplace_back(literal, entry.port);
   } else {
-    auto found = co_await lookup(entry.host, entry.port);
+    auto found = co_await platform::lookup(entry.host, entry.port);
     if (!found) co_return fail("Bağlanılamadı: " + found.error().message());
     endpoints = std::move(*found);
   }

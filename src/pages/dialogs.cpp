@@ -170,6 +170,7 @@ std::expected<std::string, std::string> read_key_file(const std::string& path) {
   if (!bytes) return std::unexpected(fmt::format("Anahtar dosyası okunamadı: {}", bytes.error().text));
   if (!is_valid_utf8(*bytes))
     return std::unexpected(std::string("Anahtar dosyası okunamadı: stream did not contain valid UTF-8"));
+  drop_utf8_bom(*bytes);
   return std::move(*bytes);
 }
 

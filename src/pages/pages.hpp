@@ -14,7 +14,7 @@
 
 #include "pages/view.hpp"
 #include "store/records.hpp"
-#include "ui/actions.hpp"
+#include "pages/actions.hpp"
 #include "ui/style.hpp"
 
 namespace qj {

@@ -164,13 +164,8 @@ std::optional<std::string_view> written_key(std::string_view line) {
   std::size_t end = line.find(':', first_colon + 1);
   if (end == std::string_view::npos) end = line.size();
   const std::string_view port = line.substr(first_colon + 1, end - first_colon - 1);
-  if (port.empty() || port.size() > 5 || (port.size() > 1 && port.front() == '0')) return std::nullopt;
-  uint32_t value = 0;
-  for (const char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
+  if (port.size() > 1 && port.front() == '0') return std::nullopt;
+  if (!parse_digits(port, 65535)) return std::nullopt;
   return line.substr(0, end);
 }
 

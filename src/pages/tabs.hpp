@@ -13,7 +13,7 @@
 #include "pages/view.hpp"
 #include "remote/types.hpp"
 #include "store/records.hpp"
-#include "ui/actions.hpp"
+#include "pages/actions.hpp"
 
 namespace qj {
 

@@ -14,7 +14,7 @@
 #include "remote/types.hpp"
 #include "store/names.hpp"
 #include "store/records.hpp"
-#include "ui/actions.hpp"
+#include "pages/actions.hpp"
 
 namespace qj {
 

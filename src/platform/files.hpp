@@ -30,9 +30,6 @@ std::string_view parent_path(std::string_view path);
 std::expected<std::string, OsError> read_file(const std::string& path);
 // Created or truncated; on Linux a new file gets mode 0600. The content is flushed to disk.
 std::expected<void, OsError> write_file(const std::string& path, std::string_view bytes);
-// A file the user chose to save (a log, a proxy list): created or replaced the way the platform's other
-// programs write such files (on Linux with the usual permissions, not flushed to disk).
-std::expected<void, OsError> write_user_file(const std::string& path, std::string_view bytes);
 // Creates the folder and its missing parents; on Linux new folders get mode 0700.
 std::expected<void, OsError> create_dir_all(const std::string& path);
 bool path_exists(const std::string& path);

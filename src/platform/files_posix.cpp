@@ -99,18 +99,6 @@ std::expected<void, OsError> write_file(const std::string& path, std::string_vie
   return {};
 }
 
-std::expected<void, OsError> write_user_file(const std::string& path, std::string_view bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return std::unexpected(os_error(errno));
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
-    int code = errno;
-    std::fclose(f);
-    return std::unexpected(os_error(code));
-  }
-  if (std::fclose(f) != 0) return std::unexpected(os_error(errno));
-  return {};
-}
-
 std::expected<void, OsError> create_dir_all(const std::string& path) {
   if (path.empty()) return {};
   struct stat st {};

@@ -129,11 +129,6 @@ std::expected<void, OsError> write_file(const std::string& path, std::string_vie
   return {};
 }
 
-// The C runtime's narrow file names are not UTF-8 on Windows: the one wide writer serves.
-std::expected<void, OsError> write_user_file(const std::string& path, std::string_view bytes) {
-  return write_file(path, bytes);
-}
-
 std::expected<void, OsError> create_dir_all(const std::string& path) {
   if (path.empty()) return {};
   std::wstring w = wide(path);

@@ -12,7 +12,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +22,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "platform/random.hpp"
 
 namespace qj {
 
@@ -105,7 +106,7 @@ std::optional<std::array<unsigned char, kKeySize>> user_key(bool create) {
   }
   if (!create || errno != ENOENT) return std::nullopt;
   if (!make_dirs(path.substr(0, path.rfind('/')))) return std::nullopt;
-  if (RAND_bytes(key.data(), kKeySize) != 1) return std::nullopt;
+  if (!platform::random_bytes(key.data(), kKeySize)) return std::nullopt;
   static std::atomic<unsigned> counter{0};
   std::string tmp;
   int fd = -1;
@@ -148,7 +149,7 @@ std::optional<std::string> gcm(bool encrypt, const unsigned char* key, std::stri
   unsigned char nonce[kNonceSize];
   std::string_view body = bytes;
   if (encrypt) {
-    if (RAND_bytes(nonce, kNonceSize) != 1) return std::nullopt;
+    if (!platform::random_bytes(nonce, kNonceSize)) return std::nullopt;
   } else {
     if (bytes.size() < kNonceSize + kTagSize) return std::nullopt;
     std::copy_n(bytes.data(), kNonceSize, nonce);

@@ -46,6 +46,8 @@ std::string with_text(std::string_view prefix, const SshError& e) { return std::
 
 }  // namespace
 
+std::string lost_session_text(std::string_view reason) { return "Bağlantı koptu: " + std::string(reason); }
+
 void cap_exec_output(std::string& output) {
   if (output.size() <= kExecOutputCap) return;
   output.erase(0, next_char_boundary(output, output.size() - kExecOutputKeep));
@@ -136,6 +138,9 @@ asio::awaitable<std::expected<ExecOutput, std::string>> exec_on_strand(SshHandle
     }
     if (woke == SshHandle::Wake::Dead) break;
   }
+  // A channel the server closed is a finished command, with or without an exit status; a session that
+  // ended under it is not.
+  if (!out.timed_out && !out.cancelled && !state.closed && !h.alive()) out.lost = ssh_error_text(h.last_error());
   if (!carry.empty()) out.output.append(utf8_lossy(carry));
   co_return out;
 }
@@ -157,6 +162,7 @@ asio::awaitable<std::expected<std::string, std::string>> exec_with_timeout(SshSe
   auto result = co_await ssh_exec_stream(session, std::move(command), {}, limit_secs, std::nullopt, {});
   if (!result) co_return std::unexpected(result.error());
   if (result->timed_out) co_return std::unexpected("Komut zaman aşımına uğradı (" + std::to_string(limit_secs) + " sn)");
+  if (!result->lost.empty()) co_return std::unexpected(lost_session_text(result->lost));
   co_return std::move(result->output);
 }
 

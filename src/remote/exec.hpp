@@ -22,6 +22,9 @@ struct ExecOutput {
   std::optional<uint32_t> exit_status;  // none when the server reported none
   bool timed_out = false;
   bool cancelled = false;
+  // Why the session ended under the command before the server closed its channel (the keep-alive rule
+  // gave it up, the server or the network dropped the connection); empty when it did not.
+  std::string lost;
 };
 
 // Called with every newly decoded piece of output (possibly empty), before it is added to the output.
@@ -37,9 +40,13 @@ asio::awaitable<std::expected<ExecOutput, std::string>> ssh_exec_stream(SshSessi
                                                                         std::optional<WatchReceiver> cancel,
                                                                         TextHook hook);
 
-// No input, no cancel, no hook; the output whatever the exit status, or "Komut zaman aşımına uğradı ({} sn)".
+// No input, no cancel, no hook; the output whatever the exit status, or "Komut zaman aşımına uğradı ({} sn)",
+// or the lost session's "Bağlantı koptu: {}".
 asio::awaitable<std::expected<std::string, std::string>> exec_with_timeout(SshSession& session, std::string command,
                                                                            uint32_t limit_secs);
+
+// "Bağlantı koptu: {}" with the reason a session was lost under a command.
+std::string lost_session_text(std::string_view reason);
 
 // Cuts an output longer than kExecOutputCap to its tail from (size - kExecOutputKeep), on a char boundary.
 void cap_exec_output(std::string& output);

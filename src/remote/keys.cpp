@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "store/records.hpp"
+#include "text/base64.hpp"
+#include "text/number.hpp"
 
 namespace qj {
 namespace {
@@ -30,76 +32,11 @@ struct Secret {
 
 std::string reason_malformed() { return "PuTTY anahtar dosyası bozuk"; }
 
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard Base64 with optional padding; white space is skipped, anything else fails.
-std::optional<Bytes> b64_decode(std::string_view text) {
-  Bytes out;
-  uint32_t acc = 0;
-  int bits = 0;
-  bool padding = false;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      padding = true;
-      continue;
-    }
-    int v = b64_value(c);
-    if (v < 0 || padding) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-    }
-  }
-  return out;
-}
-
-std::string b64_encode(const Bytes& data) {
-  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += kAlpha[v >> 18];
-    out += kAlpha[(v >> 12) & 63];
-    out += kAlpha[(v >> 6) & 63];
-    out += kAlpha[v & 63];
-  }
-  if (i + 1 == data.size()) {
-    uint32_t v = data[i] << 16;
-    out += kAlpha[v >> 18];
-    out += kAlpha[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == data.size()) {
-    uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
-    out += kAlpha[v >> 18];
-    out += kAlpha[(v >> 12) & 63];
-    out += kAlpha[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 std::optional<Bytes> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   Bytes out;
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    auto nib = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int hi = nib(text[i]), lo = nib(text[i + 1]);
+    int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<uint8_t>(hi * 16 + lo));
   }
@@ -182,26 +119,19 @@ std::expected<PpkFile, std::string> parse_ppk(std::string_view text) {
   };
   auto base64_lines = [&](std::string_view name) -> std::optional<Bytes> {
     auto count = field(name);
-    if (!count || count->empty() || count->size() > 6) return std::nullopt;
-    std::size_t n = 0;
-    for (char c : *count) {
-      if (c < '0' || c > '9') return std::nullopt;
-      n = n * 10 + static_cast<std::size_t>(c - '0');
-    }
-    if (lines.size() - i < n) return std::nullopt;
+    if (!count || count->size() > 6) return std::nullopt;
+    const std::optional<uint64_t> n = parse_digits(*count);
+    if (!n || lines.size() - i < *n) return std::nullopt;
     std::string joined;
-    for (std::size_t k = 0; k < n; ++k) joined.append(lines[i + k]);
-    i += n;
-    return b64_decode(joined);
+    for (std::size_t k = 0; k < *n; ++k) joined.append(lines[i + k]);
+    i += *n;
+    return base64_decode(joined);
   };
   auto number = [](std::string_view s) -> std::optional<uint32_t> {
-    if (s.empty() || s.size() > 9) return std::nullopt;
-    uint32_t v = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + static_cast<uint32_t>(c - '0');
-    }
-    return v;
+    if (s.size() > 9) return std::nullopt;
+    const std::optional<uint64_t> v = parse_digits(s);
+    if (!v) return std::nullopt;
+    return static_cast<uint32_t>(*v);
   };
 
   PpkFile f;
@@ -396,7 +326,7 @@ bool is_encrypted_openssh_or_pem(std::string_view text) {
   if (at == std::string_view::npos) return false;
   std::string_view body = text.substr(at + kBegin.size());
   body = body.substr(0, body.find("-----END"));
-  auto bytes = b64_decode(body);
+  auto bytes = base64_decode(body);
   if (!bytes || bytes->size() < 15) return false;
   Reader r{*bytes, 15};  // after "openssh-key-v1\0"
   auto cipher = r.string();
@@ -435,7 +365,7 @@ std::expected<std::string, std::string> ppk_to_openssh(std::string_view text, st
   put_string(whole.b, file->public_blob);
   put_string(whole.b, section.b);
 
-  std::string b64 = b64_encode(whole.b);
+  std::string b64 = base64_encode(std::string_view(reinterpret_cast<const char*>(whole.b.data()), whole.b.size()));
   std::string pem = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
   for (std::size_t i = 0; i < b64.size(); i += 70) {
     pem.append(b64, i, 70);

@@ -16,21 +16,17 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
+// Only for groups that passed is_hex_group.
 uint16_t hex_value(std::string_view s) {
   uint16_t v = 0;
-  for (char c : s) {
-    const int d = is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : c - 'A' + 10;
-    v = static_cast<uint16_t>(v * 16 + d);
-  }
+  for (char c : s) v = static_cast<uint16_t>(v * 16 + hex_digit(c));
   return v;
 }
 
 bool is_hex_group(std::string_view s) {
   if (s.empty() || s.size() > 4) return false;
   for (char c : s) {
-    if (!is_hex(c)) return false;
+    if (hex_digit(c) < 0) return false;
   }
   return true;
 }

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "platform/socket.hpp"
+#include "platform/lookup.hpp"
 #include "remote/job.hpp"
 #include "remote/keys.hpp"
 #include "text/base64.hpp"
@@ -48,62 +48,6 @@ std::string unpadded_base64(const unsigned char* data, std::size_t len) {
 asio::awaitable<void> forever(asio::any_io_executor ex) {
   asio::steady_timer t(ex, steady_clock::time_point::max());
   co_await t.async_wait(asio::use_awaitable);
-}
-
-// A name lookup that the connection limit can abandon. getaddrinfo cannot be interrupted, and asio's
-// resolver reports a cancel only once getaddrinfo has returned, so a resolver that never answers would hold
-// the connection phase long past its limit. The lookup runs on a thread of its own; this side waits for
-// its result or for its own cancellation, whichever comes first, and a result that comes too late is
-// dropped with the shared state.
-struct Lookup {
-  std::mutex m;
-  asio::steady_timer* waiter = nullptr;  // the waiting side's timer while it waits, under `m`
-  bool done = false;
-  asio::error_code ec;
-  asio::ip::tcp::resolver::results_type results;
-};
-
-asio::awaitable<std::expected<asio::ip::tcp::resolver::results_type, asio::error_code>> lookup(std::string host,
-                                                                                                 uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<Lookup>();
-  asio::steady_timer woken(ex, steady_clock::time_point::max());
-  {
-    std::lock_guard lock(state->m);
-    state->waiter = &woken;
-  }
-  struct Leave {
-    Lookup& s;
-    ~Leave() {
-      std::lock_guard lock(s.m);
-      s.waiter = nullptr;
-    }
-  } leave{*state};
-
-  std::thread([state, host = std::move(host), port, ex] {
-    asio::io_context io;
-    asio::ip::tcp::resolver resolver(io);
-    asio::error_code ec;
-    auto results = resolver.resolve(host, std::to_string(port), ec);
-    std::lock_guard lock(state->m);
-    state->ec = ec;
-    state->results = std::move(results);
-    state->done = true;
-    if (state->waiter != nullptr) {
-      asio::post(ex, [state] {
-        std::lock_guard lock(state->m);
-        // An expiry in the past also wakes a wait that has not begun yet.
-        if (state->waiter != nullptr) state->waiter->expires_at(steady_clock::now());
-      });
-    }
-  }).detach();
-
-  asio::error_code ignored;
-  co_await woken.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  std::lock_guard lock(state->m);
-  if (!state->done) co_return std::unexpected(asio::error::operation_aborted);
-  if (state->ec) co_return std::unexpected(state->ec);
-  co_return std::move(state->results);
 }
 
 // RSA keys sign with rsa-sha2-512 or rsa-sha2-256 when the server announces them (server-sig-algs); a
@@ -181,7 +125,7 @@ SshHandle::~SshHandle() {
 asio::awaitable<std::expected<void, SshError>> SshHandle::open(std::string host, uint16_t port, std::string user,
                                                                HostKeyCheck& check) {
   asio::error_code ec;
-  auto endpoints = co_await lookup(host, port);
+  auto endpoints = co_await platform::lookup(host, port);
   if (!endpoints) co_return std::unexpected(SshError{SshError::Kind::Io, endpoints.error().message()});
   co_await asio::async_connect(socket_, *endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(SshError{SshError::Kind::Io, ec.message()});
@@ -208,6 +152,7 @@ asio::awaitable<std::expected<void, SshError>> SshHandle::open(std::string host,
   ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, kNoKnownHosts);
   ssh_options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, kNoKnownHosts);
   ssh_options_set(session_, SSH_OPTIONS_FD, &fd);
+  ssh_set_counters(session_, &received_, nullptr);
   ssh_set_blocking(session_, 0);
   next_keepalive_ = steady_clock::now() + keepalive_interval();
 
@@ -240,6 +185,7 @@ asio::awaitable<SshHandle::Wake> SshHandle::wait(std::optional<steady_clock::tim
       co_return Wake::Dead;
     }
     if (cancel != nullptr && cancel->value()) co_return Wake::Cancelled;
+    note_arrivals();
     auto now = steady_clock::now();
     if (deadline && now >= *deadline) co_return Wake::Deadline;
     if (now >= next_keepalive_) {
@@ -248,9 +194,13 @@ asio::awaitable<SshHandle::Wake> SshHandle::wait(std::optional<steady_clock::tim
         co_return Wake::Dead;
       }
       if (authenticated_) {
+        // libssh keeps one keep-alive request open at a time: a call made after the reply came only
+        // collects that reply and sends nothing. The second call then sends this interval's request (and
+        // merely looks again while an earlier request is still unanswered).
+        ssh_send_keepalive(session_);
         ssh_send_keepalive(session_);
         // libssh may only queue the request until its next poll of the socket: poll now, or the request
-        // would wait for the next one and the server would seem to answer every second request only.
+        // would wait for the next interval.
         pump();
       }
       next_keepalive_ = now + keepalive_interval();
@@ -295,6 +245,13 @@ asio::awaitable<SshHandle::Wake> SshHandle::wait(std::optional<steady_clock::tim
         continue;  // the cancel signal: handled at the top
     }
   }
+}
+
+void SshHandle::note_arrivals() {
+  if (received_.in_bytes == received_seen_) return;
+  received_seen_ = received_.in_bytes;
+  misses_ = 0;
+  next_keepalive_ = steady_clock::now() + keepalive_interval();
 }
 
 void SshHandle::give_up() {

@@ -91,6 +91,8 @@ class SshHandle {
 
  private:
   void give_up();
+  // Resets the keep-alive count when libssh has read anything since the last look.
+  void note_arrivals();
 
   asio::any_io_executor ex_;
   asio::ip::tcp::socket socket_;
@@ -99,6 +101,10 @@ class SshHandle {
   ssh_event event_ = nullptr;
   std::chrono::steady_clock::time_point next_keepalive_;
   int misses_ = 0;
+  // What libssh has read from the socket, whoever asked it to read: a keep-alive reply that libssh takes
+  // in while sending the next request or while pumping never passes the readiness wait's peek.
+  ssh_counter_struct received_{};
+  uint64_t received_seen_ = 0;
   bool authenticated_ = false;
   bool given_up_ = false;
   int eof_seen_ = 0;

@@ -44,6 +44,40 @@ std::size_t string_sequence_end(std::string_view text, std::size_t from) {
   return text.size();
 }
 
+// The string sequences opened by ESC and one of these: operating-system command (window title), device
+// control, start of string, privacy message, application program command. Their whole body is the
+// sequence's, however many letters it holds, up to the terminator.
+bool opens_string_sequence(char c) { return c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_'; }
+
+// The length of a bidirectional control at `i` (the embeddings and overrides U+202A to U+202E, the isolates
+// U+2066 to U+2069), else 0. They reorder what follows on the line, so a server's text could show a
+// different address, command or file name than it holds.
+std::size_t bidi_control_len(std::string_view text, std::size_t i) {
+  if (i + 2 >= text.size() || text[i] != '\xe2') return 0;
+  const auto b1 = static_cast<unsigned char>(text[i + 1]);
+  const auto b2 = static_cast<unsigned char>(text[i + 2]);
+  if ((b1 == 0x80 && b2 >= 0xaa && b2 <= 0xae) || (b1 == 0x81 && b2 >= 0xa6 && b2 <= 0xa9)) return 3;
+  return 0;
+}
+
+// Where the string sequence starts that `carry` ends inside of (its terminator not yet come; a last lone
+// ESC may be the terminator's first half), if it does.
+std::optional<std::size_t> unfinished_string_start(std::string_view carry) {
+  std::size_t p = carry.rfind(kEsc);
+  if (p == std::string_view::npos) return std::nullopt;
+  std::size_t body_end = carry.size();
+  if (p + 1 == carry.size()) {
+    if (p == 0) return std::nullopt;
+    body_end = p;
+    p = carry.rfind(kEsc, p - 1);
+    if (p == std::string_view::npos) return std::nullopt;
+  }
+  if (p + 1 >= body_end || !opens_string_sequence(carry[p + 1])) return std::nullopt;
+  const std::string_view body = carry.substr(p + 2, body_end - p - 2);
+  if (body.find(kBel) != std::string_view::npos || body.find("\xc2\x9c") != std::string_view::npos) return std::nullopt;
+  return p;
+}
+
 void log_filtered(const JobContext& ctx, ScriptOutputState& state, std::string_view cleaned) {
   append_log(ctx, filter_output_lines(state.line_carry, cleaned));
 }
@@ -62,6 +96,10 @@ std::string clean_output(std::string_view text) {
       continue;
     }
     if (c != kEsc) {
+      if (std::size_t n = bidi_control_len(text, i)) {
+        i += n;
+        continue;
+      }
       first.push_back(c);
       ++i;
       continue;
@@ -76,8 +114,8 @@ std::string clean_output(std::string_view text) {
       std::size_t j = i + 2;
       while (j < text.size() && !is_ascii_letter(text[j])) ++j;
       i = j < text.size() ? j + 1 : text.size();
-    } else if (next == ']') {
-      // An operating-system command (window title and the like) ends with BEL or with ESC "\".
+    } else if (opens_string_sequence(next)) {
+      // A window title, a device control string and the like end with BEL or with ESC "\".
       i = string_sequence_end(text, i + 2);
     } else {
       ++i;  // only the ESC goes; what follows is ordinary text
@@ -103,10 +141,24 @@ std::string strip_ansi(std::string& carry, std::string_view piece) {
   std::size_t p = carry.rfind(kEsc);
   if (p != std::string::npos) {
     std::string_view tail = std::string_view(carry).substr(p);
-    // ESC "\" is the end of a string sequence, a whole sequence in itself.
-    bool complete = tail.starts_with("\x1b\\") ||
-                    std::any_of(tail.begin() + 1, tail.end(), [](char c) { return c == kBel || is_ascii_letter(c); });
-    if (tail.size() == 1 || (!complete && tail.size() <= 64)) ready = p;
+    if (std::optional<std::size_t> q = unfinished_string_start(carry)) {
+      if (carry.size() - *q <= 64) {
+        ready = *q;
+      } else {
+        // A long one: what came before it is ready, its body so far is dropped, and its introducer (with
+        // an ESC that may begin the terminator) stays, so the rest of the body is dropped when it comes.
+        std::string out = clean_output(std::string_view(carry).substr(0, *q));
+        std::string keep = carry.substr(*q, 2);
+        if (carry.back() == kEsc) keep.push_back(kEsc);
+        carry = std::move(keep);
+        return out;
+      }
+    } else {
+      // ESC "\" is the end of a string sequence, a whole sequence in itself.
+      bool complete = tail.starts_with("\x1b\\") ||
+                      std::any_of(tail.begin() + 1, tail.end(), [](char c) { return c == kBel || is_ascii_letter(c); });
+      if (tail.size() == 1 || (!complete && tail.size() <= 64)) ready = p;
+    }
   }
   std::string out = clean_output(std::string_view(carry).substr(0, ready));
   carry.erase(0, ready);
@@ -192,6 +244,8 @@ std::string terminal_text(std::string_view text) {
       }
     } else if (c < 0x20 || c == 0x7f) {
       ++i;  // every other C0 control and DEL
+    } else if (std::size_t n = bidi_control_len(text, i)) {
+      i += n;
     } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
       // A C1 control, U+0080 to U+009F: CSI and the string introducers open sequences as above.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "text/number.hpp"
 #include "text/quote.hpp"
 #include "text/utf8.hpp"
 
@@ -107,13 +108,6 @@ std::string one_of(std::span<const std::string_view> names) {
   return out;
 }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 void Reader::position_of(std::size_t i, std::size_t& line, std::size_t& column) const {
@@ -211,7 +205,7 @@ uint16_t Reader::hex_escape() {
   }
   uint16_t n = 0;
   for (int k = 0; k < 4; ++k) {
-    int v = hex_value(static_cast<unsigned char>(in_[index_]));
+    int v = hex_digit(in_[index_]);
     ++index_;
     if (v < 0) error(Syntax::InvalidEscape);
     n = static_cast<uint16_t>((n << 4) + v);

@@ -15,6 +15,29 @@ std::string encode(const unsigned char* data, std::size_t size) {
 
 }  // namespace
 
+std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
+  std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
+  EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
+  if (ctx == nullptr) return std::nullopt;
+  EVP_DecodeInit(ctx);
+  int got = 0, last = 0;
+  // EVP_DecodeUpdate takes an int length: feed long texts in slices.
+  constexpr std::size_t kSlice = 1 << 20;
+  std::size_t size = 0;
+  bool ok = true;
+  for (std::size_t at = 0; ok && at < text.size(); at += kSlice) {
+    const std::string_view slice = text.substr(at, kSlice);
+    ok = EVP_DecodeUpdate(ctx, out.data() + size, &got, reinterpret_cast<const unsigned char*>(slice.data()),
+                          static_cast<int>(slice.size())) >= 0;
+    size += static_cast<std::size_t>(got);
+  }
+  ok = ok && EVP_DecodeFinal(ctx, out.data() + size, &last) == 1;
+  EVP_ENCODE_CTX_free(ctx);
+  if (!ok) return std::nullopt;
+  out.resize(size + static_cast<std::size_t>(last));
+  return out;
+}
+
 std::string base64_encode(std::string_view bytes) {
   return encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }

@@ -1,17 +1,8 @@
 #include "text/ip.hpp"
 
+#include "text/number.hpp"
+
 namespace qj {
-
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::array<uint8_t, 4>> parse_ipv4_strict(std::string_view t) {
   std::array<uint8_t, 4> out{};

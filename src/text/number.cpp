@@ -14,6 +14,13 @@ std::optional<uint64_t> parse_digits(std::string_view text, uint64_t max) {
   return value;
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) {
   if (text.starts_with('+')) text.remove_prefix(1);
   return parse_digits(text, max);

@@ -14,4 +14,7 @@ std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max = UIN
 // Digits only, no sign at all.
 std::optional<uint64_t> parse_digits(std::string_view text, uint64_t max = UINT64_MAX);
 
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+int hex_digit(char c);
+
 }  // namespace qj

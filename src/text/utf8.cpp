@@ -107,4 +107,8 @@ std::size_t next_char_boundary(std::string_view text, std::size_t pos) {
   return std::min(pos, text.size());
 }
 
+void drop_utf8_bom(std::string& text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+}
+
 }  // namespace qj

@@ -39,4 +39,8 @@ void append_utf8(std::string& out, char32_t cp);
 // The first character boundary at or after `pos` (at most text.size()).
 std::size_t next_char_boundary(std::string_view text, std::size_t pos);
 
+// Drops one leading UTF-8 byte-order mark (EF BB BF). Notepad and PowerShell begin the text files they
+// write with one; it is no part of the first line. Every text file the user chooses is read through this.
+void drop_utf8_bom(std::string& text);
+
 }  // namespace qj

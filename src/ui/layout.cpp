@@ -5,7 +5,9 @@
 #include <imgui_stdlib.h>
 
 #include <algorithm>
+#include <vector>
 
+#include "text/utf8.hpp"
 #include "ui/widgets.hpp"
 
 namespace qj {
@@ -39,6 +41,29 @@ float pill_width(std::string_view text) {
 float hint_width(std::string_view text) {
   ImFont* font = font_for(FontFamily::Proportional, 12.5f);
   return font->CalcTextSizeA(font->FontSize, 1e9f, 0.0f, text.data(), text.data() + text.size()).x;
+}
+
+std::string fit_text(std::string_view text, float width, FontFamily family, float size) {
+  ImFont* font = font_for(family, size);
+  auto measure = [font](std::string_view t) {
+    return font->CalcTextSizeA(font->FontSize, 1e9f, 0.0f, t.data(), t.data() + t.size()).x;
+  };
+  if (measure(text) <= width) return std::string(text);
+  constexpr std::string_view kEllipsis = "…";
+  const float room = width - measure(kEllipsis);
+  if (room < 0.0f) return {};
+  // The longest start that fits, found among the character boundaries.
+  std::vector<std::size_t> ends;
+  for (std::size_t i = 0; i < text.size(); i = next_char_boundary(text, i + 1)) ends.push_back(i);
+  std::size_t lo = 0, hi = ends.size() - 1;  // ends[lo] (the empty start) always fits
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi + 1) / 2;
+    if (measure(text.substr(0, ends[mid])) <= room) lo = mid;
+    else hi = mid - 1;
+  }
+  std::string out(text.substr(0, ends[lo]));
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out + std::string(kEllipsis);
 }
 
 void hint_inline(std::string_view text) {

@@ -32,6 +32,10 @@ float pill_width(std::string_view text);
 float hint_width(std::string_view text);
 float text_width(std::string_view text);
 
+// `text` as it fits in `width` points in the font of `family` at `size`: whole when it fits, else its longest
+// start of whole characters followed by "…" (empty when not even "…" fits).
+std::string fit_text(std::string_view text, float width, FontFamily family, float size);
+
 // A hint that stays on its line (no wrapping), for rows.
 void hint_inline(std::string_view text);
 // A label in a colour that stays on its line.

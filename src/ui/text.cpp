@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
-#include "platform/system.hpp"
+#include "platform/random.hpp"
 
 namespace qj {
 
@@ -45,8 +45,8 @@ std::string random_string(std::size_t length) {
   const unsigned limit = 256 - 256 % n;
   unsigned char buf[256];
   while (out.size() < length) {
-    const std::size_t got = platform::system_random(buf, sizeof buf);
-    for (std::size_t i = 0; i < got && out.size() < length; ++i) {
+    if (!platform::random_bytes(buf, sizeof buf)) throw std::runtime_error("rastgele sayı üreteci çalışmadı");
+    for (std::size_t i = 0; i < sizeof buf && out.size() < length; ++i) {
       if (buf[i] < limit) out.push_back(kRandomAlphabet[buf[i] % n]);
     }
   }
@@ -66,7 +66,7 @@ std::string to_crlf(std::string_view text) {
 }
 
 bool write_text_file(const std::string& path, std::string_view bytes, std::string& error) {
-  if (auto written = platform::write_user_file(path, bytes); !written) {
+  if (auto written = platform::write_file(path, bytes); !written) {
     error = written.error().text;
     return false;
   }

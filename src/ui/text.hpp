@@ -30,7 +30,8 @@ std::string random_string(std::size_t length);
 // a lone "\r" stays as it is.
 std::string to_crlf(std::string_view text);
 
-// Writes the bytes to `path`, replacing a file that is there. The error is the system's message for its
+// Writes the bytes to `path`, replacing a file that is there (platform::write_file: on Linux a new file is
+// readable by its owner only, as the lists hold credentials). The error is the system's message for its
 // code followed by " (os error N)".
 bool write_text_file(const std::string& path, std::string_view bytes, std::string& error);
 

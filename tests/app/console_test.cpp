@@ -94,6 +94,9 @@ TEST(ConsoleLines, ColourAndShownText) {
       {"⚠ uyarı, başarılı değil ✗", red, "! uyarı, başarılı değil X"},
       {"Sunucuya bağlanılıyor: 10.0.0.1:22 (root)", grey, "Sunucuya bağlanılıyor: 10.0.0.1:22 (root)"},
       {"", grey, ""},
+      // A server's text that reached the log uncleaned shows neither its controls nor its reordering.
+      {"arayüz: eth0\u202E0.0.0.1\u202C \x1b[31mkırmızı\x1b[0m\x07", grey, "arayüz: eth00.0.0.1 kırmızı"},
+      {"\u2066✗\u2069 \x1bP1$r\x1b\\son\tsekme", red, "X son\tsekme"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(log_line_colour(c.line), c.colour) << c.line;

@@ -1,8 +1,8 @@
 // The window alone, started like the program starts it: a runtime of four workers, then run_window.
-// With "--seed-store" it only writes a data file with two servers and a few settings (for the window
-// tests' prepared data folder) and exits. The only operation is a stand-in for the Terminal tab's
-// command, which reaches no server: it logs the command as the real one does and ends at once, so the
-// console has a job to show.
+// With "--seed-store [NAME]" it only writes a data file with two servers (the first named NAME, else
+// "Almanya-1") and a few settings (for the window tests' prepared data folder) and exits. The only
+// operation is a stand-in for the Terminal tab's command, which reaches no server: it logs the command as
+// the real one does and ends at once, so the console has a job to show.
 
 #include <asio.hpp>
 
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--seed-store") == 0) {
     qj::Store store;
     qj::Server a = qj::new_server(1);
-    a.name = "Almanya-1";
+    a.name = argc >= 3 ? argv[2] : "Almanya-1";
     a.host = "127.0.0.1";
     a.port = 1;  // nothing listens there: the automatic status refresh fails at once
     a.password = "parola";

@@ -35,14 +35,39 @@ end_session() {
   rm -rf "$work"
 }
 
-# start_xvfb WORK GEOMETRY: starts a virtual display on a number Xvfb picks itself, so parallel runs never
-# collide (its log goes to WORK/xvfb.log), and sets xvfb_pid to it. Then exports DISPLAY, a fresh home and
-# data folder under WORK, and keeps Mesa's shader cache off. Returns 1 when no display came up.
+# start_xvfb WORK GEOMETRY [XVFB OPTION...]: starts a virtual display on a number Xvfb picks itself, so
+# parallel runs never collide (its log goes to WORK/xvfb.log), and sets xvfb_pid to it; with
+# QJ_XVFB_DISPLAYS=FIRST-LAST (for a machine whose other users keep to numbers of their own) on the first
+# free number of that range.
+# Then exports DISPLAY, a fresh home and data folder under WORK, and keeps Mesa's shader cache off.
+# Returns 1 when no display came up.
 start_xvfb() {
-  local work=$1 geometry=$2
-  Xvfb -displayfd 3 -screen 0 "$geometry" -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+  local work=$1 geometry=$2 n
+  shift 2
+  rm -f "$work/display"
+  if [ -n "${QJ_XVFB_DISPLAYS:-}" ]; then
+    for ((n = ${QJ_XVFB_DISPLAYS%-*}; n <= ${QJ_XVFB_DISPLAYS#*-}; n++)); do
+      [ -e "/tmp/.X$n-lock" ] && continue
+      Xvfb ":$n" -screen 0 "$geometry" -nolisten tcp "$@" >"$work/xvfb.log" 2>&1 &
+      xvfb_pid=$!
+      # The number is ours when the lock file names our server (another run may have started one on the
+      # same number at the same moment; the loser ends at once).
+      ours() { [ "$(tr -d ' \n' 2>/dev/null <"/tmp/.X$n-lock")" = "$xvfb_pid" ] && [ -S "/tmp/.X11-unix/X$n" ]; }
+      for _ in $(seq 100); do
+        ours && break
+        kill -0 "$xvfb_pid" 2>/dev/null || break
+        sleep 0.1
+      done
+      if kill -0 "$xvfb_pid" 2>/dev/null && ours; then
+        echo "$n" >"$work/display"
+        break
+      fi
+    done
+  else
+    Xvfb -displayfd 3 -screen 0 "$geometry" -nolisten tcp "$@" 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+  fi
   [ -s "$work/display" ] || return 1
   DISPLAY=":$(tr -d '\n' <"$work/display")"
   export DISPLAY

@@ -326,6 +326,9 @@ TEST(CheckerCliOptions, ListFileLines) {
   EXPECT_EQ(read_check_list(path), (std::vector<std::string>{"a:1", "", "", "b:2", "c:3\r"}));
   std::ofstream(path, std::ios::binary) << "a:1\n";
   EXPECT_EQ(read_check_list(path), (std::vector<std::string>{"a:1"}));
+  // Notepad's and PowerShell's byte-order mark is no part of the first proxy.
+  std::ofstream(path, std::ios::binary) << "\xEF\xBB\xBF" "a:1\r\nb:2\r\n";
+  EXPECT_EQ(read_check_list(path), (std::vector<std::string>{"a:1", "b:2"}));
 }
 
 TEST(CheckerCliOptions, RowLines) {

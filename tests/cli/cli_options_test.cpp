@@ -270,6 +270,7 @@ TEST(CliOptions, KeyFileMustBeUtf8Text) {
     return (dir / name).string();
   };
   EXPECT_EQ(cli_key_text(write("ok", "-----BEGIN-----\nşifre\n")), "-----BEGIN-----\nşifre\n");
+  EXPECT_EQ(cli_key_text(write("bom", "\xEF\xBB\xBF-----BEGIN-----\r\n")), "-----BEGIN-----\r\n");
   EXPECT_EQ(cli_key_text(write("bad", std::string("abc\xff\xfe", 5))), "");
   EXPECT_EQ(cli_key_text(write("cut", std::string("ab\xc5", 3))), "");
   EXPECT_EQ(cli_key_text((dir / "missing").string()), "");

@@ -1,5 +1,6 @@
 // What the command line cannot show: a terminal command cancelled from the console while it runs, and one
-// that outlasts its time limit (shortened here). Either way the command itself must end on the server.
+// that outlasts its time limit (shortened here): either way the command itself must end on the server; and
+// one whose session is given up under it.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 
 #include "remote/job.hpp"
 #include "remote/ops/ops.hpp"
+#include "remote/ssh.hpp"
 #include "sandbox/sandbox.hpp"
 
 namespace qj {
@@ -133,6 +135,48 @@ TEST(TerminalCommand, TimeLimitEndsTheCommand) {
 
   pool.join();
   other_pool.join();
+}
+
+// "Çıkış kodu: ?" is only for a server that closed the channel without a status: a session that this side
+// gave up under a running command (here: its server process frozen, keep-alives unanswered) fails with
+// the reason.
+TEST(TerminalCommand, ASessionGivenUpFailsWithItsReason) {
+  QJ_SANDBOX_OR_SKIP(sb);
+  set_keepalive_interval_for_tests(std::chrono::seconds(1));
+  struct Restore {
+    ~Restore() { set_keepalive_interval_for_tests(std::chrono::seconds(15)); }
+  } restore;
+  asio::thread_pool pool(2);
+  auto [ops, updates] = make_ops_context(pool.get_executor(), [] {});
+
+  ConnectParams conn;
+  conn.host = sb.host;
+  conn.port = static_cast<uint16_t>(sb.port);
+  conn.password = sb.password;
+  conn.host_key = sb.hostkey;
+  const uint64_t id =
+      start_job(ops, 1, "cmd", op_run_command, CommandRequest{conn, "printf 'pid:%s\\n' $PPID; sleep 60"});
+
+  std::optional<Job> started = wait_for(
+      ops, id, [](const Job& j) { return j.log.find("\npid:") != std::string::npos || !j.status.is_running(); });
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(started->status.is_running()) << started->log;
+  // The output's line, not the logged command line.
+  const std::size_t at = started->log.find("\npid:") + 5;
+  const std::string pid = started->log.substr(at, started->log.find('\n', at) - at);
+  // The server process is frozen, and later ended, from a session of its own.
+  const uint64_t freeze = start_job(ops, 1, "freeze", op_run_command, CommandRequest{conn, "kill -STOP " + pid});
+  std::optional<Job> frozen = wait_for(ops, freeze, [](const Job& j) { return !j.status.is_running(); });
+  ASSERT_TRUE(frozen);
+  EXPECT_EQ(frozen->status, JobStatus::ok("Çıkış kodu: 0")) << frozen->log;
+
+  std::optional<Job> ended = wait_for(ops, id, [](const Job& j) { return !j.status.is_running(); });
+  const uint64_t end =
+      start_job(ops, 1, "end", op_run_command, CommandRequest{conn, "kill -CONT " + pid + "; kill " + pid});
+  wait_for(ops, end, [](const Job& j) { return !j.status.is_running(); });
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, JobStatus::failed("Bağlantı koptu: Sunucu canlı tutma isteklerine yanıt vermedi"));
+  pool.join();
 }
 
 }  // namespace

@@ -147,6 +147,14 @@ TEST(ServiceAction, ReadsEachActionsOutput) {
                               "GET http://x/QJ_LOG_STATE:on\nQJ_LOG_STATE:on\nQJ_LOG_SIZE:999\nQJ_LOG_START\nQJ_ACT_OK\n",
                               77, false};
        })},
+      // What a proxy user sent cannot reach the screen as escape sequences or reorder a line.
+      {ServiceAction::Logs, AddressKind::Ipv4,
+       "QJ_LOG_STATE:on\nQJ_LOG_SIZE:9\nQJ_LOG_START\nGET http://\x1b[2J\x1bPq#0\x1b\\x\u202Egpj.exe/\r\n"
+       "\x1b]0;başlık\x07" "CONNECT \u2066a\u2069:80\nQJ_LOG_END\nQJ_ACT_OK\n",
+       "2 satır log",
+       with([](JobUpdate& u) {
+         u.logs = FetchedLogs{AddressKind::Ipv4, "GET http://xgpj.exe/\nCONNECT a:80\n", 9, true};
+       })},
       // A last log line without its line feed runs into the end marker.
       {ServiceAction::Logs, AddressKind::Ipv6,
        "QJ_LOG_STATE:on\nQJ_LOG_SIZE:5\nQJ_LOG_START\na\nbQJ_LOG_END\r\nQJ_ACT_OK\r\n", "2 satır log",

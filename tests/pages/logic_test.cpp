@@ -567,6 +567,9 @@ TEST(KeyFile, ReadsUtf8OrSaysWhy) {
   std::ofstream(good) << "-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n";
   std::ofstream(bad) << "\xff\xfe";
   EXPECT_EQ(read_key_file(good), "-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n");
+  const std::string bom = dir + "/anahtar-bom";
+  std::ofstream(bom) << "\xEF\xBB\xBF-----BEGIN OPENSSH PRIVATE KEY-----\r\nabc\r\n";
+  EXPECT_EQ(read_key_file(bom), "-----BEGIN OPENSSH PRIVATE KEY-----\r\nabc\r\n");
   auto r = read_key_file(bad);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Anahtar dosyası okunamadı: ")) << r.error();

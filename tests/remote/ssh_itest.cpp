@@ -251,7 +251,8 @@ TEST_F(Sandbox, ConnectionFailures) {
 }
 
 // The keep-alive rule with a short interval: a silent command outlives five intervals because the server
-// answers; a frozen server ends the wait after five unanswered ones, with the output so far and no error.
+// answers; a frozen server ends the wait after five unanswered ones, with the output so far and the reason
+// the session was given up.
 TEST_F(Sandbox, KeepAliveRule) {
   // Logged in first: keep-alives go out only after the login, so a slow login would count as silence.
   auto s = connect(qj::testing::sandbox_params());
@@ -268,6 +269,7 @@ TEST_F(Sandbox, KeepAliveRule) {
   ASSERT_TRUE(quiet) << quiet.error();
   EXPECT_EQ(quiet->output, "done\n");
   EXPECT_EQ(quiet->exit_status, 0u);
+  EXPECT_EQ(quiet->lost, "");
 
   auto pid = exec(*s, "echo $PPID");  // the server process that serves this connection
   ASSERT_TRUE(pid) << pid.error();
@@ -284,6 +286,7 @@ TEST_F(Sandbox, KeepAliveRule) {
   EXPECT_EQ(frozen->output, "start\n");
   EXPECT_FALSE(frozen->timed_out);
   EXPECT_EQ(frozen->exit_status, std::nullopt);
+  EXPECT_EQ(frozen->lost, "Sunucu canlı tutma isteklerine yanıt vermedi");
 
   auto after = exec(*s, "true");
   ASSERT_FALSE(after);

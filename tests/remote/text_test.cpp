@@ -40,6 +40,17 @@ TEST(CleanOutput, Table) {
       {ESC + "(ğx", "x"},                      // the selected set is one whole character
       {"t\tab\x01z", "t\tab\x01z"},            // other control characters stay
       {"Ğüşiöç\n\n\nson", "Ğüşiöç\n\nson"},
+      // String sequences go whole, up to their terminator: device control, start of string, privacy
+      // message, application program command.
+      {"a" + ESC + "Pq#0;2;0;0;0#0~~@@" + ESC + "\\b", "ab"},
+      {"a" + ESC + "X gizli metin" + ESC + "\\b", "ab"},
+      {"a" + ESC + "^gizli" + BEL + "b", "ab"},
+      {"a" + ESC + "_Gf=100;AAAA" + ESC + "\\b", "ab"},
+      {"a" + ESC + "P1$r0m", "a"},  // unfinished: eats to the end
+      // Bidirectional controls: embeddings, overrides, isolates (each a three-byte character).
+      {"dosya\u202Etxt.exe", "dosyatxt.exe"},
+      {"\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069x", "x"},
+      {"\u200F\u2029\u206A", "\u200F\u2029\u206A"},  // neighbours of those ranges stay
   };
   for (const auto& c : cases) EXPECT_EQ(clean_output(c.in), c.out) << "input: " << c.in;
 }
@@ -65,12 +76,30 @@ TEST(StripAnsi, HoldBackRules) {
       {"x" + ESC + "[" + std::string(70, '1'), "x", ""},         // over 64 bytes: given up, released
       {"x" + ESC + "[" + std::string(60, '1'), "x", ESC + "[" + std::string(60, '1')},
       {"no escape at all\r", "no escape at all\n", ""},
+      // A string sequence waits for its terminator whatever letters its body holds.
+      {"x" + ESC + "Pq#0;2", "x", ESC + "Pq#0;2"},
+      {"x" + ESC + "]0;title", "x", ESC + "]0;title"},
+      {"x" + ESC + "_Gf" + BEL + "y", "xy", ""},
+      {"x" + ESC + "^gizli\xc2\x9cy", "xy", ""},
+      // A long one keeps only its introducer: the body is dropped.
+      {"x" + ESC + "P" + std::string(70, 'q'), "x", ESC + "P"},
   };
   for (const auto& c : cases) {
     std::string carry;
     EXPECT_EQ(strip_ansi(carry, c.piece), c.ready) << c.piece;
     EXPECT_EQ(carry, c.carry) << c.piece;
   }
+}
+
+// A device control string in several pieces: nothing of its body or terminator shows.
+TEST(StripAnsi, StringSequenceAcrossPieces) {
+  std::string carry;
+  std::string shown = strip_ansi(carry, "önce " + ESC + "Pq");
+  for (int i = 0; i < 5; ++i) shown += strip_ansi(carry, "#0;2;0;0;0#1!40~-" + std::string(40, '~'));
+  shown += strip_ansi(carry, ESC);
+  shown += strip_ansi(carry, "\\ sonra\n");
+  EXPECT_EQ(shown, "önce  sonra\n");
+  EXPECT_EQ(carry, "");
 }
 
 TEST(StripAnsi, TildeSequenceWaitsForLetter) {
@@ -146,6 +175,8 @@ TEST(TerminalText, Table) {
       {ESC + "[31", ""},                                        // unfinished: nothing of it
       {ESC + "]0;açık kalan", ""},
       {ESC + "[1\n2m", "\n2m"},                                 // a control ends the sequence early
+      {"\xc2\x90" "q#0" + ST8 + "a\xc2\x98" "s" + BEL + "b\xc2\x9e" "p" + ST8 + "c\xc2\x9f" "a" + ST8, "abc"},  // C1 strings
+      {"ip \u202E1.2.3.4\u202C \u2066x\u2069", "ip 1.2.3.4 x"},  // bidirectional controls
   };
   for (const auto& c : cases) EXPECT_EQ(terminal_text(c.in), c.out) << "input: " << c.in;
 }

@@ -1,9 +1,10 @@
-// Base64: the plain text, and the LF-ended lines of 76 characters that the server's "base64 -d" reads back
-// into exactly the executable.
+// Base64: the plain text, the LF-ended lines of 76 characters that the server's "base64 -d" reads back
+// into exactly the executable, and the decoder that key files go through.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,44 @@ TEST(Base64, EncodeTable) {
       {"echo hi\n", "ZWNobyBoaQo="},
   };
   for (const Case& c : cases) EXPECT_EQ(base64_encode(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+TEST(Base64, DecodeTable) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"//79", "\xff\xfe\xfd"},
+      {"AAAA", std::string("\0\0\0", 3)},
+      {"Zm9v\nYg==\n", "foob"},   // key files break their Base64 into lines
+      {"Zm9v\r\n Yg==", "foob"},  // CR LF and blanks between groups
+      {"dXNl\ncjpw\nYXNz", "user:pass"},
+      {"Zm9vYg", std::nullopt},    // a group of four left unfinished
+      {"Zm9*", std::nullopt},      // not of the alphabet
+      {"Zg==Zg==", std::nullopt},  // data after the padding
+  };
+  for (const Case& c : cases) {
+    const auto got = base64_decode(c.in);
+    ASSERT_EQ(got.has_value(), c.out.has_value()) << testing::PrintToString(c.in);
+    if (got) {
+      EXPECT_EQ(std::string(got->begin(), got->end()), *c.out) << testing::PrintToString(c.in);
+    }
+  }
+}
+
+TEST(Base64, DecodeUndoesEncode) {
+  std::string bytes;
+  for (int i = 0; i < 3000; ++i) bytes.push_back(static_cast<char>(i * 37 + 11));
+  for (std::size_t n : {0u, 1u, 2u, 3u, 100u, 3000u}) {
+    const auto back = base64_decode(base64_encode(bytes.substr(0, n)));
+    ASSERT_TRUE(back) << n;
+    EXPECT_EQ(std::string(back->begin(), back->end()), bytes.substr(0, n));
+  }
 }
 
 TEST(Base64, LinesOfAFullSizeBuild) {

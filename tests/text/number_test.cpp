@@ -1,7 +1,8 @@
-// Decimal numbers: one optional "+", then digits only, within the caller's maximum.
+// Decimal numbers: one optional "+", then digits only, within the caller's maximum; and hex digits.
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +47,15 @@ TEST(Number, ParseDigitsTakesNoSign) {
   EXPECT_EQ(parse_digits(""), std::nullopt);
   EXPECT_EQ(parse_digits("9223372036854775808", uint64_t(INT64_MAX) + 1), uint64_t(INT64_MAX) + 1);
   EXPECT_EQ(parse_digits("9223372036854775809", uint64_t(INT64_MAX) + 1), std::nullopt);
+}
+
+TEST(Number, HexDigit) {
+  const std::string digits = "0123456789abcdef";
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    EXPECT_EQ(hex_digit(digits[i]), static_cast<int>(i)) << digits[i];
+    EXPECT_EQ(hex_digit(static_cast<char>(std::toupper(digits[i]))), static_cast<int>(i)) << digits[i];
+  }
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\xc3'}) EXPECT_EQ(hex_digit(c), -1) << int(c);
 }
 
 }  // namespace

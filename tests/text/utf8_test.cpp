@@ -130,5 +130,23 @@ TEST(Utf8, NextCharBoundary) {
   for (std::size_t pos = 0; pos < std::size(want); ++pos) EXPECT_EQ(next_char_boundary(s, pos), want[pos]) << pos;
 }
 
+TEST(Utf8, DropsOneLeadingByteOrderMark) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"\xEF\xBB\xBF" "1.2.3.4:80\r\n", "1.2.3.4:80\r\n"},
+      {"\xEF\xBB\xBF", ""},
+      {"\xEF\xBB\xBF\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},  // only the mark itself, not a character of the text
+      {"x\xEF\xBB\xBF", "x\xEF\xBB\xBF"},              // inside the text it is text
+      {"\xEF\xBB", "\xEF\xBB"},                        // a cut mark is left to the UTF-8 check
+      {"", ""},
+  };
+  for (Case& c : cases) {
+    std::string text = c.in;
+    drop_utf8_bom(text);
+    EXPECT_EQ(text, c.out) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace qj

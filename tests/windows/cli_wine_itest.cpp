@@ -170,6 +170,15 @@ TEST_F(WindowsCli, SameOutputWithoutAnInstallation) {
   EXPECT_EQ(cmd.out.find('\r'), std::string::npos);
 }
 
+// A command that prints nothing for 200 s: the session lives on keep-alives alone, over more than ten of
+// their intervals, and the command's last output and exit status arrive. It changes nothing on the server,
+// so CTest runs it as a test of its own beside the others (cmake/rooms/windows.cmake).
+TEST_F(WindowsCli, QuietCommandKeepsItsSession) {
+  const Outcome win = windows_cli(connection({"cmd", "--cmd", "sleep 200; echo x; exit 3"}));
+  EXPECT_EQ(win.code, 0) << win.out << win.err;
+  EXPECT_TRUE(win.out.ends_with("\n$ sleep 200; echo x; exit 3\nx\n\n=== SONUÇ: Ok(\"Çıkış kodu: 3\")\n")) << win.out;
+}
+
 TEST_F(WindowsCli, InstallManageActionsAndCheckOfA20ProxySet) {
   on_server("for d in /root/3proxy /root/3proxy-ipv4; do [ -f $d/3proxy.pid ] && kill $(cat $d/3proxy.pid); done; "
             "pkill -x 3proxy; rm -rf /root/3proxy /root/3proxy-ipv4 /root/.qj-bin /root/.qj-crontab /root/ip.list*; "

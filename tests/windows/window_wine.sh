@@ -6,7 +6,9 @@
 #   3. no Vulkan (vulkan-1.dll switched off): the program starts itself again with QJ_RENDERER=opengl, the
 #      child draws the window and the parent ends with the child's exit code;
 #   4. a server is added and its connection tested through the window with real input events (xdotool),
-#      the window is closed normally (exit code 0), and a second run opens the data file the first wrote.
+#      the window is closed normally (exit code 0), and a second run opens the data file the first wrote;
+#   5. no renderer can start (Vulkan switched off, a display without GLX for OpenGL): the child started with
+#      OpenGL shows the start-failure text in an error box, and closing it ends both runs with 0.
 # Usage: window_wine.sh <nerko.exe> [screenshot folder]. Exit 77 (skipped) without nerko.exe, wine, Xvfb,
 # ImageMagick or xdotool.
 set -euo pipefail
@@ -220,5 +222,52 @@ if [ -n "$shots" ]; then
   cp "$work"/e2e-*.png "$shots/"
 fi
 stop_app
+
+# 5. The error box. A second display without GLX leaves wine's OpenGL nothing to draw with.
+echo "== hata kutusu"
+screen_display=$DISPLAY screen_xvfb=$xvfb_pid
+start_xvfb "$work" 1024x768x24 -extension GLX || { cat "$work/xvfb.log"; fail "GLX'siz Xvfb açılmadı"; }
+# shellcheck disable=SC2034  # end_session stops it by name
+box_xvfb=$xvfb_pid
+xvfb_pid=$screen_xvfb
+session_pids="box_xvfb"
+start_app box "$work/data-box" WINEDLLOVERRIDES="mscoree,mshtml=;vulkan-1=d"
+# A shown window of that title narrower than the program's window (which the Vulkan run shows for a moment
+# before it fails and starts its child).
+shown_box() {
+  local id
+  for id in $(xdotool search --name '^NERKO Rizur Azedaziz$' 2>/dev/null); do
+    xwininfo -id "$id" 2>/dev/null | awk '/Map State: IsViewable/{v=1} /^ *Width:/{w=$NF} END{exit !(v && w < 900)}' &&
+      { echo "$id"; return 0; }
+  done
+  return 0
+}
+box=""
+for _ in $(seq 240); do
+  box=$(shown_box)
+  [ -n "$box" ] && break
+  sleep 0.5
+done
+[ -n "$box" ] || { cat "$work/box.log"; fail "hata kutusu: görünmedi"; }
+sleep 1
+read -r bx by bw bh < <(xwininfo -id "$box" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF}
+  /^ *Width:/{w=$NF} /^ *Height:/{h=$NF} END{print x, y, w, h}')
+import -window root "$work/box.png"
+[ -n "$shots" ] && cp "$work/box.png" "$shots/"
+# A box, not the program's window: far smaller than 1240 × 800, with text in it.
+# shellcheck disable=SC2015  # the middle part is only a test
+[ "$bw" -lt 900 ] && [ "$bh" -lt 500 ] || fail "hata kutusu: ${bw}x${bh}, pencere gibi"
+[ "$(convert "$work/box.png" -crop "${bw}x${bh}+$bx+$by" +repage -format '%k' info:)" -gt 8 ] ||
+  fail "hata kutusu: içinde yazı yok"
+# The parent waits for its OpenGL child, which shows the box.
+[ "$(nerko_pids | wc -l)" -eq 2 ] || fail "hata kutusu: ana süreç ve OpenGL alt süreci beklenirdi"
+xdotool mousemove $((bx + bw / 2)) $((by + bh / 2))
+sleep 0.3
+xdotool key Return
+box_code=0
+wait "$app_pid" || box_code=$?
+app_pid=""
+[ "$box_code" -eq 0 ] || fail "hata kutusu kapatıldı, çıkış kodu $box_code"
+DISPLAY=$screen_display
 
 echo "OK"

@@ -16,4 +16,8 @@ std::optional<std::string> open_file_dialog();
 // A modal error box with one OK button. False when no box could be shown (no display, no GTK).
 bool show_error_box(const std::string& title, const std::string& text);
 
+// True where a program started from its icon has no standard error that anyone reads (Windows): there a
+// failure before the window opens is shown in the error box too.
+bool failures_need_error_box();
+
 }  // namespace qj::platform

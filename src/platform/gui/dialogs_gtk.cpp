@@ -67,4 +67,8 @@ bool show_error_box(const std::string& title, const std::string& text) {
   return true;
 }
 
+// Started from a desktop menu, a Linux program's standard error goes to the session's log, where it is
+// looked for; the window's own failures still get the box.
+bool failures_need_error_box() { return false; }
+
 }  // namespace qj::platform

@@ -59,4 +59,6 @@ bool show_error_box(const std::string& title, const std::string& text) {
                      MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TASKMODAL) != 0;
 }
 
+bool failures_need_error_box() { return true; }
+
 }  // namespace qj::platform

@@ -22,8 +22,10 @@ std::optional<int> run_child_with_env(const std::string& exe, const std::vector<
 // signal handler only calls execve. Disarming restores the default handlers.
 void arm_crash_relaunch(const std::string& exe, const std::vector<std::string>& args, const std::string& name,
                         const std::string& value);
-// While armed instead: a fatal signal writes `message` to standard error and ends the process with 0.
-void arm_crash_message(const std::string& message);
+// While armed instead: a fatal fault writes `text` and a line feed to standard error and ends the process
+// with 0; on Windows, where a windowed program's standard error leads nowhere, it first shows `text` in an
+// error box titled `title`.
+void arm_crash_message(const std::string& title, const std::string& text);
 void disarm_crash_handlers();
 
 }  // namespace qj::platform

@@ -114,9 +114,9 @@ void arm_crash_relaunch(const std::string& exe, const std::vector<std::string>& 
   install_handlers();
 }
 
-void arm_crash_message(const std::string& message) {
+void arm_crash_message(const std::string&, const std::string& text) {
   auto* plan = new ExecPlan;
-  plan->message = message;
+  plan->message = text + "\n";
   delete g_plan;
   g_plan = plan;
   install_handlers();

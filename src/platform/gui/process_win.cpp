@@ -98,6 +98,7 @@ struct CrashPlan {
   std::wstring line;
   std::wstring env;
   std::wstring message;
+  std::wstring title;
 };
 CrashPlan* g_plan = nullptr;
 LPTOP_LEVEL_EXCEPTION_FILTER g_previous = nullptr;
@@ -109,11 +110,14 @@ LONG WINAPI crash_filter(EXCEPTION_POINTERS*) {
     ExitProcess(code ? static_cast<UINT>(*code) : 1u);
   }
   if (g_plan) {
-    const std::string text = from_wide(g_plan->message);
+    const std::string text = from_wide(g_plan->message) + "\n";
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
     DWORD wrote = 0;
     if (err != nullptr && err != INVALID_HANDLE_VALUE)
       WriteFile(err, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr);
+    // Started from its icon, the program's standard error leads nowhere: the box is what the user sees.
+    MessageBoxW(nullptr, g_plan->message.c_str(), g_plan->title.c_str(),
+                MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TASKMODAL);
     ExitProcess(0);
   }
   return EXCEPTION_CONTINUE_SEARCH;
@@ -149,10 +153,12 @@ std::optional<int> run_child_with_env(const std::string& exe, const std::vector<
 
 void arm_crash_relaunch(const std::string& exe, const std::vector<std::string>& args, const std::string& name,
                         const std::string& value) {
-  arm(new CrashPlan{true, to_wide(exe), command_line(exe, args), environment_block(name, value), {}});
+  arm(new CrashPlan{true, to_wide(exe), command_line(exe, args), environment_block(name, value), {}, {}});
 }
 
-void arm_crash_message(const std::string& message) { arm(new CrashPlan{false, {}, {}, {}, to_wide(message)}); }
+void arm_crash_message(const std::string& title, const std::string& text) {
+  arm(new CrashPlan{false, {}, {}, {}, to_wide(text), to_wide(title)});
+}
 
 void disarm_crash_handlers() {
   if (g_armed) {

@@ -109,7 +109,9 @@ ServiceOutcome read_service_output(ServiceAction action, AddressKind kind, std::
       FetchedLogs logs;
       logs.kind = kind;
       const LogsOutput parts = split_logs_output(output);
-      logs.text = std::string(parts.log);
+      // The log holds what proxy users sent (host names, request lines): shown in the window and printed by
+      // the command line, it keeps no escape sequence, control character or bidirectional control.
+      logs.text = terminal_text(parts.log);
       logs.size = read_u64(parts.head, "QJ_LOG_SIZE").value_or(0);
       logs.log_on = marker_value(parts.head, "QJ_LOG_STATE") == "on";
       out.summary = fmt::format("{} satır log", count_text_lines(logs.text));
