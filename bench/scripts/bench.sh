@@ -93,7 +93,7 @@ for count in "$@"; do
   ans=$(python3 "$BENCH/probe.py" "$WORK/list" "$WORK/exits" 300 400)
   t2=$(now)
   echo "$count proxies: all answering $(secs "$t1" "$t2") s after the install ($ans)"
-  mem=$(ssh_server "$(pids_fn $D6); k=0; n=0; for p in \$(qj_pids); do n=\$((n + 1)); k=\$((k + \$(awk '/^VmRSS/ {print \$2}' /proc/\$p/status))); done; echo \"\$((k / 1024)) MB/\$n proc\"")
+  mem=$(ssh_server "$(pids_fn); k=0; n=0; for p in \$(qj_pids $D6); do n=\$((n + 1)); k=\$((k + \$(awk '/^VmRSS/ {print \$2}' /proc/\$p/status))); done; echo \"\$((k / 1024)) MB/\$n proc\"")
   echo "$count proxies: daemon memory $mem"
   if [ "${QJ_BENCH_NO_ROTATION:-}" = 1 ]; then
     echo "$count proxies: rotation left out"

@@ -10,6 +10,11 @@ pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 
 # ---- libraries ----
 
+# The server commands as the build packed them (scripts.cmake writes the source), with their argument
+# quoting; both the markers and the deployment's script runner send them.
+add_library(qj_server_shell STATIC src/remote/server_shell.cpp ${QJ_SERVER_SHELL_SOURCE})
+target_include_directories(qj_server_shell PUBLIC ${CMAKE_SOURCE_DIR}/src)
+
 add_library(qj_jobs STATIC
   src/remote/job.cpp)
 target_include_directories(qj_jobs PUBLIC ${CMAKE_SOURCE_DIR}/src)
@@ -22,7 +27,7 @@ add_library(qj_remote STATIC
   src/remote/text.cpp
   src/remote/markers.cpp)
 target_include_directories(qj_remote PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(qj_remote PUBLIC qj_text qj_jobs qj_store PkgConfig::LIBSSH OpenSSL::Crypto PkgConfig::ARGON2
+target_link_libraries(qj_remote PUBLIC qj_server_shell qj_text qj_jobs qj_store PkgConfig::LIBSSH OpenSSL::Crypto PkgConfig::ARGON2
                       Threads::Threads)
 
 # qj_payload is defined by pack.cmake once every room has been read.
@@ -30,7 +35,7 @@ add_library(qj_deploy STATIC
   src/remote/spec.cpp
   src/remote/payload.cpp)
 target_include_directories(qj_deploy PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(qj_deploy PUBLIC qj_text qj_store qj_payload ZLIB::ZLIB OpenSSL::Crypto)
+target_link_libraries(qj_deploy PUBLIC qj_server_shell qj_text qj_store qj_payload ZLIB::ZLIB OpenSSL::Crypto)
 
 file(GLOB QJ_OPS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/remote/ops/*.cpp)
 add_library(qj_ops STATIC ${QJ_OPS_SOURCES})
@@ -51,10 +56,18 @@ qj_unit_test(qj_remote_text_test
   SOURCES tests/remote/text_test.cpp tests/remote/markers_test.cpp tests/remote/exec_test.cpp
   LIBS qj_remote)
 
-# Every shell line the program sends to a server, read by bash -n, sh -n and shellcheck.
+# Every shell line the program sends to a server, and every file of payload/scripts/commands with the
+# POSIX parts of payload/scripts/shared, read by bash -n, sh -n and shellcheck.
 qj_unit_test(qj_remote_script_lint_test
   SOURCES tests/remote/script_lint_test.cpp
   LIBS qj_ops)
+target_compile_definitions(qj_remote_script_lint_test PRIVATE QJ_SCRIPTS_SOURCE_DIR="${CMAKE_SOURCE_DIR}/payload/scripts")
+
+# The server commands run against stand-in daemons in a folder of the test's own: argument quoting, the
+# process rule, the stop and the start.
+qj_unit_test(qj_remote_server_shell_test
+  SOURCES tests/remote/server_shell_test.cpp
+  LIBS qj_server_shell)
 
 qj_unit_test(qj_remote_keys_test
   SOURCES tests/remote/keys_test.cpp

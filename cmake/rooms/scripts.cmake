@@ -1,6 +1,10 @@
-# The installer and management scripts (payload/scripts/): ipv4.sh and ipv6.sh, each joined with the shared
-# code it includes (payload/scripts/shared, by payload/scripts/join.cmake) into build/payload/scripts, which
-# the payload carries (pack.cmake) and the tests run.
+# The shell that runs on servers (payload/scripts/): the installer and management scripts ipv4.sh and
+# ipv6.sh, each joined with the shared code it includes (payload/scripts/shared, by
+# payload/scripts/join.cmake) into build/payload/scripts, which the payload carries (pack.cmake) and the
+# tests run; and the program's own server commands (payload/scripts/commands, one file each, sharing the
+# process rule and the stop of shared/proc.sh with the installers), joined the same way without their
+# comments into build/payload/scripts/commands and written into a C++ source (embed.cmake) for the library
+# qj_server_shell (remote.cmake).
 
 file(GLOB QJ_DEPLOY_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/payload/scripts/*.sh)
 file(GLOB QJ_DEPLOY_SHARED_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/payload/scripts/shared/*.sh)
@@ -21,7 +25,36 @@ foreach(set_name ipv4 ipv6)
     list(APPEND QJ_JOINED_SCRIPTS ${out})
   endif()
 endforeach()
-add_custom_target(qj_scripts ALL DEPENDS ${QJ_JOINED_SCRIPTS})
+
+# The server commands: each file of payload/scripts/commands (not its parts/) is one command.
+file(GLOB QJ_COMMAND_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/payload/scripts/commands/*.sh)
+file(GLOB QJ_COMMAND_PARTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/payload/scripts/commands/parts/*.sh)
+set(QJ_COMMANDS_DIR ${CMAKE_BINARY_DIR}/payload/scripts/commands)
+set(QJ_JOINED_COMMANDS)
+set(QJ_COMMAND_NAMES)
+foreach(src IN LISTS QJ_COMMAND_SCRIPTS)
+  get_filename_component(name ${src} NAME_WE)
+  set(out ${QJ_COMMANDS_DIR}/${name}.sh)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${QJ_COMMANDS_DIR}
+    COMMAND ${CMAKE_COMMAND} -DIN=${src} -DOUT=${out} -DSTRIP=1 -P ${CMAKE_SOURCE_DIR}/payload/scripts/join.cmake
+    DEPENDS ${src} ${QJ_COMMAND_PARTS} ${QJ_DEPLOY_SHARED_SCRIPTS} ${CMAKE_SOURCE_DIR}/payload/scripts/join.cmake
+    VERBATIM)
+  list(APPEND QJ_JOINED_COMMANDS ${out})
+  list(APPEND QJ_COMMAND_NAMES ${name})
+endforeach()
+list(JOIN QJ_COMMAND_NAMES "," QJ_COMMAND_NAME_TEXT)
+set(QJ_SERVER_SHELL_SOURCE ${CMAKE_BINARY_DIR}/generated/qj_server_shell.cpp)
+add_custom_command(
+  OUTPUT ${QJ_SERVER_SHELL_SOURCE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+  COMMAND ${CMAKE_COMMAND} -DDIR=${QJ_COMMANDS_DIR} -DNAMES=${QJ_COMMAND_NAME_TEXT} -DOUT=${QJ_SERVER_SHELL_SOURCE}
+          -P ${CMAKE_SOURCE_DIR}/payload/scripts/embed.cmake
+  DEPENDS ${QJ_JOINED_COMMANDS} ${CMAKE_SOURCE_DIR}/payload/scripts/embed.cmake
+  COMMENT "Sunucu komutları programa yazılıyor"
+  VERBATIM)
+add_custom_target(qj_scripts ALL DEPENDS ${QJ_JOINED_SCRIPTS} ${QJ_JOINED_COMMANDS})
 
 if(NOT QJ_TESTS)
   return()

@@ -152,7 +152,7 @@ qj_switch() {
     qj_err "Yeni kurulum eksik"
     return 1
   fi
-  qj_stop
+  qj_stop "$D"
   # Moved aside whole, settings included, before its ports are given back: the way back needs them as
   # they were (with .meta moved, giving the ports back changes only what this run holds in M).
   rm -rf "$o"
@@ -188,7 +188,7 @@ qj_switch() {
 # files and port settings and is started again (its start-after-boot line was never touched).
 qj_switch_back() {
   local o=$D/.old
-  qj_stop
+  qj_stop "$D"
   qj_release_ports
   find "$D" -mindepth 1 -maxdepth 1 ! -name .old -exec rm -rf {} + 2>/dev/null
   find "$o" -mindepth 1 -maxdepth 1 -exec mv -f -t "$D" {} + 2>/dev/null

@@ -528,7 +528,7 @@ qj_switch() {
     qj_err "Yeni kurulum eksik"
     return 1
   fi
-  qj_stop
+  qj_stop "$D"
   [ -f "$D/.loop.pid" ] && while read -r p; do kill "$p" 2>/dev/null; done <"$D/.loop.pid"
   qj_drop_stop
   cat "$D/ip.drop" "$D/ip.prev" "$IPLIST" "$D/ip.next" 2>/dev/null | awk 'NF && !s[$1]++' >"$T/ip.old"
@@ -590,7 +590,7 @@ qj_switch() {
 # comes back with its files, exits, port settings and schedule, and is started again.
 qj_switch_back() {
   local o=$D/.old
-  qj_stop
+  qj_stop "$D"
   qj_route_off
   qj_release_ports
   qj_routed || qj_addr_batch del "$IPLIST" "${M[IFACE]:-}"
@@ -623,7 +623,7 @@ qj_engine_main() {
     boot) qj_boot ;;
     loop) qj_loop ;;
     drop) qj_drop ;;
-    timer) if [ -z "$(qj_pids)" ]; then qj_boot; elif [ -f "$QJCRON" ]; then qj_rotate; fi ;;
+    timer) if [ -z "$(qj_pids "$D")" ]; then qj_boot; elif [ -f "$QJCRON" ]; then qj_rotate; fi ;;
     *) echo "kullanım: rotat.sh rotate|boot" >&2; return 2 ;;
   esac
 }

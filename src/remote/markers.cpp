@@ -1,5 +1,6 @@
 #include "remote/markers.hpp"
 
+#include "remote/server_shell.hpp"
 #include "text/number.hpp"
 #include "text/space.hpp"
 
@@ -192,46 +193,14 @@ std::string_view install_dir(AddressKind kind) {
   return kind == AddressKind::Ipv4 ? "/root/3proxy-ipv4" : "/root/3proxy";
 }
 
-// Written for any POSIX sh (root's shell may be dash): builtins where a loop runs per process, every
-// error output discarded so that a missing tool only leaves its value empty.
-// A login that may not look into /root or a set's folder sees no set at all; QJ_HIDDEN says so.
-const std::string_view status_script =
-    "h=; [ -x /root ] || h=1; for d in /root/3proxy /root/3proxy-ipv4; do "
-    "[ -z \"$h\" ] && [ -e $d ] && ! [ -x $d ] && h=1; "
-    "{ [ -f $d/.meta ] || [ -x $d/bin/3proxy ]; } || continue; r=0; "
-    "for p in /proc/[0-9]*; do n=; { read -r n < \"$p/comm\"; } 2>/dev/null; [ \"$n\" = 3proxy ] || continue; "
-    "if [ \"$(readlink \"$p/exe\" 2>/dev/null)\" = \"$d/bin/3proxy\" ] || "
-    "tr '\\000' ' ' < \"$p/cmdline\" 2>/dev/null | grep -qF \"$d/3proxy.cfg\"; then r=1; break; fi; done; "
-    "c=0; [ -f $d/proxyler.txt ] && c=$(wc -l < $d/proxyler.txt 2>/dev/null); "
-    "echo \"QJ_INST:$d:$r:$c\"; "
-    "grep -E '^(AUTH|PTYPE|PORT|COUNT|LOG|SUBNET|IPV6|IPV4|CRON|USER|WHITELIST)=' $d/.meta 2>/dev/null "
-    "| sed \"s|^|QJ_META:$d:|\"; done; "
-    "l=$( { crontab -u root -l 2>/dev/null || cat /root/.qj-crontab 2>/dev/null; } | grep -m1 'rotat.sh'); "
-    "m=$(printf '%s\\n' \"$l\" | sed -n 's|^\\*/\\([0-9][0-9]*\\)[[:blank:]].*|\\1|p'); "
-    "echo \"QJ_ROT:${m:-0}\"; "
-    "echo \"QJ_UP:$(cut -d. -f1 /proc/uptime 2>/dev/null)\"; "
-    "echo \"QJ_LOAD:$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null)\"; "
-    "echo \"QJ_MEM:$(free -m 2>/dev/null | awk '/^Mem:/{print $3\"/\"$2}')\"; "
-    "[ -n \"$h\" ] && echo QJ_HIDDEN; echo QJ_STATUS_DONE";
+const std::string_view status_script = server_shell::status;
 
-std::string log_state_command(AddressKind kind) {
-  std::string d(install_dir(kind));
-  return "echo \"QJ_LOG_STATE:$(grep -m1 '^LOG=' " + d + "/.meta 2>/dev/null | cut -d= -f2)\"";
-}
+std::string log_state_command(AddressKind kind) { return shell_command(server_shell::log_state, {install_dir(kind)}); }
 
-std::string list_command(AddressKind kind) {
-  std::string d(install_dir(kind));
-  // Only this kind's own list: the other set's list is no answer for this one, even when this one is
-  // missing after a failed run.
-  return "f=" + d +
-         "/proxyler.txt; if [ -f \"$f\" ]; then "
-         "echo \"QJ_PX_START:$f:$(wc -l < \"$f\")\"; cat \"$f\"; echo \"QJ_PX_END\"; fi; echo QJ_PROBE_DONE";
-}
+std::string list_command(AddressKind kind) { return shell_command(server_shell::list, {install_dir(kind)}); }
 
 std::string list_after_action_command(AddressKind kind) {
-  std::string d(install_dir(kind));
-  return "[ -f " + d + "/proxyler.txt ] && { echo \"QJ_PX_START:$(wc -l < " + d + "/proxyler.txt)\"; cat " + d +
-         "/proxyler.txt; echo QJ_PX_END; }; echo QJ_ACT_OK";
+  return shell_command(server_shell::list_after_action, {install_dir(kind)});
 }
 
 }  // namespace qj

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "remote/echo_hosts.hpp"
+#include "remote/server_shell.hpp"
 #include "text/base64.hpp"
 #include "text/number.hpp"
 #include "text/space.hpp"
@@ -74,19 +75,6 @@ std::string_view auth_plan_label(ProxyAuth kind) {
     case ProxyAuth::Whitelist: return "IP beyaz listesi";
   }
   return "Rastgele kullanıcı/şifre";
-}
-
-// Closes the quote, writes an escaped quote and opens it again: the usual POSIX shell way.
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
 }
 
 }  // namespace
@@ -339,23 +327,18 @@ std::string run_script_command(std::string_view script, uint32_t limit_secs,
   }
   std::string public_ipv4;
   if (peer && peer->is_v4() && is_public_ipv4(peer->to_v4().to_bytes())) public_ipv4 = peer->to_v4().to_string();
-  // Neither the Base64 text nor a dotted quad can hold a single quote, so plain quoting is enough.
-  return "export TERM=dumb LANG=C.UTF-8 QJ_PUBLIC_IPV4='" + public_ipv4 + "'; timeout " + std::to_string(limit_secs) +
-         " bash -c \"$(printf %s '" + base64_encode(text) + "' | base64 -d)\" 2>&1; echo QJ_RUN_DONE_$?";
+  return shell_command(server_shell::run_script, {public_ipv4, std::to_string(limit_secs), base64_encode(text)});
 }
 
 std::string selftest_command(std::string_view list_path, bool socks5, bool ipv4) {
-  const std::string path = shell_quote(list_path);
-  const std::string scheme = socks5 ? "socks5h" : "http";
-  const std::string urls = ipv4 ? kSelftestUrlsIpv4 : kSelftestUrlsIpv6;
-  return "command -v curl >/dev/null 2>&1 || { echo QJ_ST_NOCURL; echo QJ_ST_DONE; exit 0; }; "
-         "l=$(grep -m1 -v '^[[:space:]]*$' " + path + " 2>/dev/null); "
-         "h=$(echo \"$l\" | cut -d: -f1); p=$(echo \"$l\" | cut -d: -f2); u=$(echo \"$l\" | cut -d: -f3); "
-         "w=$(echo \"$l\" | cut -d: -f4-); auth=''; [ -n \"$u\" ] && auth=\"$u:$w\"; rc=99; "
-         "for url in " + urls + "; do if [ -n \"$auth\" ]; then r=$(curl -s -m 20 -x \"" + scheme +
-         "://$h:$p\" -U \"$auth\" \"$url\"); else r=$(curl -s -m 20 -x \"" + scheme +
-         "://$h:$p\" \"$url\"); fi; rc=$?; if [ $rc -eq 0 ] && [ -n \"$r\" ]; then echo \"QJ_ST_OK:$r\"; "
-         "break; fi; done; [ $rc -eq 0 ] || echo \"QJ_ST_FAIL:$rc\"; echo QJ_ST_DONE";
+  std::vector<std::string_view> args = {list_path, socks5 ? "socks5h" : "http"};
+  std::string_view urls = ipv4 ? kSelftestUrlsIpv4 : kSelftestUrlsIpv6;
+  while (!urls.empty()) {
+    const std::size_t blank = urls.find(' ');
+    args.push_back(urls.substr(0, blank));
+    urls = blank == std::string_view::npos ? std::string_view() : urls.substr(blank + 1);
+  }
+  return shell_command(server_shell::deploy_selftest, args);
 }
 
 // ---- deployment's IPv6 check ----

@@ -198,20 +198,39 @@ TEST(LibMiss, Table) {
   EXPECT_EQ(strip_lib_miss_prefix(" QJ_LIB_MISS:a"), std::nullopt);
 }
 
+// The commands are the packed server commands with the set's folder as their argument.
 TEST(Commands, ExactTexts) {
   EXPECT_EQ(log_state_command(AddressKind::Ipv4),
-            "echo \"QJ_LOG_STATE:$(grep -m1 '^LOG=' /root/3proxy-ipv4/.meta 2>/dev/null | cut -d= -f2)\"");
+            "set -- '/root/3proxy-ipv4'\n"
+            "echo \"QJ_LOG_STATE:$(grep -m1 '^LOG=' \"$1/.meta\" 2>/dev/null | cut -d= -f2)\"");
   EXPECT_EQ(list_command(AddressKind::Ipv6),
-            "f=/root/3proxy/proxyler.txt; if [ -f \"$f\" ]; then echo \"QJ_PX_START:$f:$(wc -l < \"$f\")\"; "
-            "cat \"$f\"; echo \"QJ_PX_END\"; fi; echo QJ_PROBE_DONE");
+            "set -- '/root/3proxy'\n"
+            "f=$1/proxyler.txt\n"
+            "if [ -f \"$f\" ]; then\n"
+            "  echo \"QJ_PX_START:$f:$(wc -l <\"$f\")\"\n"
+            "  cat \"$f\"\n"
+            "  echo \"QJ_PX_END\"\n"
+            "fi\n"
+            "echo QJ_PROBE_DONE");
   EXPECT_EQ(list_after_action_command(AddressKind::Ipv4),
-            "[ -f /root/3proxy-ipv4/proxyler.txt ] && { echo \"QJ_PX_START:$(wc -l < "
-            "/root/3proxy-ipv4/proxyler.txt)\"; cat /root/3proxy-ipv4/proxyler.txt; echo QJ_PX_END; }; echo QJ_ACT_OK");
+            "set -- '/root/3proxy-ipv4'\n"
+            "qj_list() {\n"
+            "  if [ -f \"$1/proxyler.txt\" ]; then\n"
+            "    echo \"QJ_PX_START:$(wc -l <\"$1/proxyler.txt\")\"\n"
+            "    cat \"$1/proxyler.txt\"\n"
+            "    echo QJ_PX_END\n"
+            "  fi\n"
+            "}\n"
+            "qj_list \"$1\"\n"
+            "echo QJ_ACT_OK");
 }
 
-TEST(StatusScript, OneLine) {
-  EXPECT_EQ(status_script.find('\n'), std::string_view::npos);
+// The status script takes no argument and carries the process rule that the installers use.
+TEST(StatusScript, Shape) {
+  EXPECT_TRUE(status_script.starts_with("qj_pids() {\n"));
+  EXPECT_NE(status_script.find("[ -n \"$(qj_pids \"$d\")\" ] && r=1"), std::string_view::npos);
   EXPECT_TRUE(status_script.ends_with("echo QJ_STATUS_DONE"));
+  EXPECT_EQ(status_script.find("\n#"), std::string_view::npos);  // comments stay in the source file
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Every shell line that the program sends to a server, read by `bash -n` and by shellcheck. The lines go
 // through root's login shell (sshd runs "$SHELL -c"), which may be dash, so shellcheck reads them as POSIX
-// sh; the parts that need bash start it themselves. Each builder is called with every variant it has.
+// sh; the parts that need bash start it themselves. Each builder is called with every variant it has; the
+// packed commands are read as they are too, and so are their source files (payload/scripts/commands and
+// its parts) and the POSIX files of payload/scripts/shared that the installers share with them.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +25,7 @@
 #include "remote/ops/service.hpp"
 #include "remote/ops/status.hpp"
 #include "remote/ops/upload.hpp"
+#include "remote/server_shell.hpp"
 #include "remote/spec.hpp"
 
 namespace qj {
@@ -63,6 +67,8 @@ std::vector<Script> all_scripts() {
     add("list_" + kname, list_command(kind));
     add("list_after_action_" + kname, list_after_action_command(kind));
     add("upload_probe_" + kname, upload_probe_command(ipv4));
+    add("set_identity_" + kname, set_identity_command(kind));
+    add("settle_" + kname, settle_command(kind));
     for (const auto& [aname, action] : actions)
       add("service_" + aname + "_" + kname, service_action_script(action, kind, 1000));
     for (bool socks5 : {false, true})
@@ -75,6 +81,21 @@ std::vector<Script> all_scripts() {
   add("run_script_no_peer", run_script_command(installer, 1500, std::nullopt));
   add("run_script_public_v4", run_script_command(installer, 300, asio::ip::make_address("8.8.8.8")));
   add("run_script_v6", run_script_command(installer, 300, asio::ip::make_address("2001:db8::1")));
+
+  // The packed commands without arguments, and the files they are made of.
+  for (const server_shell::Command& c : server_shell::all()) add("packed_" + std::string(c.name), c.text);
+  const fs::path src = QJ_SCRIPTS_SOURCE_DIR;
+  std::vector<fs::path> files = {src / "shared/proc.sh", src / "shared/ports.sh"};
+  for (const fs::path& dir : {src / "commands", src / "commands/parts"}) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().extension() == ".sh") files.push_back(e.path());
+    }
+  }
+  for (const fs::path& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    add("source_" + f.parent_path().filename().string() + "_" + f.stem().string(), text);
+  }
   return out;
 }
 
@@ -110,7 +131,8 @@ class ScriptLint : public ::testing::Test {
 };
 
 TEST_F(ScriptLint, EveryScriptParsesUnderBashAndSh) {
-  ASSERT_FALSE(files_.empty());
+  // Every command file is there: the packed ones and their sources.
+  ASSERT_GE(files_.size(), 2 * server_shell::all().size());
   for (const auto& [name, file] : files_) {
     for (const char* shell : {"bash", "sh"}) {
       const auto [status, output] = run(std::string(shell) + " -n '" + file.string() + "'");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "remote/echo_hosts.hpp"
+#include "remote/server_shell.hpp"
 
 namespace qj {
 namespace {
@@ -539,8 +540,10 @@ std::string run_shell(const TempDir& dir, const std::string& command, const std:
 TEST(DeployRunScriptCommand, ExactText) {
   const auto peer = asio::ip::make_address("8.8.4.4");
   EXPECT_EQ(run_script_command("echo hi\r\n", 1500, peer),
-            "export TERM=dumb LANG=C.UTF-8 QJ_PUBLIC_IPV4='8.8.4.4'; timeout 1500 bash -c \"$(printf %s "
-            "'ZWNobyBoaQo=' | base64 -d)\" 2>&1; echo QJ_RUN_DONE_$?");
+            "set -- '8.8.4.4' '1500' 'ZWNobyBoaQo='\n"
+            "export TERM=dumb LANG=C.UTF-8 QJ_PUBLIC_IPV4=\"$1\"\n"
+            "timeout \"$2\" bash -c \"$(printf %s \"$3\" | base64 -d)\" 2>&1\n"
+            "echo \"QJ_RUN_DONE_$?\"");
   // CR LF pairs become LF, so both forms of a script travel as the same Base64 text; a lone CR stays.
   EXPECT_EQ(run_script_command("a\r\nb\r\n", 300, std::nullopt), run_script_command("a\nb\n", 300, std::nullopt));
   EXPECT_NE(run_script_command("a\rb\n", 300, std::nullopt), run_script_command("ab\n", 300, std::nullopt));
@@ -559,8 +562,7 @@ TEST(DeployRunScriptCommand, PublicAddress) {
   };
   for (const auto& c : cases) {
     const std::string cmd = run_script_command("true", 10, c.peer);
-    EXPECT_TRUE(cmd.starts_with("export TERM=dumb LANG=C.UTF-8 QJ_PUBLIC_IPV4='" + c.exported + "'; timeout 10 "))
-        << cmd;
+    EXPECT_TRUE(cmd.starts_with("set -- '" + c.exported + "' '10' 'dHJ1ZQ=='\n")) << cmd;
   }
 }
 
@@ -583,23 +585,16 @@ TEST(DeployRunScriptCommand, RunsInBash) {
 // ---------------------------------------------------------------------------------------------------------
 // self-test
 
-TEST(DeploySelftestCommand, ExactText) {
+TEST(DeploySelftestCommand, ArgumentsOfThePackedCommand) {
   const std::string path = "/root/3proxy/proxyler.txt";
-  const std::string want =
-      "command -v curl >/dev/null 2>&1 || { echo QJ_ST_NOCURL; echo QJ_ST_DONE; exit 0; }; l=$(grep -m1 -v "
-      "'^[[:space:]]*$' '/root/3proxy/proxyler.txt' 2>/dev/null); h=$(echo \"$l\" | cut -d: -f1); p=$(echo \"$l\" "
-      "| cut -d: -f2); u=$(echo \"$l\" | cut -d: -f3); w=$(echo \"$l\" | cut -d: -f4-); auth=''; [ -n \"$u\" ] && "
-      "auth=\"$u:$w\"; rc=99; for url in " +
-      std::string(kSelftestUrlsIpv6) +
-      "; do if [ -n \"$auth\" ]; then r=$(curl -s -m 20 -x \"socks5h://$h:$p\" -U \"$auth\" \"$url\"); else "
-      "r=$(curl -s -m 20 -x \"socks5h://$h:$p\" \"$url\"); fi; rc=$?; if [ $rc -eq 0 ] && [ -n \"$r\" ]; then "
-      "echo \"QJ_ST_OK:$r\"; break; fi; done; [ $rc -eq 0 ] || echo \"QJ_ST_FAIL:$rc\"; echo QJ_ST_DONE";
-  EXPECT_EQ(selftest_command(path, true, false), want);
-  const std::string http_v4 = selftest_command(path, false, true);
-  EXPECT_NE(http_v4.find("for url in " + std::string(kSelftestUrlsIpv4) + "; do"), std::string::npos);
-  EXPECT_NE(http_v4.find("-x \"http://$h:$p\" -U"), std::string::npos);
-  EXPECT_NE(http_v4.find("-x \"http://$h:$p\" \"$url\""), std::string::npos);
-  EXPECT_EQ(http_v4.find("socks5h"), std::string::npos);
+  EXPECT_EQ(selftest_command(path, true, false),
+            "set -- '/root/3proxy/proxyler.txt' 'socks5h' 'https://api64.ipify.org' 'https://ifconfig.co/ip'\n" +
+                std::string(server_shell::deploy_selftest));
+  EXPECT_EQ(selftest_command("/root/it's.txt", false, true),
+            "set -- '/root/it'\\''s.txt' 'http' 'https://api.ipify.org' 'https://ipv4.icanhazip.com'\n" +
+                std::string(server_shell::deploy_selftest));
+  ASSERT_EQ(std::string(kSelftestUrlsIpv4), "https://api.ipify.org https://ipv4.icanhazip.com");
+  ASSERT_EQ(std::string(kSelftestUrlsIpv6), "https://api64.ipify.org https://ifconfig.co/ip");
 }
 
 #ifndef _WIN32  // bash runs the command lines (the remote servers' shell)

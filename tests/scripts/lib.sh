@@ -55,12 +55,19 @@ ssh_server() {
     -o ControlPersist=120 -p "$QJ_SB_PORT" "root@$QJ_SB_HOST" "$@"
 }
 
-# The wrapping command line of the program's script runner, byte for byte.
+# The program's server commands as the build packed them (payload/scripts/commands, joined and without
+# comments), sent as the program sends them: a "set --" line with the arguments before the command.
+COMMANDS_DIR="$SCRIPTS_DIR/commands"
+program_cmd() { # name args...
+  local name=$1 a line="set --"
+  shift
+  for a in "$@"; do line+=" '${a//\'/\'\\\'\'}'"; done
+  printf '%s\n%s' "$line" "$(cat "$COMMANDS_DIR/$name.sh")"
+}
+
+# The wrapping command line of the program's script runner.
 run_script_line() { # script-file limit
-  local b64
-  b64=$(sed 's/\r$//' "$1" | base64 -w0)
-  printf "export TERM=dumb LANG=C.UTF-8 QJ_PUBLIC_IPV4='%s'; timeout %s bash -c \"\$(printf %%s '%s' | base64 -d)\" 2>&1; echo QJ_RUN_DONE_\$?" \
-    "$QJ_SB_SERVER_IPV4" "$2" "$b64"
+  program_cmd run-script "$QJ_SB_SERVER_IPV4" "$2" "$(sed 's/\r$//' "$1" | base64 -w0)"
 }
 
 # Runs a script with an answer text; the output goes to $WORK/out (and is shown on failure).
@@ -86,41 +93,23 @@ deploy6() { # prefix subnet count proto auth-lines... log rotation [minutes]
 }
 manage() { answers "$@" "" 0 0; }
 
-# The program's remote commands for a set folder.
-pids_fn() {
-  printf '%s' "qj_pids() { for p in /proc/[0-9]*; do [ \"\$(cat \$p/comm 2>/dev/null)\" = 3proxy ] || continue; e=\$(readlink \$p/exe 2>/dev/null); if [ \"\$e\" = \"$1/bin/3proxy\" ] || tr '\\0' ' ' < \$p/cmdline 2>/dev/null | grep -qF \"$1/3proxy.cfg\"; then echo \${p#/proc/}; fi; done; }"
-}
-stop_cmd() { printf '%s' "for p in \$(qj_pids); do kill \$p 2>/dev/null; done; sleep 1; for p in \$(qj_pids); do kill -9 \$p 2>/dev/null; done; rm -f $1/3proxy.pid; true"; }
-start_cmd() { printf '%s' "cd $1 2>/dev/null; ulimit -n 600000 2>/dev/null; ulimit -u 600000 2>/dev/null; if [ -z \"\$(qj_pids)\" ] && [ -x $1/bin/3proxy ] && [ -f $1/3proxy.cfg ]; then $1/bin/3proxy $1/3proxy.cfg >/dev/null 2>&1; sleep 2; fi; p=\$(qj_pids | head -n1); [ -n \"\$p\" ] && echo \$p > $1/3proxy.pid"; }
-# shellcheck disable=SC2016  # remote shell text, expanded on the server
-state_cmd() { printf '%s' 'if [ -n "$(qj_pids)" ]; then echo QJ_STATE:running; else echo QJ_STATE:stopped; fi'; }
+# The program's remote commands for a set folder. pids_fn defines qj_pids FOLDER (and qj_stop FOLDER), the
+# process rule that the program and the installers share.
+pids_fn() { cat "$REPO/payload/scripts/shared/proc.sh"; }
 # The deployment's clean-up of addresses that no installation owns; the removal runs the same without the
 # guard.
-v6_cleanup_cmd() { printf '%s' "[ -f /root/3proxy/.meta ] || { $(v6_addr_cleanup_cmd); }"; }
-v6_addr_cleanup_cmd() {
-  # shellcheck disable=SC2016  # remote shell text, expanded on the server
-  printf '%s' 'n0=$(ip -6 -o addr show scope global 2>/dev/null | wc -l); [ -f /root/ip.list3.sh ] && bash /root/ip.list3.sh >/dev/null 2>&1; if [ -f /root/ip.list ]; then while IFS= read -r a; do [ -z "$a" ] && continue; ip -6 -o addr show to "$a/128" 2>/dev/null | awk '"'"'{print $2, $4}'"'"' | while read -r dev cidr; do ip -6 addr del "$cidr" dev "$dev" 2>/dev/null; done; done < /root/ip.list; fi; echo "QJ_V6DEL:$(( n0 - $(ip -6 -o addr show scope global 2>/dev/null | wc -l) ))"'
-}
-ports_release_cmd() { # folder other-folder
-  printf '%s' "r=\$(grep -m1 '^RESV=' $1/.meta 2>/dev/null | cut -d= -f2); e=\$(grep -m1 '^EPH=' $1/.meta 2>/dev/null | cut -d= -f2); o=\$(grep -m1 '^RESV=' $2/.meta 2>/dev/null | cut -d= -f2); "
-  # shellcheck disable=SC2016  # remote shell text, expanded on the server
-  printf '%s' 'if [ -n "$r" ]; then v=$(awk -v lo="${r%-*}" -v hi="${r#*-}" -v add="$o" '"'"'function put(t) { out = out (out == "" ? "" : ",") t } { n = split($0, a, ","); for (i = 1; i <= n; i++) { if (a[i] == "") continue; split(a[i], b, "-"); s = b[1] + 0; e = (b[2] == "") ? s : b[2] + 0; if (e < lo + 0 || s > hi + 0) { put(s == e ? s : s "-" e); continue } if (s < lo + 0) put(s == lo - 1 ? s : s "-" (lo - 1)); if (e > hi + 0) put(e == hi + 1 ? e : (hi + 1) "-" e) } } END { if (add != "") put(add); print out }'"'"' /proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null); echo "$v" > /proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null; fi; if [ -n "$e" ]; then echo "$e" > /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null; fi; '
-}
+v6_cleanup_cmd() { program_cmd deploy-old-ipv6; }
 removal_cmd() { # folder
-  local d=$1 extra="" zips="/root/ipv4_proxyler_sifre_*.zip" other=/root/3proxy
-  if [ "$d" = /root/3proxy ]; then
-    other=/root/3proxy-ipv4
-    zips="/root/proxyler_sifre_*.zip"
-    extra="$(v6_addr_cleanup_cmd); if command -v crontab >/dev/null 2>&1; then crontab -l 2>/dev/null | grep -v rotat.sh | crontab - 2>/dev/null; fi; rm -f /root/.qj-crontab; if [ -f /etc/systemd/system/qj-rotat.timer ]; then systemctl disable --now qj-rotat.timer >/dev/null 2>&1; rm -f /etc/systemd/system/qj-rotat.service /etc/systemd/system/qj-rotat.timer; systemctl daemon-reload >/dev/null 2>&1; fi; rm -f /root/ip.list /root/ip.list2.sh /root/ip.list3.sh /root/data1.txt /root/data4.txt /root/random3.sh /root/proxyekle.sh /root/linkal.sh; "
+  if [ "$1" = /root/3proxy ]; then
+    program_cmd service-uninstall ipv6 "$1" /root/3proxy-ipv4
+  else
+    program_cmd service-uninstall ipv4 "$1" /root/3proxy
   fi
-  printf '%s' "$(pids_fn "$d"); $(stop_cmd "$d"); $(ports_release_cmd "$d" "$other")$extra rm -rf $d; rm -f $zips 2>/dev/null; [ -d /root/3proxy ] || [ -d /root/3proxy-ipv4 ] || rm -rf /root/.qj-bin; echo QJ_REMOVED; echo QJ_ACT_OK"
 }
 service_cmd() { # folder start|stop|state
-  local d=$1
   case "$2" in
-    start) printf '%s' "$(pids_fn "$d"); rm -f $d/.stopped; $(start_cmd "$d"); $(state_cmd); echo QJ_ACT_OK" ;;
-    stop) printf '%s' "$(pids_fn "$d"); [ -d $d ] && { cat /proc/sys/kernel/random/boot_id 2>/dev/null || true; } > $d/.stopped; $(stop_cmd "$d"); $(state_cmd); echo QJ_ACT_OK" ;;
-    state) printf '%s' "$(pids_fn "$d"); $(state_cmd); echo QJ_ACT_OK" ;;
+    state) program_cmd service refresh "$1" ;;
+    *) program_cmd service "$2" "$1" ;;
   esac
 }
 

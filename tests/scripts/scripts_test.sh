@@ -331,11 +331,11 @@ case_ipv6_open() {
   list6
   [ $TRAFFIC = 1 ] && check "open proxies work without credentials" check_exits6 "$WORK/list" http 20
   local procs
-  procs=$(ssh_server "$(pids_fn $D6); qj_pids | wc -l")
+  procs=$(ssh_server "$(pids_fn); qj_pids $D6 | wc -l")
   check "20 proxies: master and workers" test "$procs" -ge 3
   run_script_nofile 1264 "$SCRIPT6" "$(manage 4 3 30)" 300
   check "30 proxies added" test "$(server_file $D6/proxyler.txt | wc -l)" -eq 50
-  check "grown set runs with more workers" test "$(ssh_server "$(pids_fn $D6); qj_pids | wc -l")" -gt "$procs"
+  check "grown set runs with more workers" test "$(ssh_server "$(pids_fn); qj_pids $D6 | wc -l")" -gt "$procs"
   list6
   [ $TRAFFIC = 1 ] && check "added proxies beyond the started workers work" check_exits6 "$WORK/list" http 50
   ssh_server "$(removal_cmd $D6)" >/dev/null
@@ -358,13 +358,13 @@ case_ipv6_replace_reboot() {
   list6
   check "second set replaces the first: 25 proxies" test "$(wc -l <"$WORK/list")" -eq 25
   check "first set's addresses are gone" held6 25
-  check "only one daemon" test "$(ssh_server "$(pids_fn $D6); qj_pids | wc -l")" -ge 1
+  check "only one daemon" test "$(ssh_server "$(pids_fn); qj_pids $D6 | wc -l")" -ge 1
   check "rotation switched off by the new set" test -z "$(ssh_server "crontab -l | grep '^\*/.*rotat.sh'")"
   check "socks now" test "$(meta $D6 PTYPE)" = socks
 
   # A reboot: the daemon dies, the addresses, local routes, port reservation and non-local binding
   # vanish; cron's @reboot line runs.
-  ssh_server "$(pids_fn $D6); for p in \$(qj_pids); do kill -9 \$p; done; \
+  ssh_server "$(pids_fn); for p in \$(qj_pids $D6); do kill -9 \$p; done; \
     awk '{print \"addr del \" \$1 \"/128 dev $QJ_SB_SERVER_IF\"}' /root/ip.list | ip -6 -force -batch - 2>/dev/null; \
     $(lo_routes_cmd) | sed 's/^/route del /' | ip -6 -force -batch - 2>/dev/null; \
     echo 0 >/proc/sys/net/ipv6/ip_nonlocal_bind; echo > /proc/sys/net/ipv4/ip_local_reserved_ports"
@@ -596,7 +596,7 @@ case_ipv4() {
   run_script "$SCRIPT4" "$(manage 5 1)" 300
   check "log switched off" test "$(meta $D4 LOG)" = off
   check "boot line present" ssh_server "crontab -l | grep '^@reboot ' | grep -qF '$D4/rotat.sh boot'"
-  ssh_server "$(pids_fn $D4); for p in \$(qj_pids); do kill -9 \$p; done; $D4/rotat.sh boot"
+  ssh_server "$(pids_fn); for p in \$(qj_pids $D4); do kill -9 \$p; done; $D4/rotat.sh boot"
   check "IPv4 set back after boot" ssh_server "{ $(service_cmd $D4 state); } | grep -q QJ_STATE:running"
   [ $TRAFFIC = 1 ] && check "proxy answers after boot" \
     test "$(via socks5h 198.18.1.3 22001 carol pw-123 "http://$ECHO4/")" = 198.18.1.3
@@ -607,7 +607,7 @@ case_ipv4() {
   check "rotation line is the first rotat.sh line" \
     test "$(ssh_server "crontab -l | grep rotat.sh | head -n1 | cut -c1-3")" = "*/7"
   ssh_server "$(removal_cmd $D4)" >/dev/null
-  check "IPv4 removal: folder and process gone" test -z "$(ssh_server "ls -d $D4 2>/dev/null; $(pids_fn $D4); qj_pids")"
+  check "IPv4 removal: folder and process gone" test -z "$(ssh_server "ls -d $D4 2>/dev/null; $(pids_fn); qj_pids $D4")"
   check "IPv4 removal keeps the IPv6 set running" ssh_server "{ $(service_cmd $D6 state); } | grep -q QJ_STATE:running"
   check "IPv4 removal keeps the staged daemon while a set remains" ssh_server "test -x /root/.qj-bin/3proxy"
   # The removal leaves root's crontab to the scripts: the IPv4 set's boot line goes at the next boot, as

@@ -8,28 +8,13 @@ qj_warn() { printf '⚠ %s\n' "$*"; }
 
 qj_err() { printf '✗ HATA: %s\n' "$*"; }
 
-# Our own 3proxy processes: the same test as the program's status and service commands, so that what we
-# start is exactly what they recognise.
-# Written with shell built-ins only: starting a process costs more than this whole walk on small machines.
-qj_pids() {
-  local p c a
-  for p in /proc/[0-9]*; do
-    read -r c 2>/dev/null <"$p/comm" || continue
-    [ "$c" = 3proxy ] || continue
-    if [ "$p/exe" -ef "$D/bin/3proxy" ]; then
-      echo "${p#/proc/}"
-      continue
-    fi
-    a=()
-    mapfile -d '' -t a 2>/dev/null <"$p/cmdline"
-    case " ${a[*]} " in *"$D/3proxy.cfg"*) echo "${p#/proc/}" ;; esac
-  done
-}
+# Our own 3proxy processes and the stop: the same rule as the program's status and service commands.
+# @include shared/proc.sh
 
 # The supervising process is the one whose parent is not one of ours; SIGUSR1 goes to it alone.
 qj_master() {
   local all p pp
-  all=" $(qj_pids | tr '\n' ' ') "
+  all=" $(qj_pids "$D" | tr '\n' ' ') "
   for p in $all; do
     read -r _ _ _ pp _ 2>/dev/null <"/proc/$p/stat"
     case "$all" in *" $pp "*) ;; *) echo "$p"; return 0 ;; esac
@@ -41,30 +26,22 @@ qj_start() {
   cd "$D" 2>/dev/null || return 1
   ulimit -n 600000 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null
   ulimit -u 600000 2>/dev/null
-  if [ -z "$(qj_pids)" ] && [ -x "$D/bin/3proxy" ] && [ -f "$D/3proxy.cfg" ]; then
+  if [ -z "$(qj_pids "$D")" ] && [ -x "$D/bin/3proxy" ] && [ -f "$D/3proxy.cfg" ]; then
     # fd 9 is our lock; the daemon must not inherit it or the next rotation would wait for it forever.
     "$D/bin/3proxy" "$D/3proxy.cfg" </dev/null >"$T/start.err" 2>&1 9>&-
   fi
   local i=0
-  while [ $i -lt 100 ] && [ -z "$(qj_pids)" ]; do sleep 0.2; i=$((i + 1)); done
+  while [ $i -lt 100 ] && [ -z "$(qj_pids "$D")" ]; do sleep 0.2; i=$((i + 1)); done
   local p
   p=$(qj_master)
   [ -n "$p" ] && echo "$p" >"$D/3proxy.pid"
   [ -n "$p" ]
 }
 
-qj_stop() {
-  local p i=0
-  for p in $(qj_pids); do kill "$p" 2>/dev/null; done
-  while [ $i -lt 25 ] && [ -n "$(qj_pids)" ]; do sleep 0.2; i=$((i + 1)); done
-  for p in $(qj_pids); do kill -9 "$p" 2>/dev/null; done
-  rm -f "$D/3proxy.pid"
-}
-
 # Worker processes of the running daemon: the master's children, or 1 when it serves alone.
 qj_workers_running() {
   local m=$1 p pp n=0
-  for p in $(qj_pids); do
+  for p in $(qj_pids "$D"); do
     read -r _ _ _ pp _ 2>/dev/null <"/proc/$p/stat"
     [ "$pp" = "$m" ] && n=$((n + 1))
   done
@@ -96,7 +73,7 @@ qj_apply() {
     grep -qaF -- '--workers' "$D/bin/3proxy" 2>/dev/null &&
       need=$("$D/bin/3proxy" --workers "$D/3proxy.cfg" 2>/dev/null 9>&- | head -n1)
     if [[ $need =~ ^[0-9]+$ ]] && [ "$need" -gt "$(qj_workers_running "$m")" ]; then
-      qj_stop
+      qj_stop "$D"
       qj_start
       return
     fi
@@ -171,24 +148,7 @@ qj_pick_ports() {
     END { for (p = s; p <= 65535 && c < n; p++) if (!(p in b)) { print p; c++ } }' "$T/busy" /dev/null
 }
 
-# Port lists as the kernel prints them ("a-b,c"): the list without the ports lo to hi (none when lo is
-# empty), followed by the extra ranges given. The kernel joins neighbouring ranges, so a set's own range
-# cannot be found again as text; it is cut out by number.
-qj_ports_minus() { # list lo hi [extra...]
-  local list=$1 lo=$2 hi=$3
-  shift 3
-  printf '%s\n' "$list" | awk -v lo="$lo" -v hi="$hi" -v add="$*" '
-    function put(t) { out = out (out == "" ? "" : ",") t }
-    { n = split($0, a, ",")
-      for (i = 1; i <= n; i++) {
-        if (a[i] == "") continue
-        split(a[i], b, "-"); s = b[1] + 0; e = (b[2] == "") ? s : b[2] + 0
-        if (lo == "" || e < lo + 0 || s > hi + 0) { put(s == e ? s : s "-" e); continue }
-        if (s < lo + 0) put(s == lo - 1 ? s : s "-" (lo - 1))
-        if (e > hi + 0) put(e == hi + 1 ? e : (hi + 1) "-" e)
-      } }
-    END { m = split(add, x, " "); for (i = 1; i <= m; i++) put(x[i]); print out }'
-}
+# @include shared/ports.sh
 
 # The other set's reservation: it stays whatever this set does with its own.
 qj_other_resv() { grep -m1 '^RESV=' "$OTHER/.meta" 2>/dev/null | cut -d= -f2; }

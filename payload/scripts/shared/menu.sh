@@ -73,7 +73,7 @@ qj_rand() { tr -dc "$1" </dev/urandom 2>/dev/null | head -c "$2"; }
 qj_summary() {
   local n st
   n=$(wc -l <"$D/proxies" 2>/dev/null || echo 0)
-  if [ -n "$(qj_pids)" ]; then st="✅ Çalışıyor"; else st="✗ Durduruldu"; fi
+  if [ -n "$(qj_pids "$D")" ]; then st="✅ Çalışıyor"; else st="✗ Durduruldu"; fi
   printf 'Durum: %s | Proxy: %s | Port: %s | Kimlik: %s\n' "$st" "$n" "${M[PORT]:-}" "${M[AUTH]:-}"
 }
 

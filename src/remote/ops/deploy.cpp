@@ -27,6 +27,7 @@
 #include "remote/ops/status.hpp"
 #include "remote/ops/upload.hpp"
 #include "remote/payload.hpp"
+#include "remote/server_shell.hpp"
 #include "remote/spec.hpp"
 #include "remote/ssh.hpp"
 #include "remote/text.hpp"
@@ -86,90 +87,14 @@ std::string sentence(std::string text) {
 }  // namespace
 
 std::string set_identity_command(AddressKind kind) {
-  // The switch moves the new set's settings file in, and a switch that fails moves the old one back;
-  // management changes rewrite the file in place. So the file's identity changes exactly when another
-  // set has taken the folder.
-  return fmt::format("stat -c 'QJ_SETID:%d:%i' {}/.meta 2>/dev/null; echo QJ_SETID_DONE", install_dir(kind));
+  return shell_command(server_shell::deploy_set_id, {install_dir(kind)});
 }
 
-std::string settle_command(AddressKind kind) {
-  // Every command of one connection is a child of the same sshd process, each in a session of its own:
-  // the installer's session is that of our sibling (the job runs one command at a time). Its processes
-  // get SIGTERM (and SIGCONT, in case one is stopped), then SIGKILL after 10 s; zombies, which nobody may
-  // reap here, are not waited for. The switch runs in a session of its own and is left alone: it is
-  // waited for, found by its script's path, also in the moment between its setsid and its exec. Written
-  // for any POSIX sh, with built-ins in the loops over /proc. The text between the parentheses of
-  // /proc/PID/stat is the command name, which may hold blanks: the fields are counted after the last
-  // closing parenthesis (state, parent, group, session).
-  static constexpr std::string_view ends_installer = R"sh(me=$$; l=; { read -r l < /proc/$me/stat; } 2>/dev/null
-set -- ${l##*") "}; pp=$2; ss=
-for p in /proc/[0-9]*; do
-  p=${p#/proc/}; [ "$p" = "$me" ] && continue
-  l=; { read -r l < /proc/$p/stat; } 2>/dev/null; [ -n "$l" ] || continue
-  set -- ${l##*") "}; [ "$2" = "$pp" ] && ss="$ss $4"
-done
-mem() {
-  for p in /proc/[0-9]*; do
-    l=; { read -r l < $p/stat; } 2>/dev/null; [ -n "$l" ] || continue
-    set -- ${l##*") "}; [ "$1" = Z ] && continue
-    for x in $ss; do [ "$4" = "$x" ] && echo ${p#/proc/}; done
-  done
-}
-if [ -n "$ss" ]; then
-  m=$(mem); [ -n "$m" ] && kill -TERM $m 2>/dev/null; [ -n "$m" ] && kill -CONT $m 2>/dev/null
-  i=0; while [ $i -lt 50 ] && [ -n "$(mem)" ]; do sleep 0.2; i=$((i + 1)); done
-  m=$(mem); [ -n "$m" ] && kill -KILL $m 2>/dev/null
-fi
-sw() {
-  for p in /proc/[0-9]*; do
-    c=; { read -r c < $p/comm; } 2>/dev/null
-    case "$c" in rotat.sh|setsid) tr '\000' '\n' < $p/cmdline 2>/dev/null | grep -qxF )sh";
-  static constexpr std::string_view waits_for_switch = R"sh(/.new/rotat.sh && return 0 ;; esac
-  done
-  return 1
-}
-i=0; while [ $i -lt 800 ] && sw; do sleep 0.2; i=$((i + 1)); done
-)sh";
-  return std::string(ends_installer) + std::string(install_dir(kind)) + std::string(waits_for_switch) +
-         set_identity_command(kind) + "; echo QJ_SETTLED";
-}
+std::string settle_command(AddressKind kind) { return shell_command(server_shell::deploy_settle, {install_dir(kind)}); }
 
-const std::string_view kIpv6CheckCommand =
-    "ip -6 -o addr show scope global 2>/dev/null | awk '{print $4}' | cut -d/ -f1; echo QJ_V6_DONE; n=fail; for a in "
-    "2606:4700:4700::1111 2001:4860:4860::8888 2620:fe::fe; do timeout 5 bash -c \"exec 3<>/dev/tcp/$a/443\" "
-    "2>/dev/null && { n=ok; break; }; done; [ $n != ok ] && ping -6 -n -c2 -W2 2606:4700:4700::1111 >/dev/null "
-    "2>&1 && n=ok; echo QJ6NET:$n";
-
-// Before anything is switched off, the rules as they stand go into a dated file under /root (kept only
-// when something was switched off), so that the user can put them back.
-const std::string_view kFirewallCommand =
-    "b=/root/guvenlik-duvari-yedek-$(date +%Y%m%d-%H%M%S).txt; umask 077; { echo \"# Kurulumdan önce kapatılan "
-    "güvenlik duvarı kuralları ($(date)). iptables/ip6tables bölümleri iptables-restore/ip6tables-restore ile, "
-    "nft bölümü nft -f ile geri yüklenebilir.\"; for t in iptables ip6tables; do command -v $t-save >/dev/null "
-    "2>&1 && { echo \"## $t-save\"; $t-save 2>/dev/null; }; done; command -v nft >/dev/null 2>&1 && { echo "
-    "\"## nft list ruleset\"; nft list ruleset 2>/dev/null; }; } > \"$b\" 2>/dev/null; "
-    "fw=\"\"; if command -v ufw >/dev/null 2>&1 && ufw status 2>/dev/null | grep -qi \"status: active\"; then { echo "
-    "\"## ufw status verbose\"; ufw status verbose 2>/dev/null; } >> \"$b\"; ufw disable >/dev/null 2>&1; "
-    "fw=\"$fw ufw\"; fi; if systemctl is-active --quiet firewalld 2>/dev/null; then { echo \"## firewall-cmd "
-    "--list-all-zones\"; firewall-cmd --list-all-zones 2>/dev/null; } >> \"$b\"; systemctl stop firewalld "
-    ">/dev/null 2>&1; systemctl disable firewalld >/dev/null 2>&1; fw=\"$fw firewalld\"; fi; if command -v csf "
-    ">/dev/null 2>&1; then csf -x >/dev/null 2>&1; fw=\"$fw csf\"; fi; if systemctl is-active --quiet nftables "
-    "2>/dev/null; then systemctl stop nftables >/dev/null 2>&1; systemctl disable nftables >/dev/null 2>&1; "
-    "fw=\"$fw nftables\"; fi; for t in iptables ip6tables; do command -v $t >/dev/null 2>&1 || continue; if $t -S "
-    "INPUT 2>/dev/null | grep -qv \"^-P INPUT ACCEPT\" || $t -S OUTPUT 2>/dev/null | grep -qv \"^-P OUTPUT "
-    "ACCEPT\"; then $t -P INPUT ACCEPT; $t -P OUTPUT ACCEPT; $t -F INPUT; $t -F OUTPUT; "
-    "fw=\"$fw $t\"; fi; done; if [ -n \"$fw\" ] && [ -s \"$b\" ]; then echo \"## kapatılanlar:$fw\" >> \"$b\"; "
-    "echo \"QJ_FW_BACKUP:$b\"; else rm -f \"$b\"; fi; echo \"QJ_FW:${fw:- yok}\"; echo QJ_FW_DONE";
-
-// Only addresses that no installation owns any more: while the IPv6 set's settings are there, its addresses
-// belong to the running set, and the installer replaces them itself once the new set is ready (a refused
-// or cut-off deployment must leave the running set as it was).
-const std::string_view kOldIpv6Command =
-    "[ -f /root/3proxy/.meta ] || { n0=$(ip -6 -o addr show scope global 2>/dev/null | wc -l); "
-    "[ -f /root/ip.list3.sh ] && bash /root/ip.list3.sh >/dev/null 2>&1; if [ -f /root/ip.list ]; then while IFS= "
-    "read -r a; do [ -z \"$a\" ] && continue; ip -6 -o addr show to \"$a/128\" 2>/dev/null | awk '{print $2, $4}' | "
-    "while read -r dev cidr; do ip -6 addr del \"$cidr\" dev \"$dev\" 2>/dev/null; done; done < /root/ip.list; fi; "
-    "echo \"QJ_V6DEL:$(( n0 - $(ip -6 -o addr show scope global 2>/dev/null | wc -l) ))\"; }";
+const std::string_view kIpv6CheckCommand = server_shell::deploy_ipv6_check;
+const std::string_view kFirewallCommand = server_shell::deploy_firewall;
+const std::string_view kOldIpv6Command = server_shell::deploy_old_ipv6;
 
 asio::awaitable<OpResult> op_deploy(JobContext ctx, DeployRequest req) {
   const DeploySpec& plan = req.spec;

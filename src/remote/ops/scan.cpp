@@ -12,6 +12,7 @@
 #include "remote/exec.hpp"
 #include "remote/markers.hpp"
 #include "remote/ops/ops.hpp"
+#include "remote/server_shell.hpp"
 #include "remote/spec.hpp"
 #include "remote/ssh.hpp"
 #include "remote/text.hpp"
@@ -20,15 +21,7 @@
 
 namespace qj {
 
-const std::string_view scan_probe_script =
-    "echo \"QJ4IF:$(ip -4 -o addr show scope global 2>/dev/null | awk '{print $4}' | tr '\\n' ' ')\"; "
-    "echo \"QJ6IF:$(ip -6 -o addr show scope global 2>/dev/null | awk '{print $4}' | tr '\\n' ' ')\"; "
-    "if ip -6 -o addr show scope global 2>/dev/null | grep -q inet6; then\n"
-    "  t() { timeout 5 bash -c \"exec 3<>/dev/tcp/$1/443\" 2>/dev/null && echo ok || echo fail; }\n"
-    "  echo \"QJ6TCP_CF:$(t 2606:4700:4700::1111)\"; echo \"QJ6TCP_G:$(t 2001:4860:4860::8888)\"\n"
-    "  ping -6 -n -c2 -W2 2606:4700:4700::1111 >/dev/null 2>&1 && echo QJ6PING:ok || echo QJ6PING:fail\n"
-    "  echo \"QJ6ROUTE:$(ip -6 route show default 2>/dev/null | head -1)\"\n"
-    "fi;echo QJ_PROBE_DONE";
+const std::string_view scan_probe_script = server_shell::scan;
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Service actions on one installation: refresh, start, stop, restart, fetch and clear the connection log,
-// read the rotation state, remove the installation. Each is one shell line ending with "QJ_ACT_OK"; the
-// script builders and the output reader are pure so that they can be tested without a server.
+// read the rotation state, remove the installation. Each is one server command ending with "QJ_ACT_OK"; the
+// command builder and the output reader are pure so that they can be tested without a server.
 
 #include <cstdint>
 #include <optional>
@@ -20,12 +20,8 @@ std::string_view service_action_label(ServiceAction action);
 // The number of log lines fetched: the requested count clamped to 100..5000.
 uint32_t clamp_log_lines(uint32_t lines);
 
-// The parts every script is made of, with the installation folder filled in.
-std::string qj_pids_function(std::string_view dir);
-std::string service_start_part(std::string_view dir);
-std::string service_stop_part(std::string_view dir);
-
-// The whole remote line for this action on the installation of `kind`.
+// The command for this action on the installation of `kind`: one of the service*.sh server commands with
+// its arguments.
 std::string service_action_script(ServiceAction action, AddressKind kind, uint32_t lines);
 
 // What the action's output says: the summary and the parts of the first update.

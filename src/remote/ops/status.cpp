@@ -14,6 +14,7 @@
 #include "remote/exec.hpp"
 #include "remote/markers.hpp"
 #include "remote/ops/ops.hpp"
+#include "remote/server_shell.hpp"
 #include "store/names.hpp"
 
 namespace qj {
@@ -43,8 +44,7 @@ asio::awaitable<std::expected<std::string, std::string>> run_status_script(SshSe
 
 }  // namespace
 
-const std::string_view info_probe_command =
-    "echo \"QJ_OK_$(id -u)\"; uname -a; (. /etc/os-release 2>/dev/null && echo \"QJ_OS:$PRETTY_NAME\")";
+const std::string_view info_probe_command = server_shell::info;
 
 InfoProbe read_info_probe(std::string_view output) {
   InfoProbe probe;

@@ -12,6 +12,7 @@
 
 #include "remote/exec.hpp"
 #include "remote/markers.hpp"
+#include "remote/server_shell.hpp"
 #include "text/base64.hpp"
 #include "text/space.hpp"
 
@@ -25,25 +26,11 @@ bool contains(std::string_view text, std::string_view what) { return text.find(w
 
 }  // namespace
 
-std::string upload_probe_command(bool ipv4) {
-  return fmt::format(
-      "echo \"QJ_ARCH:$(uname -m)\"; [ -x {0}/bin/3proxy ] && echo QJ_HAVE_BIN; [ -f /root/.qj-bin/3proxy ] && "
-      "echo \"QJ_STAGE_SHA:$(sha256sum /root/.qj-bin/3proxy 2>/dev/null | cut -d' ' -f1)\"; echo QJ_BIN_DONE",
-      set_dir(ipv4));
-}
+std::string upload_probe_command(bool ipv4) { return shell_command(server_shell::upload_probe, {set_dir(ipv4)}); }
 
-std::string upload_command(std::string_view sha256) {
-  return fmt::format(
-      "umask 077; mkdir -p /root/.qj-bin && base64 -d > /root/.qj-bin/3proxy.tmp && s=$(sha256sum "
-      "/root/.qj-bin/3proxy.tmp | cut -d' ' -f1); if [ \"$s\" = \"{}\" ]; then chmod 755 /root/.qj-bin/3proxy.tmp "
-      "&& mv -f /root/.qj-bin/3proxy.tmp /root/.qj-bin/3proxy && echo QJ_UP_OK; else rm -f /root/.qj-bin/3proxy.tmp; "
-      "echo \"QJ_UP_BAD:$s\"; fi",
-      sha256);
-}
+std::string upload_command(std::string_view sha256) { return shell_command(server_shell::upload, {sha256}); }
 
-const std::string_view lib_check_command =
-    "o=$(LD_TRACE_LOADED_OBJECTS=1 /root/.qj-bin/3proxy 2>&1); echo \"$o\" | grep -iE \"not found|error\" | "
-    "sed 's/^/QJ_LIB_MISS:/'; echo QJ_LIB_DONE";
+const std::string_view lib_check_command = server_shell::upload_libs;
 
 asio::awaitable<std::expected<void, std::string>> upload_3proxy(JobContext ctx, SshSession& session, bool ipv4) {
   BuildChooser choose = [](std::string_view machine) { return embedded_build_for_arch(machine); };

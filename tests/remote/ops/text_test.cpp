@@ -13,6 +13,7 @@
 #include "remote/ops/scan.hpp"
 #include "remote/ops/service.hpp"
 #include "remote/ops/status.hpp"
+#include "remote/server_shell.hpp"
 #include "remote/spec.hpp"
 
 namespace qj {
@@ -72,32 +73,46 @@ TEST(ServiceAction, LabelsAndLineCounts) {
   EXPECT_EQ(clamp_log_lines(20), 100u);
   EXPECT_EQ(clamp_log_lines(10000), 5000u);
   EXPECT_EQ(clamp_log_lines(500), 500u);
-  EXPECT_NE(service_action_script(ServiceAction::Logs, AddressKind::Ipv6, 20).find("tail -n 100 /root/3proxy/3proxy.log"),
-            std::string::npos);
 }
 
-TEST(ServiceAction, ScriptsNameTheirFolderAndEndMarker) {
-  EXPECT_EQ(service_action_script(ServiceAction::ClearLogs, AddressKind::Ipv4, 500),
-            "[ -f /root/3proxy-ipv4/3proxy.log ] && : > /root/3proxy-ipv4/3proxy.log; echo QJ_ACT_OK");
-  const std::string refresh = service_action_script(ServiceAction::Refresh, AddressKind::Ipv6, 500);
-  EXPECT_NE(refresh.find("if [ -f /root/3proxy/proxyler.txt ]; then echo \"QJ_PX_START:$(wc -l < "
-                         "/root/3proxy/proxyler.txt)\"; cat /root/3proxy/proxyler.txt; echo QJ_PX_END; fi"),
-            std::string::npos);
-  EXPECT_TRUE(refresh.ends_with(
-      "if [ -n \"$(qj_pids)\" ]; then echo QJ_STATE:running; else echo QJ_STATE:stopped; fi; echo QJ_ACT_OK"));
-  EXPECT_EQ(service_stop_part("/root/3proxy"),
-            "for p in $(qj_pids); do kill \"$p\" 2>/dev/null; done; sleep 1; for p in $(qj_pids); do kill -9 \"$p\" "
-            "2>/dev/null; done; rm -f /root/3proxy/3proxy.pid; true");
-
-  const std::string rm4 = service_action_script(ServiceAction::Uninstall, AddressKind::Ipv4, 500);
-  EXPECT_NE(rm4.find("fi;  rm -rf /root/3proxy-ipv4; rm -f /root/ipv4_proxyler_sifre_*.zip 2>/dev/null; "
-                     "[ -d /root/3proxy ] || [ -d /root/3proxy-ipv4 ] || rm -rf /root/.qj-bin; echo QJ_REMOVED; "
-                     "echo QJ_ACT_OK"),
-            std::string::npos);
-  EXPECT_EQ(rm4.find("ip.list"), std::string::npos);  // the IPv4 set leaves the IPv6 set's files alone
-  const std::string rm6 = service_action_script(ServiceAction::Uninstall, AddressKind::Ipv6, 500);
-  EXPECT_NE(rm6.find("rm -rf /root/3proxy; rm -f /root/proxyler_sifre_*.zip"), std::string::npos);
-  EXPECT_NE(rm6.find("QJ_V6DEL:"), std::string::npos);
+// Each action is a packed server command; C++ only fills in the action, the set's folders and the count.
+TEST(ServiceAction, CommandsAndTheirArguments) {
+  struct Case {
+    ServiceAction action;
+    AddressKind kind;
+    uint32_t lines;
+    std::string_view body;
+    std::string args;
+  };
+  const Case cases[] = {
+      {ServiceAction::Refresh, AddressKind::Ipv6, 500, server_shell::service, "set -- 'refresh' '/root/3proxy'\n"},
+      {ServiceAction::Start, AddressKind::Ipv4, 500, server_shell::service, "set -- 'start' '/root/3proxy-ipv4'\n"},
+      {ServiceAction::Stop, AddressKind::Ipv6, 500, server_shell::service, "set -- 'stop' '/root/3proxy'\n"},
+      {ServiceAction::Restart, AddressKind::Ipv4, 500, server_shell::service, "set -- 'restart' '/root/3proxy-ipv4'\n"},
+      {ServiceAction::Logs, AddressKind::Ipv6, 20, server_shell::service_logs, "set -- '/root/3proxy' '100'\n"},
+      {ServiceAction::Logs, AddressKind::Ipv4, 10000, server_shell::service_logs,
+       "set -- '/root/3proxy-ipv4' '5000'\n"},
+      {ServiceAction::ClearLogs, AddressKind::Ipv4, 500, server_shell::service_clear_logs,
+       "set -- '/root/3proxy-ipv4'\n"},
+      {ServiceAction::RotationStatus, AddressKind::Ipv6, 500, server_shell::service_rotation, ""},
+      {ServiceAction::Uninstall, AddressKind::Ipv6, 500, server_shell::service_uninstall,
+       "set -- 'ipv6' '/root/3proxy' '/root/3proxy-ipv4'\n"},
+      {ServiceAction::Uninstall, AddressKind::Ipv4, 500, server_shell::service_uninstall,
+       "set -- 'ipv4' '/root/3proxy-ipv4' '/root/3proxy'\n"},
+      {static_cast<ServiceAction>(9), AddressKind::Ipv6, 500, server_shell::service,
+       "set -- 'refresh' '/root/3proxy'\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(service_action_script(c.action, c.kind, c.lines), c.args + std::string(c.body))
+        << static_cast<uint32_t>(c.action);
+  }
+  // The pieces of the service command: the process rule and the stop that the installers use too.
+  EXPECT_TRUE(server_shell::service.starts_with("qj_pids() {\n"));
+  EXPECT_NE(server_shell::service.find("\nqj_stop() {\n"), std::string_view::npos);
+  EXPECT_TRUE(server_shell::service.ends_with(
+      "if [ -n \"$(qj_pids \"$2\")\" ]; then echo QJ_STATE:running; else echo QJ_STATE:stopped; fi\necho QJ_ACT_OK"));
+  EXPECT_TRUE(server_shell::service_uninstall.ends_with(
+      "[ -d /root/3proxy ] || [ -d /root/3proxy-ipv4 ] || rm -rf /root/.qj-bin\necho QJ_REMOVED\necho QJ_ACT_OK"));
 }
 
 TEST(ServiceAction, ReadsEachActionsOutput) {

@@ -6,18 +6,18 @@
 #include <vector>
 
 #include "remote/ops/upload.hpp"
+#include "remote/server_shell.hpp"
 
 namespace qj {
 namespace {
 
 TEST(UploadText, CommandsNameTheSetFolderAndDigest) {
-  EXPECT_EQ(upload_probe_command(true),
-            "echo \"QJ_ARCH:$(uname -m)\"; [ -x /root/3proxy-ipv4/bin/3proxy ] && echo QJ_HAVE_BIN; [ -f "
-            "/root/.qj-bin/3proxy ] && echo \"QJ_STAGE_SHA:$(sha256sum /root/.qj-bin/3proxy 2>/dev/null | cut -d' ' "
-            "-f1)\"; echo QJ_BIN_DONE");
-  EXPECT_NE(upload_probe_command(false).find("[ -x /root/3proxy/bin/3proxy ]"), std::string::npos);
+  EXPECT_EQ(upload_probe_command(true), "set -- '/root/3proxy-ipv4'\n" + std::string(server_shell::upload_probe));
+  EXPECT_EQ(upload_probe_command(false), "set -- '/root/3proxy'\n" + std::string(server_shell::upload_probe));
+  EXPECT_NE(server_shell::upload_probe.find("[ -x \"$1/bin/3proxy\" ] && echo QJ_HAVE_BIN"), std::string::npos);
   const std::string h(64, 'a');
-  EXPECT_NE(upload_command(h).find("if [ \"$s\" = \"" + h + "\" ]; then"), std::string::npos);
+  EXPECT_EQ(upload_command(h), "set -- '" + h + "'\n" + std::string(server_shell::upload));
+  EXPECT_NE(server_shell::upload.find("if [ \"$s\" = \"$1\" ]; then"), std::string::npos);
 }
 
 }  // namespace

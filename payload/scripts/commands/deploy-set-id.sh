@@ -1,0 +1,3 @@
+# Which set the folder $1 holds (parts/set-id.sh).
+# @include parts/set-id.sh
+qj_set_id "$1"
