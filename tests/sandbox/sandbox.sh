@@ -131,8 +131,9 @@ kill_ns_processes() {
   if [ -n "$pids" ]; then
     # shellcheck disable=SC2086
     kill -KILL $pids 2>/dev/null || true
+    # A killed process may sit in an uninterruptible wait for a while on a busy machine: up to 10 s.
     local i
-    for ((i = 0; i < 200; i++)); do
+    for ((i = 0; i < 1000; i++)); do
       pids=$(ip netns pids "$ns" 2>/dev/null || true)
       [ -z "$pids" ] && break
       nap 0.01
