@@ -2,14 +2,14 @@
 # same src/ as the Linux program, and the unit tests that run under wine. Configured through
 # tools/windows.sh, which passes:
 #   QJ_WIN_PREFIX      the static libraries and headers built by tools/windows-deps.sh
-#   QJ_NATIVE_BUILD    a Linux build folder whose generated/ holds the packed payloads and built-in files,
-#                      so that both programs carry the very same bytes
+#   QJ_NATIVE_BUILD    a Linux build folder whose generated/ holds the packed payloads, the server commands
+#                      and the built-in files, so that both programs carry the very same bytes
 
 if(NOT QJ_WIN_PREFIX OR NOT EXISTS ${QJ_WIN_PREFIX}/lib/libssh.a)
   message(FATAL_ERROR "QJ_WIN_PREFIX: tools/windows-deps.sh ile derlenmiş kütüphane klasörü gerekli")
 endif()
 set(QJ_GENERATED ${QJ_NATIVE_BUILD}/generated)
-foreach(f qj_payload_data.cpp ui_assets.cpp)
+foreach(f qj_payload_data.cpp qj_server_shell.cpp ui_assets.cpp)
   if(NOT EXISTS ${QJ_GENERATED}/${f})
     message(FATAL_ERROR "QJ_NATIVE_BUILD: ${QJ_GENERATED}/${f} yok (önce Linux derlemesi)")
   endif()
@@ -38,8 +38,8 @@ list(FILTER qj_win_sources EXCLUDE REGEX "_(gtk|posix)\\.cpp$")
 list(FILTER qj_win_sources EXCLUDE REGEX "/src/app/main\\.cpp$")
 set(qj_stb ${CMAKE_BINARY_DIR}/generated/stb_image_impl.c)
 file(CONFIGURE OUTPUT ${qj_stb} CONTENT "#define STB_IMAGE_IMPLEMENTATION\n#include <stb_image.h>\n")
-add_library(qj_win STATIC ${qj_win_sources} ${QJ_GENERATED}/qj_payload_data.cpp ${QJ_GENERATED}/ui_assets.cpp
-            ${qj_stb})
+add_library(qj_win STATIC ${qj_win_sources} ${QJ_GENERATED}/qj_payload_data.cpp ${QJ_GENERATED}/qj_server_shell.cpp
+            ${QJ_GENERATED}/ui_assets.cpp ${qj_stb})
 target_link_libraries(qj_win PUBLIC qj_win_thirdparty)
 
 # The icon (Explorer and the taskbar take it from here; GLFW gives it to the window class by this name)
