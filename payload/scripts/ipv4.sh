@@ -147,7 +147,7 @@ qj_boot() {
 # or the new one, never a mix. The old set waits in .old until the new daemon runs; when it does not start,
 # the old set comes back as it was (qj_switch_back).
 qj_switch() {
-  local n=$D/.new o=$D/.old why
+  local n=$D/.new o=$D/.old
   if ! { [ -f "$n/.meta" ] && [ -f "$n/3proxy.cfg" ] && [ -x "$n/bin/3proxy" ]; }; then
     qj_err "Yeni kurulum eksik"
     return 1
@@ -166,17 +166,7 @@ qj_switch() {
   qj_meta_load
   qj_reserve_ports "$(head -n1 "$D/proxies" | awk '{ print $1 }')" "$(tail -n1 "$D/proxies" | awk '{ print $1 }')"
   qj_ok "Portlar ayrıldı: ${M[RESV]}"
-  if ! qj_start; then
-    why=$(head -c 300 "$T/start.err" 2>/dev/null | tr '\n' ' ')
-    if [ -f "$o/.meta" ]; then
-      qj_err "Yeni kurulum başlatılamadı: $why"
-      qj_switch_back
-    else
-      rm -rf "$o"
-      qj_err "3proxy başlatılamadı: $why"
-    fi
-    return 1
-  fi
+  qj_start_or_go_back "$o" || return 1
   rm -rf "$o"
   qj_ok "3proxy çalışıyor"
   if qj_cron_write; then qj_ok "Sunucu yeniden başlayınca proxyler açılır"

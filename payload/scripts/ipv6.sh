@@ -523,7 +523,7 @@ qj_boot() {
 # the old set comes back as it was (qj_switch_back). The old set's addresses go only after the new set
 # runs (a long list in the background, like a rotation's).
 qj_switch() {
-  local n=$D/.new o=$D/.old olddev=${M[IFACE]:-} p why
+  local n=$D/.new o=$D/.old olddev=${M[IFACE]:-} p
   if ! { [ -f "$n/.meta" ] && [ -f "$n/3proxy.cfg" ] && [ -x "$n/bin/3proxy" ]; }; then
     qj_err "Yeni kurulum eksik"
     return 1
@@ -557,17 +557,7 @@ qj_switch() {
     qj_route_on
     qj_ok "Prefix tek yerel rota ile sunuluyor: ${M[ROUTE]}"
   fi
-  if ! qj_start; then
-    why=$(head -c 300 "$T/start.err" 2>/dev/null | tr '\n' ' ')
-    if [ -f "$o/.meta" ]; then
-      qj_err "Yeni kurulum başlatılamadı: $why"
-      qj_switch_back
-    else
-      rm -rf "$o"
-      qj_err "3proxy başlatılamadı: $why"
-    fi
-    return 1
-  fi
+  qj_start_or_go_back "$o" || return 1
   qj_ok "3proxy çalışıyor"
   rm -rf "$o"
   # Old exits: right away when few, else in the background; on another interface, right away.

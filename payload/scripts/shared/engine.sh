@@ -38,6 +38,23 @@ qj_start() {
   [ -n "$p" ]
 }
 
+# The switch's last step: starts the new set, or, when it does not start, puts back the old set kept in
+# OLD (each set's own qj_switch_back) and says why; fails then. Without an old set there is nothing to go
+# back to: the new set stays, stopped.
+qj_start_or_go_back() {
+  local o=$1 why
+  qj_start && return 0
+  why=$(head -c 300 "$T/start.err" 2>/dev/null | tr '\n' ' ')
+  if [ -f "$o/.meta" ]; then
+    qj_err "Yeni kurulum başlatılamadı: $why"
+    qj_switch_back
+  else
+    rm -rf "$o"
+    qj_err "3proxy başlatılamadı: $why"
+  fi
+  return 1
+}
+
 # Worker processes of the running daemon: the master's children, or 1 when it serves alone.
 qj_workers_running() {
   local m=$1 p pp n=0
