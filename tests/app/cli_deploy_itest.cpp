@@ -366,9 +366,15 @@ TEST_F(CliDeploy, InstallBothSetsThenEveryManageRequest) {
 
 // "Durdur" holds on a set with one-minute rotation: the rotation run, the timer's tick and a management
 // change leave it stopped (the rotation run is started here rather than waited for), "Şimdi rotasyon yap"
-// says why it does nothing, and "Başlat" brings the set back with its rotation.
+// says why it does nothing, and "Başlat" brings the set back with its rotation. cron in the server is held
+// meanwhile: a rotation of its own at the turn of a minute would change the exits under the checks.
 TEST_F(CliDeploy, StoppedSetStaysStoppedUntilStart) {
   reset_server();
+  on_server("pkill -STOP -x cron");
+  struct CronBack {
+    std::function<void()> go_on;
+    ~CronBack() { go_on(); }
+  } cron_back{[this] { on_server("crontab -r 2>/dev/null; pkill -CONT -x cron; true"); }};
   qj::DeployForm form = ipv6_form("2001:db8:100", "3");
   form.rotation = true;
   form.rotation_min = "1";

@@ -207,6 +207,21 @@ cmd_down() {
   fi
 }
 
+# The processes (their /proc stat lines) that are in one of the namespaces $1 names ("net:[inode]" lines).
+ns_members() {
+  local out
+  out=$(find /proc/[0-9]*/ns -maxdepth 1 \( -name net -o -name mnt -o -name pid -o -name uts \) \
+    -printf '%l %h\n' 2>/dev/null | grep -F "$1" | sed 's|.* /proc/\([0-9]*\)/ns$|/proc/\1/stat|' | sort -u || true)
+  # Killed processes stay as zombies until the host's init collects them; those are gone already, as are
+  # those that ended meanwhile.
+  local f line
+  for f in $out; do
+    line=$(cat "$f" 2>/dev/null) || continue
+    # The state follows the name in brackets (which may hold spaces).
+    [[ ${line##*) } == Z* ]] || echo "$f: $line"
+  done
+}
+
 # 'down --check': after removing the sandbox, nothing of it may remain on the host. The namespaces are
 # identified before removal, so that a process still inside one of them is found whatever its name.
 cmd_down_check() {
@@ -232,11 +247,14 @@ cmd_down_check() {
   out=$(grep -e "$NS_CLIENT" -e "$NS_SERVER" -e "$NS_ECHO" -e "$SB/" -e "$SB " /proc/self/mountinfo || true)
   [ -z "$out" ] || problems+="mounts left: $out"$'\n'
   if [ -n "$ids" ]; then
-    out=$(find /proc/[0-9]*/ns -maxdepth 1 \( -name net -o -name mnt -o -name pid -o -name uts \) \
-      -printf '%l %h\n' 2>/dev/null | grep -F "$ids" | sed 's|.* /proc/\([0-9]*\)/ns$|/proc/\1/stat|' | sort -u || true)
-    # Killed processes stay as zombies until the host's init collects them; those are gone already.
-    # shellcheck disable=SC2016  # an awk program
-    [ -z "$out" ] || out=$(xargs awk '$3 != "Z" { print FILENAME ": " $0 }' <<<"$out" 2>/dev/null || true)
+    # A killed process leaves its network namespace first and may then sit in an uninterruptible wait
+    # before it is gone (on a busy machine, for seconds), the PID namespace's init waiting with it: up to 10 s.
+    local i
+    for ((i = 0; i < 100; i++)); do
+      out=$(ns_members "$ids")
+      [ -z "$out" ] && break
+      nap 0.1
+    done
     [ -z "$out" ] || problems+="processes left in the sandbox's namespaces: $out"$'\n'
   fi
   # Every process of the sandbox names its state folder on its command line (grep finds itself too).

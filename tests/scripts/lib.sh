@@ -25,7 +25,14 @@ WORK=$(mktemp -d /tmp/qj-scripts-test.XXXXXX)
 # A test that switched the sandbox's network profile (RESTORE_PROFILE names the one to go back to) leaves
 # it as it found it.
 RESTORE_PROFILE=
+# cron in the server would run a set's scheduled rotation whenever the clock passes its minute, changing the
+# exits in the middle of checks that compare them. The tests run each rotation and boot line themselves, so
+# cron is held (stopped, not ended) while a test runs; at the end the crontab is emptied before cron goes
+# on, so that nothing it missed runs late.
+CRON_HELD=
+hold_cron() { ssh_server "pkill -STOP -x cron" && CRON_HELD=1; }
 at_exit() {
+  [ -n "$CRON_HELD" ] && ssh_server "crontab -r 2>/dev/null; pkill -CONT -x cron"
   [ -n "$RESTORE_PROFILE" ] && "$QJ_SB_SCRIPT" profile "$RESTORE_PROFILE" >/dev/null
   ssh -o ControlPath="$WORK/ssh-%C" -O exit -p "$QJ_SB_PORT" "root@$QJ_SB_HOST" 2>/dev/null
   rm -rf "$WORK"

@@ -699,6 +699,7 @@ case_ipv6_refuse_cut() {
   check "removal restores the kernel's port settings" test "$(sysctls)" = "$kernel0"
 }
 
+hold_cron || { echo "cron in the server could not be held" >&2; exit 1; }
 case "$CASE" in
   ipv6-refuse-cut) case_ipv6_refuse_cut ;;
   ipv6-random) case_ipv6_random ;;
