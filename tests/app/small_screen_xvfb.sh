@@ -27,29 +27,6 @@ long_name="Frankfurt-Almanya-Yedek-Sunucu"  # 29 characters... and one more lett
 long_name=${long_name:0:29}
 light_panel="246,247,249"
 
-# "r,g,b" of one pixel.
-pixel() {
-  convert "$1" -crop "1x1+$2+$3" -depth 8 txt:- | tail -1 | sed -E 's/^[^(]*\(([0-9]+),([0-9]+),([0-9]+).*/\1,\2,\3/'
-}
-# "W H X Y" of the box around every pixel of one colour (fuzz in percent) inside a region of the shot,
-# "0 0 0 0" when there is none.
-box_in() {
-  local g
-  g=$(convert "$1" -crop "$2" +repage -fuzz "${4:-1}%" -fill black +opaque "rgb($3)" -format '%@' info: 2>/dev/null || true)
-  [[ $g =~ ^([0-9]+)x([0-9]+)\+([0-9]+)\+([0-9]+)$ ]] || { echo "0 0 0 0"; return; }
-  [ "${BASH_REMATCH[1]}" -gt 1 ] || { echo "0 0 0 0"; return; }
-  echo "${BASH_REMATCH[1]} ${BASH_REMATCH[2]} ${BASH_REMATCH[3]} ${BASH_REMATCH[4]}"
-}
-
-shot_no=0
-# Waits without input, then takes a screenshot of the whole screen into $shot.
-shot() {
-  sleep "${2:-2}"
-  shot_no=$((shot_no + 1))
-  shot="$shots/$screen-$(printf %02d $shot_no)-$1.png"
-  import -window root "$shot"
-}
-
 # The window's outer geometry as "X Y W H".
 window_geometry() {
   local id
@@ -60,6 +37,7 @@ window_geometry() {
 
 start_window() {
   screen=$1
+  run_name=$screen
   echo "== $screen"
   start_xvfb "$work" "$screen"x24 || { echo "FAIL: Xvfb açılmadı"; cat "$work/xvfb.log"; exit 1; }
   rm -rf "$QJ_DATA_DIR"
@@ -94,7 +72,7 @@ start_window() {
     fail "the window (${ww}x${wh} at $wx,$wy) does not lie on the ${screen} screen"
   # The console's log box (its fill in the light theme) in the window's lower half, whole on the screen.
   local half=$((wh / 2))
-  read -r cw ch _ cy < <(box_in "$shot" "${ww}x$((wh - half))+$wx+$((wy + half))" "16,22,29" 0.5)
+  read -r cw ch _ cy < <(box_of "$shot" "16,22,29" 0.5 "${ww}x$((wh - half))+$wx+$((wy + half))")
   cy=$((cy + half))
   # shellcheck disable=SC2015  # the middle part is only a test
   [ "$cw" -gt 500 ] && [ "$ch" -gt 60 ] || fail "no console log box in the window ($shot)"
@@ -118,7 +96,7 @@ start_window 1366x768
 [ "$wh" -eq 768 ] || fail "window ${wh} points high: it should fill the screen's height"
 # The toolbar's buttons (their fill) reach to the window's right edge, which is on the screen: "Gizle" is
 # there to press.
-read -r bw _ bx _ < <(box_in "$shot" "$strip" "230,230,230" 0.5)
+read -r bw _ bx _ < <(box_of "$shot" "230,230,230" 0.5 "$strip")
 # shellcheck disable=SC2015  # the middle part is only a test
 [ "$bw" -gt 150 ] && [ $((bx + bw)) -ge $((ww - 20)) ] || fail "the console's buttons are not all there ($shot)"
 
@@ -143,9 +121,9 @@ start_window 980x620
 [ "$ww" -eq 980 ] && [ "$wh" -eq 620 ] || fail "window ${ww}x${wh} on a 980x620 screen"
 # The job picker's field (its own fill) opens the toolbar; the header's grey stage and time (and every
 # other grey of the header) end before it, and they are there.
-read -r pw _ px _ < <(box_in "$shot" "$strip" "251,252,253" 0.3)
+read -r pw _ px _ < <(box_of "$shot" "251,252,253" 0.3 "$strip")
 [ "$pw" -ge 150 ] || fail "no job picker in the console's header row ($shot)"
-read -r hw _ _ _ < <(box_in "$shot" "${px}x40+$wx+$((wy + cy - 60))" "132,140,153" 10)
+read -r hw _ _ _ < <(box_of "$shot" "132,140,153" 10 "${px}x40+$wx+$((wy + cy - 60))")
 [ "$hw" -gt 60 ] || fail "no stage and elapsed time in the console's header ($shot)"
 # Nothing but the panel's colour in the last points before the picker: no text runs into it.
 [ "$(convert "$shot" -crop "6x40+$((wx + px - 10))+$((wy + cy - 60))" +repage -fuzz 2% -fill black \

@@ -35,18 +35,6 @@ mkdir -p "$shots"
 
 # ---- reading screenshots ----
 
-# "r,g,b" of one pixel.
-pixel() {
-  convert "$1" -crop "1x1+$2+$3" -depth 8 txt:- | tail -1 | sed -E 's/^[^(]*\(([0-9]+),([0-9]+),([0-9]+).*/\1,\2,\3/'
-}
-# "W H X Y" of the box around every pixel of one colour (fuzz in percent), "0 0 0 0" when there is none.
-box_of() {
-  local g
-  g=$(convert "$1" -fuzz "${3:-1}%" -fill black +opaque "rgb($2)" -format '%@' info: 2>/dev/null || true)
-  [[ $g =~ ^([0-9]+)x([0-9]+)\+([0-9]+)\+([0-9]+)$ ]] || { echo "0 0 0 0"; return; }
-  [ "${BASH_REMATCH[1]}" -gt 1 ] || { echo "0 0 0 0"; return; }
-  echo "${BASH_REMATCH[1]} ${BASH_REMATCH[2]} ${BASH_REMATCH[3]} ${BASH_REMATCH[4]}"
-}
 # True when every pixel of a region WxH+X+Y has (nearly) one colour.
 only_colour_in() {
   [ "$(convert "$1" -crop "$2" +repage -fuzz 2% -fill black -opaque "rgb($3)" -format '%k %[fx:maxima]' info:)" = "1 0" ]
@@ -60,14 +48,6 @@ ink_width() {
 
 # ---- input and screenshots ----
 
-shot_no=0
-# Waits without input, then takes a screenshot into $shot (kept in the shots folder under `name`).
-shot() {
-  sleep "${2:-2}"
-  shot_no=$((shot_no + 1))
-  shot="$shots/$renderer-$(printf %02d $shot_no)-$1.png"
-  import -window root "$shot"
-}
 # A click: the pointer moves there, rests, and the button is pressed and released at once.
 click() {
   xdotool mousemove "$1" "$2"
@@ -130,6 +110,7 @@ check_page() {
 
 run_case() {
   renderer=$1
+  run_name=$renderer
   echo "== $renderer"
   rm -rf "$QJ_DATA_DIR"
   "$exe" --seed-store

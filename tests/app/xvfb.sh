@@ -91,3 +91,35 @@ wait_drawn() {
   done
   return 1
 }
+
+# ---- screenshots ----
+# For the scripts that keep their screenshots in the folder `shots`, named after `run_name` (the run they
+# belong to), their number and what they show.
+
+shot_no=0
+# shot NAME [SECONDS]: waits without input (default 2 s), then takes a screenshot of the whole screen into
+# $shot.
+shot() {
+  sleep "${2:-2}"
+  shot_no=$((shot_no + 1))
+  # shellcheck disable=SC2154  # both set by the script that sources this file
+  shot="$shots/$run_name-$(printf %02d $shot_no)-$1.png"
+  import -window root "$shot"
+}
+
+# pixel SHOT X Y: "r,g,b" of one pixel.
+pixel() {
+  convert "$1" -crop "1x1+$2+$3" -depth 8 txt:- | tail -1 | sed -E 's/^[^(]*\(([0-9]+),([0-9]+),([0-9]+).*/\1,\2,\3/'
+}
+
+# box_of SHOT COLOUR [FUZZ] [REGION]: "W H X Y" of the box around every pixel of one colour ("r,g,b", fuzz in
+# percent, default 1) in the shot, or only in its region WxH+X+Y (X and Y then count from the region's
+# corner); "0 0 0 0" when there is none.
+box_of() {
+  local g crop=()
+  [ -z "${4:-}" ] || crop=(-crop "$4" +repage)
+  g=$(convert "$1" "${crop[@]}" -fuzz "${3:-1}%" -fill black +opaque "rgb($2)" -format '%@' info: 2>/dev/null || true)
+  [[ $g =~ ^([0-9]+)x([0-9]+)\+([0-9]+)\+([0-9]+)$ ]] || { echo "0 0 0 0"; return; }
+  [ "${BASH_REMATCH[1]}" -gt 1 ] || { echo "0 0 0 0"; return; }
+  echo "${BASH_REMATCH[1]} ${BASH_REMATCH[2]} ${BASH_REMATCH[3]} ${BASH_REMATCH[4]}"
+}

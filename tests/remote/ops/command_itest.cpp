@@ -149,11 +149,7 @@ TEST(TerminalCommand, ASessionGivenUpFailsWithItsReason) {
   asio::thread_pool pool(2);
   auto [ops, updates] = make_ops_context(pool.get_executor(), [] {});
 
-  ConnectParams conn;
-  conn.host = sb.host;
-  conn.port = static_cast<uint16_t>(sb.port);
-  conn.password = sb.password;
-  conn.host_key = sb.hostkey;
+  const ConnectParams conn = sandbox_conn(sb);
   const uint64_t id =
       start_job(ops, 1, "cmd", op_run_command, CommandRequest{conn, "printf 'pid:%s\\n' $PPID; sleep 60"});
 
