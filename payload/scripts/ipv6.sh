@@ -594,11 +594,7 @@ qj_switch_back() {
   cp -f "$D/.meta" "$T/meta.kept"
   [ -n "${M[RESV]:-}" ] && qj_reserve_ports "${M[RESV]%-*}" "${M[RESV]#*-}"
   qj_route_on
-  if qj_start; then
-    qj_ok "Önceki kurulum geri yüklendi ve çalışıyor"
-  else
-    qj_err "Önceki kurulum geri yüklendi ama başlatılamadı: $(head -c 300 "$T/start.err" 2>/dev/null | tr '\n' ' ')"
-  fi
+  qj_start_old
   qj_cron_write "${M[CRON]:-0}"
   cat "$T/meta.kept" >"$D/.meta"
   qj_meta_load

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "platform/socket.hpp"
 #include "platform/lookup.hpp"

@@ -18,7 +18,7 @@ qj_service_start() {
   fi
   p=$(qj_pids "$1" | head -n 1)
   if [ -n "$p" ]; then echo "$p" >"$1/3proxy.pid"; fi
-  if [ -z "$(qj_pids "$1")" ]; then
+  if [ -z "$p" ]; then
     if [ ! -x "$1/bin/3proxy" ]; then
       echo "QJ_START_FAIL:$1/bin/3proxy yok"
     elif [ ! -f "$1/3proxy.cfg" ]; then

@@ -38,13 +38,16 @@ qj_start() {
   [ -n "$p" ]
 }
 
+# What the daemon said on its last start, its first 300 bytes on one line.
+qj_start_why() { head -c 300 "$T/start.err" 2>/dev/null | tr '\n' ' '; }
+
 # The switch's last step: starts the new set, or, when it does not start, puts back the old set kept in
 # OLD (each set's own qj_switch_back) and says why; fails then. Without an old set there is nothing to go
 # back to: the new set stays, stopped.
 qj_start_or_go_back() {
   local o=$1 why
   qj_start && return 0
-  why=$(head -c 300 "$T/start.err" 2>/dev/null | tr '\n' ' ')
+  why=$(qj_start_why)
   if [ -f "$o/.meta" ]; then
     qj_err "Yeni kurulum başlatılamadı: $why"
     qj_switch_back
@@ -53,6 +56,15 @@ qj_start_or_go_back() {
     qj_err "3proxy başlatılamadı: $why"
   fi
   return 1
+}
+
+# The old set is back in its folder (qj_switch_back): it is started again, and the log says how that went.
+qj_start_old() {
+  if qj_start; then
+    qj_ok "Önceki kurulum geri yüklendi ve çalışıyor"
+  else
+    qj_err "Önceki kurulum geri yüklendi ama başlatılamadı: $(qj_start_why)"
+  fi
 }
 
 # Worker processes of the running daemon: the master's children, or 1 when it serves alone.

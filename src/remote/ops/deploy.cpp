@@ -241,13 +241,9 @@ asio::awaitable<OpResult> op_deploy(JobContext ctx, DeployRequest req) {
 
   if (too_late) {
     // The installer's output was cut off with the cancel; the status tells whether the new set runs.
-    auto status_out = co_await exec_with_timeout(session, std::string(status_script), 30);
-    std::optional<InstallStatus> status = parse_status(status_out ? std::string_view(*status_out) : std::string_view());
+    const std::optional<InstallStatus> status = co_await send_fresh_status(ctx, session);
     const Installation* inst = installation_of(status, kind);
     const bool running = inst && inst->running;
-    JobUpdate status_update;
-    status_update.status = std::move(status);
-    send_job_update(ctx, std::move(status_update));
     co_await ssh_disconnect(std::move(session));
     if (!running) {
       co_return fail(
@@ -264,16 +260,12 @@ asio::awaitable<OpResult> op_deploy(JobContext ctx, DeployRequest req) {
     std::string message = sentence(manage_refusal(installer_text).value_or(std::string()));
     const std::optional<std::string> set_after =
         read_identity(co_await exec_with_timeout(session, set_identity_command(kind), 30), "QJ_SETID_DONE");
-    auto status_out = co_await exec_with_timeout(session, std::string(status_script), 30);
-    std::optional<InstallStatus> status = parse_status(status_out ? std::string_view(*status_out) : std::string_view());
+    const std::optional<InstallStatus> status = co_await send_fresh_status(ctx, session);
     if (set_before && !set_before->empty() && set_after == set_before) {
       const Installation* inst = installation_of(status, kind);
       message += inst && inst->running ? " Çalışan kurulum değiştirilmedi."
                                        : " Mevcut kurulum değiştirilmedi; şu an çalışmıyor.";
     }
-    JobUpdate status_update;
-    status_update.status = std::move(status);
-    send_job_update(ctx, std::move(status_update));
     co_return fail(std::move(message));
   }
   if (!success_mark) co_return fail("Kurulum tamamlanmış görünmüyor. Kayıtları inceleyin.");
@@ -306,10 +298,7 @@ asio::awaitable<OpResult> op_deploy(JobContext ctx, DeployRequest req) {
     }
   }
 
-  auto status_out = co_await exec_with_timeout(session, std::string(status_script), 30);
-  JobUpdate status_update;
-  status_update.status = parse_status(status_out ? std::string_view(*status_out) : std::string_view());
-  send_job_update(ctx, std::move(status_update));
+  co_await send_fresh_status(ctx, session);
   co_await ssh_disconnect(std::move(session));
 
   if (warning) {

@@ -14,6 +14,7 @@
 #include "remote/exec.hpp"
 #include "remote/markers.hpp"
 #include "remote/ops/ops.hpp"
+#include "remote/ops/status.hpp"
 #include "remote/payload.hpp"
 #include "remote/spec.hpp"
 #include "remote/ssh.hpp"
@@ -77,10 +78,7 @@ asio::awaitable<OpResult> op_manage(JobContext ctx, ManageOpRequest req) {
   list_update.list = ListPart{std::move(block->text), req.kind, count};
   send_job_update(ctx, std::move(list_update));
 
-  auto status_out = co_await exec_with_timeout(session, std::string(status_script), 30);
-  JobUpdate status_update;
-  status_update.status = parse_status(status_out ? std::string_view(*status_out) : std::string_view());
-  send_job_update(ctx, std::move(status_update));
+  co_await send_fresh_status(ctx, session);
 
   co_await ssh_disconnect(std::move(session));
   co_return fmt::format("{} · {} proxy", manage_request_label(request), count);

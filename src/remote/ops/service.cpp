@@ -14,6 +14,7 @@
 #include "remote/exec.hpp"
 #include "remote/markers.hpp"
 #include "remote/ops/ops.hpp"
+#include "remote/ops/status.hpp"
 #include "remote/server_shell.hpp"
 #include "remote/ssh.hpp"
 #include "remote/text.hpp"
@@ -177,10 +178,7 @@ asio::awaitable<OpResult> op_service_action(JobContext ctx, ServiceRequest req) 
   // The actions that can change what is installed or running are followed by a fresh status.
   const auto code = static_cast<uint32_t>(req.action);
   if (code <= 3 || code == 7) {
-    auto status_out = co_await exec_with_timeout(session, std::string(status_script), 30);
-    JobUpdate update;
-    update.status = parse_status(status_out ? std::string_view(*status_out) : std::string_view());
-    send_job_update(ctx, std::move(update));
+    co_await send_fresh_status(ctx, session);
   }
 
   co_await ssh_disconnect(std::move(session));

@@ -46,6 +46,15 @@ asio::awaitable<std::expected<std::string, std::string>> run_status_script(SshSe
 
 const std::string_view info_probe_command = server_shell::info;
 
+asio::awaitable<std::optional<InstallStatus>> send_fresh_status(const JobContext& ctx, SshSession& session) {
+  auto out = co_await exec_with_timeout(session, std::string(status_script), 30);
+  std::optional<InstallStatus> status = parse_status(out ? std::string_view(*out) : std::string_view());
+  JobUpdate update;
+  update.status = status;
+  send_job_update(ctx, std::move(update));
+  co_return status;
+}
+
 InfoProbe read_info_probe(std::string_view output) {
   InfoProbe probe;
   probe.ran = output.find("QJ_OK_") != std::string_view::npos;

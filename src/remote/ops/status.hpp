@@ -37,6 +37,10 @@ std::string installation_summary_line(const Installation& inst);
 asio::awaitable<void> read_proxy_lists(JobContext ctx, SshSession& session, const InstallStatus& status,
                                        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
+// After an operation that may have changed what the server runs: the status read again and sent as a
+// status update (one without a status when the read fails or says nothing readable); returns what was sent.
+asio::awaitable<std::optional<InstallStatus>> send_fresh_status(const JobContext& ctx, SshSession& session);
+
 // The connection test and the status refresh end, whatever the server does, within this many seconds of
 // their start (the connection included). Long enough for every step at its own limit: connecting (20),
 // the status script (30) and the two lists (60 each).
