@@ -42,37 +42,13 @@ void UserTable::sort_full() {
     names_.shrink_to_fit();
 }
 
-void UserTable::assign(const std::map<std::string, std::string, std::less<>>& all) {
-    names_.clear();
-    full_.clear();
-    for (const auto& [name, pass] : all) add_full(name, pass);
-    sort_full();
-    digests_.clear();
-    digests_.shrink_to_fit();
-}
-
 void UserTable::assign(const std::map<std::string, std::string, std::less<>>& all,
                        const std::vector<const RuleSet*>& sets) {
-    std::set<std::string_view> named;
-    for (const RuleSet* rs : sets) {
-        if (!rs || rs->rules.empty()) return assign(all);
-        for (const auto& r : rs->rules) {
-            if (r->allow && r->users.empty()) return assign(all);
-            for (const auto& u : r->users) named.insert(u);
-        }
-    }
-    std::vector<uint64_t> digests;
-    names_.clear();
-    full_.clear();
-    for (const auto& [name, pass] : all) {
-        if (named.count(name)) add_full(name, pass);
-        else digests.push_back(digest(name, pass));
-    }
-    sort_full();
-    std::sort(digests.begin(), digests.end());
-    digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
-    digests.shrink_to_fit();
-    digests_ = std::move(digests);
+    assign(
+        [&all](const std::function<void(std::string_view, std::string_view)>& each) {
+            for (const auto& [name, pass] : all) each(name, pass);
+        },
+        sets);
 }
 
 void UserTable::assign(const UserSource& all, const std::vector<const RuleSet*>& sets) {

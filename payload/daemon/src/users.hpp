@@ -16,8 +16,6 @@ namespace qjd {
 
 class UserTable {
 public:
-    // Every user in full.
-    void assign(const std::map<std::string, std::string, std::less<>>& all);
     // Only what the services with these rule sets can tell apart: every user in full as soon as one set is
     // empty or has an allow rule for any user, otherwise the named ones in full and digests of the others.
     void assign(const std::map<std::string, std::string, std::less<>>& all, const std::vector<const RuleSet*>& sets);
