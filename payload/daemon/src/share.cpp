@@ -1,5 +1,7 @@
 #include "share.hpp"
 
+#include "users.hpp"
+
 #include <cstring>
 
 namespace qjd {
@@ -225,12 +227,7 @@ void ShareWriter::settle_users() {
         std::memcpy(&n, users_.data() + at, sizeof n);
         return std::string_view(users_).substr(at + 4, n);
     };
-    std::stable_sort(user_at_.begin(), user_at_.end(), [&](uint32_t a, uint32_t b) { return name_at(a) < name_at(b); });
-    std::vector<uint32_t> kept;
-    kept.reserve(user_at_.size());
-    for (size_t i = 0; i < user_at_.size(); ++i)
-        if (i + 1 == user_at_.size() || name_at(user_at_[i]) != name_at(user_at_[i + 1])) kept.push_back(user_at_[i]);
-    user_at_ = std::move(kept);
+    keep_last_of_each_name(user_at_, name_at);
     users_settled_ = true;
 }
 

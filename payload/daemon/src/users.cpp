@@ -33,12 +33,7 @@ void UserTable::add_full(std::string_view name, std::string_view pass) {
 }
 
 void UserTable::sort_full() {
-    std::stable_sort(full_.begin(), full_.end(), [this](uint32_t a, uint32_t b) { return name_at(a) < name_at(b); });
-    std::vector<uint32_t> kept;
-    kept.reserve(full_.size());
-    for (size_t i = 0; i < full_.size(); ++i)
-        if (i + 1 == full_.size() || name_at(full_[i]) != name_at(full_[i + 1])) kept.push_back(full_[i]);
-    full_ = std::move(kept);
+    keep_last_of_each_name(full_, [this](uint32_t at) { return name_at(at); });
     names_.shrink_to_fit();
 }
 
