@@ -498,9 +498,7 @@ struct Master {
         // When it does not fit, the workers parse the text themselves, as one started again does.
         bool published = exchange.publish(*shares);
         shares.reset();
-        cfg = std::move(*next);
-        cfg.services = {};
-        cfg.users = {};
+        cfg = std::move(*next);  // no services or users: they went to the shares as they were read
         malloc_trim(0);
         for (auto& w : workers) {
             w.owes = published ? exchange.generation() : 0;
@@ -668,9 +666,7 @@ int run(const std::string& path, Mode mode) {
         m.limit = limit;
         size_t total = cfg.service_count;
         m.exchange = exchange;
-        m.cfg = std::move(cfg);
-        m.cfg.services = {};
-        m.cfg.users = {};  // nor their users
+        m.cfg = std::move(cfg);  // no services or users: they are in the exchange
         m.text = std::move(text);
         malloc_trim(0);
         m.workers.resize(nworkers);
