@@ -94,21 +94,6 @@ std::optional<Endpoint> parse_nserver(std::string_view s) {
     return Endpoint{*ip, *port};
 }
 
-// A listen address and port as the key of the table that finds one used twice: the address's bytes, not
-// its text, since 60,000 services would otherwise format and keep 60,000 strings while the file is read.
-struct ListenAt {
-    IpAddr ip;
-    uint16_t port = 0;
-    bool operator==(const ListenAt&) const = default;
-};
-struct ListenAtHash {
-    size_t operator()(const ListenAt& k) const noexcept {
-        size_t h = 1469598103934665603ull;
-        for (size_t i = 0; i < (k.ip.v6 ? 16u : 4u); ++i) h = (h ^ k.ip.b[i]) * 1099511628211ull;
-        return (h ^ k.port) * 1099511628211ull;
-    }
-};
-
 struct Parser {
     Config cfg;
     std::vector<std::shared_ptr<const Rule>> rules;
@@ -116,16 +101,16 @@ struct Parser {
     std::shared_ptr<const RuleSet> snapshot;
     AuthMode auth = AuthMode::None;
     uint32_t maxconn = 100;
-    std::unordered_map<ListenAt, int, ListenAtHash> listen_lines;
+    // By the address's bytes: 60,000 services would otherwise format and keep 60,000 strings.
+    std::unordered_map<ListenKey, int, ListenKeyHash> listen_lines;
     std::function<bool(const Endpoint&)> keep;
     std::function<void(const Service&)> sink;
     std::function<void(std::string_view, std::string_view)> user_sink;
 
-    std::optional<std::string> rule(bool allow, const std::vector<std::string>& w, int line) {
+    std::optional<std::string> rule(bool allow, const std::vector<std::string>& w) {
         if (w.size() > 6) return "too many fields: " + std::string(allow ? "allow" : "deny") +
                                  " takes users, sources, targets and ports";
         if (w.size() == 6) return "operation lists in access rules are not supported";
-        (void)line;
         Rule r;
         r.allow = allow;
         auto field = [&](size_t i) -> std::string_view { return i < w.size() ? std::string_view(w[i]) : "*"; };
@@ -223,7 +208,7 @@ struct Parser {
         // A listen address and port always falls to the same share, so a filtered parse still finds
         // every address used twice among the services it keeps.
         if (keep && !keep(s.listen)) return std::nullopt;
-        auto [it, added] = listen_lines.try_emplace(ListenAt{s.listen.ip, s.listen.port}, line);
+        auto [it, added] = listen_lines.try_emplace(ListenKey{s.listen.ip, s.listen.port}, line);
         if (!added)
             return format_endpoint(s.listen) + " is already used by the service on line " + std::to_string(it->second);
         if (!snapshot) snapshot = std::make_shared<const RuleSet>(RuleSet{rules});
@@ -298,7 +283,7 @@ struct Parser {
                 else cfg.users[w[i].substr(0, c1)] = w[i].substr(c2 + 1);
             }
         } else if (d == "allow" || d == "deny") {
-            return rule(d == "allow", w, line);
+            return rule(d == "allow", w);
         } else if (d == "flush") {
             if (!need(1)) return "flush takes no value";
             before_flush = std::move(rules);

@@ -56,6 +56,16 @@ namespace {
 // same share do not keep closing each other's connections.
 bool may_displace(uint32_t mine, uint32_t top) { return mine == 0 ? top > 0 : mine + 1 < top; }
 
+// Room for a source that holds `mine` unfinished connections among `holders`: the oldest connection of
+// the largest holder, found along the list that `next` links from `oldest`, or a refusal.
+ConnLimits::Decision displace_for(uint32_t mine, const Holders& holders, Pending* oldest, Pending* Pending::*next) {
+    uint32_t top = holders.top();
+    if (!may_displace(mine, top)) return {};
+    for (Pending* p = oldest; p; p = p->*next)
+        if (holders.of(p->key) == top) return {ConnLimits::Verdict::Evict, p};
+    return {};
+}
+
 }  // namespace
 
 ConnLimits::Decision ConnLimits::admit(const IpAddr& source, size_t connections, size_t listeners, const PortUse& port,
@@ -67,19 +77,10 @@ ConnLimits::Decision ConnLimits::admit(const IpAddr& source, size_t connections,
     if ((t != totals_.end() && t->second >= f.per_source) || mine >= f.source_handshakes) return {};
     if (port.unfinished >= port_unfinished_cap(maxconn) || port_active >= maxconn) {
         if (!port.holders) return {};
-        uint32_t top = port.holders->top();
-        if (!may_displace(port.holders->of(k), top)) return {};
-        for (Pending* p = port.oldest; p; p = p->port_next)
-            if (port.holders->of(p->key) == top) return {Verdict::Evict, p};
-        return {};
+        return displace_for(port.holders->of(k), *port.holders, port.oldest, &Pending::port_next);
     }
-    if (connections >= f.connections || handshakes_ >= f.handshakes) {
-        uint32_t top = pending_.top();
-        if (!may_displace(mine, top)) return {};
-        for (Pending* p = oldest_; p; p = p->next)
-            if (pending_.of(p->key) == top) return {Verdict::Evict, p};
-        return {};
-    }
+    if (connections >= f.connections || handshakes_ >= f.handshakes)
+        return displace_for(mine, pending_, oldest_, &Pending::next);
     return {Verdict::Admit, nullptr};
 }
 

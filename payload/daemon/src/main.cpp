@@ -91,7 +91,6 @@ std::expected<Config, std::string> load(const std::string& path, std::string* te
 class Exchange {
 public:
     bool create(size_t workers, size_t first_size) {
-        workers_ = workers;
         data_at_ = round_up(8 * (2 + workers));
         // Address space only (pages come when written): room for a configuration many times the first.
         cap_ = data_at_ + std::max<size_t>(size_t(1) << 30, 8 * round_up(first_size));
@@ -130,7 +129,7 @@ private:
     static size_t round_up(size_t n) { return (n + 4095) & ~size_t(4095); }
     std::atomic<uint64_t>& word(size_t i) const { return reinterpret_cast<std::atomic<uint64_t>*>(base_)[i]; }
     char* base_ = nullptr;
-    size_t cap_ = 0, data_at_ = 0, workers_ = 0;
+    size_t cap_ = 0, data_at_ = 0;
     bool released_ = true;
 };
 
@@ -499,9 +498,7 @@ struct Master {
         // When it does not fit, the workers parse the text themselves, as one started again does.
         bool published = exchange.publish(*shares);
         shares.reset();
-        cfg = std::move(*next);
-        cfg.services = {};
-        cfg.users = {};
+        cfg = std::move(*next);  // no services or users: they went to the shares as they were read
         malloc_trim(0);
         for (auto& w : workers) {
             w.owes = published ? exchange.generation() : 0;
@@ -669,9 +666,7 @@ int run(const std::string& path, Mode mode) {
         m.limit = limit;
         size_t total = cfg.service_count;
         m.exchange = exchange;
-        m.cfg = std::move(cfg);
-        m.cfg.services = {};
-        m.cfg.users = {};  // nor their users
+        m.cfg = std::move(cfg);  // no services or users: they are in the exchange
         m.text = std::move(text);
         malloc_trim(0);
         m.workers.resize(nworkers);

@@ -114,6 +114,26 @@ std::string format_endpoint(const Endpoint& e) {
     return format_ip(e.ip) + ":" + std::to_string(e.port);
 }
 
+namespace {
+
+size_t hash_bytes(const uint8_t* p, size_t n, size_t h = 1469598103934665603ull) {
+    for (size_t i = 0; i < n; ++i) {
+        h ^= p[i];
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+}  // namespace
+
+size_t ListenKeyHash::operator()(const ListenKey& k) const noexcept {
+    size_t h = hash_bytes(k.ip.b.data(), k.ip.v6 ? 16 : 4);
+    uint8_t port[2] = {uint8_t(k.port >> 8), uint8_t(k.port)};
+    return hash_bytes(port, 2, h);
+}
+
+size_t listen_key_hash(const Endpoint& e) { return ListenKeyHash{}(ListenKey{e.ip, e.port}); }
+
 std::optional<uint16_t> parse_port(std::string_view text, bool allow_zero) {
     if (text.empty() || text.size() > 5) return std::nullopt;
     unsigned n = 0;

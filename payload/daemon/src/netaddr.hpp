@@ -51,6 +51,18 @@ socklen_t to_sockaddr(const Endpoint& e, sockaddr_storage& out);
 Endpoint from_sockaddr(const sockaddr* sa);
 std::string format_endpoint(const Endpoint& e);  // 1.2.3.4:80, [::1]:80
 
+// A listen address and port as a table key: the address's bytes, not its text. listen_key_hash also picks
+// the worker that serves an address.
+struct ListenKey {
+    IpAddr ip;
+    uint16_t port = 0;
+    bool operator==(const ListenKey&) const = default;
+};
+struct ListenKeyHash {
+    size_t operator()(const ListenKey& k) const noexcept;
+};
+size_t listen_key_hash(const Endpoint& e);
+
 std::optional<uint16_t> parse_port(std::string_view text, bool allow_zero = false);
 
 }  // namespace qjd

@@ -20,26 +20,6 @@
 
 namespace qjd {
 
-namespace {
-
-size_t hash_bytes(const uint8_t* p, size_t n, size_t h = 1469598103934665603ull) {
-    for (size_t i = 0; i < n; ++i) {
-        h ^= p[i];
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
-}  // namespace
-
-size_t ListenKeyHash::operator()(const ListenKey& k) const noexcept {
-    size_t h = hash_bytes(k.ip.b.data(), k.ip.v6 ? 16 : 4);
-    uint8_t port[2] = {uint8_t(k.port >> 8), uint8_t(k.port)};
-    return hash_bytes(port, 2, h);
-}
-
-size_t listen_key_hash(const Endpoint& e) { return ListenKeyHash{}(ListenKey{e.ip, e.port}); }
-
 Server::Server(Loop& l, Logger& lg) : loop(l), log(lg), resolver(l) {}
 
 Server::~Server() { shutdown(); }

@@ -39,16 +39,6 @@ struct Listener final : Handler {
     void on_event(uint32_t events) override;
 };
 
-struct ListenKey {
-    IpAddr ip;
-    uint16_t port = 0;
-    bool operator==(const ListenKey&) const = default;
-};
-struct ListenKeyHash {
-    size_t operator()(const ListenKey& k) const noexcept;
-};
-size_t listen_key_hash(const Endpoint& e);
-
 class Server {
 public:
     Server(Loop& loop, Logger& log);

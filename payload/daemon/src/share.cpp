@@ -1,5 +1,7 @@
 #include "share.hpp"
 
+#include "users.hpp"
+
 #include <cstring>
 
 namespace qjd {
@@ -225,12 +227,7 @@ void ShareWriter::settle_users() {
         std::memcpy(&n, users_.data() + at, sizeof n);
         return std::string_view(users_).substr(at + 4, n);
     };
-    std::stable_sort(user_at_.begin(), user_at_.end(), [&](uint32_t a, uint32_t b) { return name_at(a) < name_at(b); });
-    std::vector<uint32_t> kept;
-    kept.reserve(user_at_.size());
-    for (size_t i = 0; i < user_at_.size(); ++i)
-        if (i + 1 == user_at_.size() || name_at(user_at_[i]) != name_at(user_at_[i + 1])) kept.push_back(user_at_[i]);
-    user_at_ = std::move(kept);
+    keep_last_of_each_name(user_at_, name_at);
     users_settled_ = true;
 }
 
@@ -245,22 +242,25 @@ size_t user_size(std::string_view users, uint32_t at) {
 }
 }  // namespace
 
-size_t ShareWriter::size() {
+size_t ShareWriter::users_section() {
     settle_users();
-    size_t n = 8 + 16 * (2 + parts_.size()) + globals_.size() + 4;
+    size_t n = 4;
     for (uint32_t at : user_at_) n += user_size(users_, at);
+    return n;
+}
+
+size_t ShareWriter::size() {
+    size_t n = 8 + 16 * (2 + parts_.size()) + globals_.size() + users_section();
     for (const auto& p : parts_) n += 4 + p.size();
     return n;
 }
 
 void ShareWriter::write_to(char* out, const std::function<void()>& released) {
-    settle_users();
     std::string head;
     Out h{head};
     h.u32(kMagic);
     h.u32(uint32_t(parts_.size()));
-    size_t users_size = 4;
-    for (uint32_t at : user_at_) users_size += user_size(users_, at);
+    size_t users_size = users_section();
     size_t at = 8 + 16 * (2 + parts_.size());
     h.u64(at);
     h.u64(globals_.size());

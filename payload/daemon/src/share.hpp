@@ -36,6 +36,8 @@ public:
 
 private:
     void settle_users();
+    // The bytes of the users' section: their count, then every user once.
+    size_t users_section();
     std::string globals_;
     std::string users_;              // each as the buffer holds it: length and name, length and password
     std::vector<uint32_t> user_at_;  // where each starts in users_; sorted by name once settled

@@ -33,46 +33,17 @@ void UserTable::add_full(std::string_view name, std::string_view pass) {
 }
 
 void UserTable::sort_full() {
-    std::stable_sort(full_.begin(), full_.end(), [this](uint32_t a, uint32_t b) { return name_at(a) < name_at(b); });
-    std::vector<uint32_t> kept;
-    kept.reserve(full_.size());
-    for (size_t i = 0; i < full_.size(); ++i)
-        if (i + 1 == full_.size() || name_at(full_[i]) != name_at(full_[i + 1])) kept.push_back(full_[i]);
-    full_ = std::move(kept);
+    keep_last_of_each_name(full_, [this](uint32_t at) { return name_at(at); });
     names_.shrink_to_fit();
-}
-
-void UserTable::assign(const std::map<std::string, std::string, std::less<>>& all) {
-    names_.clear();
-    full_.clear();
-    for (const auto& [name, pass] : all) add_full(name, pass);
-    sort_full();
-    digests_.clear();
-    digests_.shrink_to_fit();
 }
 
 void UserTable::assign(const std::map<std::string, std::string, std::less<>>& all,
                        const std::vector<const RuleSet*>& sets) {
-    std::set<std::string_view> named;
-    for (const RuleSet* rs : sets) {
-        if (!rs || rs->rules.empty()) return assign(all);
-        for (const auto& r : rs->rules) {
-            if (r->allow && r->users.empty()) return assign(all);
-            for (const auto& u : r->users) named.insert(u);
-        }
-    }
-    std::vector<uint64_t> digests;
-    names_.clear();
-    full_.clear();
-    for (const auto& [name, pass] : all) {
-        if (named.count(name)) add_full(name, pass);
-        else digests.push_back(digest(name, pass));
-    }
-    sort_full();
-    std::sort(digests.begin(), digests.end());
-    digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
-    digests.shrink_to_fit();
-    digests_ = std::move(digests);
+    assign(
+        [&all](const std::function<void(std::string_view, std::string_view)>& each) {
+            for (const auto& [name, pass] : all) each(name, pass);
+        },
+        sets);
 }
 
 void UserTable::assign(const UserSource& all, const std::vector<const RuleSet*>& sets) {

@@ -6,6 +6,7 @@
 
 #include "config.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -14,10 +15,20 @@
 
 namespace qjd {
 
+// Sorts the offsets `at` of entries by the name `name_at` reads at each; of a name given more than once
+// only the last given stays, as in the configuration.
+template <class NameAt>
+void keep_last_of_each_name(std::vector<uint32_t>& at, NameAt name_at) {
+    std::stable_sort(at.begin(), at.end(), [&](uint32_t a, uint32_t b) { return name_at(a) < name_at(b); });
+    std::vector<uint32_t> kept;
+    kept.reserve(at.size());
+    for (size_t i = 0; i < at.size(); ++i)
+        if (i + 1 == at.size() || name_at(at[i]) != name_at(at[i + 1])) kept.push_back(at[i]);
+    at = std::move(kept);
+}
+
 class UserTable {
 public:
-    // Every user in full.
-    void assign(const std::map<std::string, std::string, std::less<>>& all);
     // Only what the services with these rule sets can tell apart: every user in full as soon as one set is
     // empty or has an allow rule for any user, otherwise the named ones in full and digests of the others.
     void assign(const std::map<std::string, std::string, std::less<>>& all, const std::vector<const RuleSet*>& sets);
