@@ -41,9 +41,6 @@ void progress_bar(float progress, float width) {
 struct RightToLeft {
   float right;
   float y;
-  float width_of_button(std::string_view text) const {
-    return ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + ImGui::GetStyle().FramePadding.x * 2;
-  }
   void place(float width) {
     right -= width;
     ImGui::SetCursorScreenPos(ImVec2(right, y));
@@ -51,11 +48,16 @@ struct RightToLeft {
   }
 };
 
+// The width of the "Diğer işler" picker at the toolbar's left end.
+constexpr float kPickerWidth = 220.0f;
+// The width of the minimized bar's progress bar.
+constexpr float kBarProgressWidth = 160.0f;
+
 // The toolbar's width as console_toolbar lays it out: four buttons, the picker and the gaps between.
 float toolbar_width() {
   const float gap = ImGui::GetStyle().ItemSpacing.x;
   return button_width("Gizle") + button_width("İptal et") + button_width("Kaydı kaydet") + button_width("Kopyala") +
-         220.0f + 4 * gap;
+         kPickerWidth + 4 * gap;
 }
 
 struct HeaderTexts {
@@ -100,19 +102,19 @@ void header_row(const ConsoleSnapshot& snap, float title_size, float right) {
 
 void console_toolbar(App& app, const ConsoleSnapshot& snap, float right, float y) {
   RightToLeft row{right, y};
-  row.place(row.width_of_button("Gizle"));
+  row.place(button_width("Gizle"));
   if (button("Gizle")) app.console_minimized = true;
   // The place of "İptal et" stays taken when the job is not running, so the buttons to its left never
   // move under the pointer when the job ends (a click meant for "İptal et" would save the log instead).
-  row.place(row.width_of_button("İptal et"));
+  row.place(button_width("İptal et"));
   if (snap.status.is_running() && danger_button("İptal et")) cancel_job_id(app.ops, snap.job_id);
   const bool has_log = !snap.log.empty();
-  row.place(row.width_of_button("Kaydı kaydet"));
+  row.place(button_width("Kaydı kaydet"));
   if (button("Kaydı kaydet", has_log)) save_console_log(app, snap.log);
-  row.place(row.width_of_button("Kopyala"));
+  row.place(button_width("Kopyala"));
   if (button("Kopyala", has_log)) app.pending_copy = snap.log;
-  row.place(220.0f);
-  ImGui::SetNextItemWidth(220.0f);
+  row.place(kPickerWidth);
+  ImGui::SetNextItemWidth(kPickerWidth);
   if (ImGui::BeginCombo("##isler", "Diğer işler")) {
     for (const RecentJob& job : snap.recent_jobs) {
       const std::string text = fmt::format("{} · {}##{}", job.title, picker_word(job.status.kind), job.job_id);
@@ -269,12 +271,12 @@ void console_bar(App& app, const ConsoleSnapshot& snap) {
   const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
   ImGui::AlignTextToFramePadding();
   const float gap = ImGui::GetStyle().ItemSpacing.x;
-  const float w = ImGui::CalcTextSize("Kayıtları göster").x + ImGui::GetStyle().FramePadding.x * 2;
-  header_row(snap, 13.5f, right - w - gap - (snap.status.is_running() ? 160.0f + gap : 0.0f));
+  const float w = button_width("Kayıtları göster");
+  header_row(snap, 13.5f, right - w - gap - (snap.status.is_running() ? kBarProgressWidth + gap : 0.0f));
   if (snap.status.is_running()) {
     ImGui::SameLine();
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 6.0f);
-    progress_bar(snap.progress, 160.0f);
+    progress_bar(snap.progress, kBarProgressWidth);
   }
   ImGui::SameLine();
   ImGui::SetCursorScreenPos(ImVec2(std::max(ImGui::GetCursorScreenPos().x, right - w), ImGui::GetCursorScreenPos().y));

@@ -24,6 +24,10 @@ void write_stderr(const std::string& text) { qj::platform::write_stderr(text); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  // UTF-8 texts on every platform (Windows hands the narrow argv over in its ANSI code page).
+  std::vector<std::string> args = qj::platform::program_args(argc, argv);
+  const bool cli = args.size() >= 2 && args[1] == "--cli";
+
   std::unique_ptr<qj::Runtime> runtime;
   try {
     runtime = std::make_unique<qj::Runtime>();
@@ -32,16 +36,12 @@ int main(int argc, char** argv) {
     write_stderr(text + "\n");
 #ifdef QJ_HAVE_WINDOW
     // Where nobody reads standard error, the window's user is told in a box; the command line is not.
-    const std::vector<std::string> args = qj::platform::program_args(argc, argv);
-    if (qj::platform::failures_need_error_box() && !(args.size() >= 2 && args[1] == "--cli"))
-      qj::platform::show_error_box(qj::kWindowTitle, text);
+    if (qj::platform::failures_need_error_box() && !cli) qj::platform::show_error_box(qj::kWindowTitle, text);
 #endif
     return 101;
   }
 
-  // UTF-8 texts on every platform (Windows hands the narrow argv over in its ANSI code page).
-  std::vector<std::string> args = qj::platform::program_args(argc, argv);
-  if (args.size() >= 2 && args[1] == "--cli") {
+  if (cli) {
     std::vector<std::string> rest(args.begin() + 2, args.end());
     int code = qj::run_cli(runtime->executor(), rest);
     std::fflush(stdout);

@@ -33,7 +33,6 @@ namespace qj {
 
 namespace {
 
-constexpr const char* kTitle = kWindowTitle;
 constexpr const char* kAbnormalEnd = "çizim altyapısı başlatılamadı";
 
 // The last error GLFW described; the window's start-failure text when GLFW fails. GLFW may report from
@@ -128,7 +127,7 @@ void fit_to_screen(GLFWwindow* window) {
   if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
     WorkArea area;
     glfwGetMonitorWorkarea(monitor, &area.x, &area.y, &area.width, &area.height);
-    if (area.width > 0 && area.height > 0) work = area;
+    work = area;  // fit_window keeps the usual size for an empty one
   }
   FrameSize frame;
   glfwGetWindowFrameSize(window, &frame.left, &frame.top, &frame.right, &frame.bottom);
@@ -257,7 +256,7 @@ std::optional<std::string> run_window_once(asio::any_io_executor executor, Opera
     glfwDefaultWindowHints();
     backend->window_hints();
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    GLFWwindow* window = glfwCreateWindow(kWindowWidth, kWindowHeight, kTitle, nullptr, nullptr);
+    GLFWwindow* window = glfwCreateWindow(kWindowWidth, kWindowHeight, kWindowTitle, nullptr, nullptr);
     if (!window) throw WindowError(last_glfw_error("pencere açılamadı"));
     std::unique_ptr<GLFWwindow, void (*)(GLFWwindow*)> window_guard(window, glfwDestroyWindow);
     fit_to_screen(window);
@@ -298,7 +297,7 @@ int run_window(int argc, char** argv, asio::any_io_executor executor, Operations
   // A crash inside a graphics driver throws nothing: with Vulkan it becomes the same relaunch.
   if (renderer == Renderer::Vulkan && exe)
     platform::arm_crash_relaunch(*exe, args, "QJ_RENDERER", std::string(kOpenGlKeyword));
-  else platform::arm_crash_message(kTitle, start_failure_text(kAbnormalEnd));
+  else platform::arm_crash_message(kWindowTitle, start_failure_text(kAbnormalEnd));
   std::optional<std::string> failure = run_window_once(std::move(executor), std::move(operations), {renderer, {}, {}});
   platform::disarm_crash_handlers();
   if (!failure) return 0;
@@ -306,7 +305,7 @@ int run_window(int argc, char** argv, asio::any_io_executor executor, Operations
     if (auto code = platform::run_child_with_env(*exe, args, "QJ_RENDERER", std::string(kOpenGlKeyword))) return *code;
   }
   const std::string text = start_failure_text(*failure);
-  if (!platform::show_error_box(kTitle, text)) std::fprintf(stderr, "%s\n", text.c_str());
+  if (!platform::show_error_box(kWindowTitle, text)) std::fprintf(stderr, "%s\n", text.c_str());
   return 0;
 }
 

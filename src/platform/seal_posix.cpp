@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -23,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/files.hpp"
 #include "platform/random.hpp"
 
 namespace qj {
@@ -51,36 +51,14 @@ std::string home_dir() {
   return ".";
 }
 
-std::optional<std::string> read_small_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(fd);
-  if (n < 0) return std::nullopt;
-  return out;
-}
-
 std::string machine_id() {
   for (const char* p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    if (auto s = read_small_file(p)) {
+    if (auto s = platform::read_file(p)) {
       while (!s->empty() && (s->back() == '\n' || s->back() == ' ')) s->pop_back();
       if (!s->empty()) return *s;
     }
   }
   return {};
-}
-
-bool make_dirs(const std::string& path) {
-  for (std::size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos == path.size() || path[pos] == '/') {
-      std::string part = path.substr(0, pos);
-      if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-  }
-  return true;
 }
 
 // Puts the finished temporary key file in place unless a key is there already: link() never replaces.
@@ -99,13 +77,14 @@ bool install_key(const std::string& tmp, const std::string& path) {
 std::optional<std::array<unsigned char, kKeySize>> user_key(bool create) {
   std::string path = seal_key_path();
   std::array<unsigned char, kKeySize> key{};
-  if (auto s = read_small_file(path)) {
-    if (s->size() != kKeySize) return std::nullopt;
-    std::copy(s->begin(), s->end(), key.begin());
+  auto stored = platform::read_file(path);
+  if (stored) {
+    if (stored->size() != kKeySize) return std::nullopt;
+    std::copy(stored->begin(), stored->end(), key.begin());
     return key;
   }
-  if (!create || errno != ENOENT) return std::nullopt;
-  if (!make_dirs(path.substr(0, path.rfind('/')))) return std::nullopt;
+  if (!create || !stored.error().not_found) return std::nullopt;
+  if (!platform::create_dir_all(std::string(platform::parent_path(path)))) return std::nullopt;
   if (!platform::random_bytes(key.data(), kKeySize)) return std::nullopt;
   static std::atomic<unsigned> counter{0};
   std::string tmp;

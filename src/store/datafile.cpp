@@ -13,6 +13,7 @@
 #include "platform/seal.hpp"
 #include "platform/system.hpp"
 #include "store/json.hpp"
+#include "text/number.hpp"
 
 namespace qj {
 
@@ -63,15 +64,8 @@ std::optional<uint64_t> leftover_pid(std::string_view name) {
     if (!name.starts_with(base) || name.size() <= base.size() || name[base.size()] != '-') continue;
     std::string_view rest = name.substr(base.size() + 1);
     std::size_t dash = rest.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    std::string_view pid = rest.substr(0, dash), n = rest.substr(dash + 1);
-    auto digits = [](std::string_view t) {
-      return !t.empty() && t.size() <= 19 && t.find_first_not_of("0123456789") == std::string_view::npos;
-    };
-    if (!digits(pid) || !digits(n)) return std::nullopt;
-    uint64_t value = 0;
-    for (char c : pid) value = value * 10 + static_cast<uint64_t>(c - '0');
-    return value;
+    if (dash == std::string_view::npos || !parse_digits(rest.substr(dash + 1))) return std::nullopt;
+    return parse_digits(rest.substr(0, dash));
   }
   return std::nullopt;
 }
