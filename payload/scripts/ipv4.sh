@@ -21,8 +21,9 @@ qj_engine_init() {
   STAGE=/root/.qj-bin/3proxy
   export LC_ALL=C
   # Scratch files live outside the installation folder and vanish with the process, so a refused answer
-  # leaves no trace and a removal has nothing of ours to miss.
-  T=$(mktemp -d /tmp/qj.XXXXXX) || exit 1
+  # leaves no trace and a removal has nothing of ours to miss. The folder is named after the process, so
+  # that the clean-up after a cancelled deployment can remove it for a process that was killed.
+  T=$(mktemp -d "/tmp/qj.$$.XXXXXX") || exit 1
   trap 'rm -rf "$T"' EXIT
   declare -gA M=()
 }

@@ -23,8 +23,9 @@ qj_engine_init() {
   STAGE=/root/.qj-bin/3proxy
   export LC_ALL=C
   # Scratch files live outside the installation folder and vanish with the process, so a refused answer
-  # leaves no trace and a removal has nothing of ours to miss.
-  T=$(mktemp -d /tmp/qj.XXXXXX) || exit 1
+  # leaves no trace and a removal has nothing of ours to miss. The folder is named after the process, so
+  # that the clean-up after a cancelled deployment can remove it for a process that was killed.
+  T=$(mktemp -d "/tmp/qj.$$.XXXXXX") || exit 1
   trap 'rm -rf "$T"' EXIT
   declare -gA M=()
 }
@@ -235,15 +236,19 @@ qj_write_config() {
 # far faster than one "ip" call per address, or the local route that serves the whole prefix, and empties
 # the list it has handled. It is written out on its own (qj_write_cleanup) with D and IPLIST set before it.
 qj_cleanup() {
-  local dev p r v a t
+  local dev p r v a t i=0
   local -a l
   dev=$(grep -m1 '^IFACE=' "$D/.meta" 2>/dev/null | cut -d= -f2)
   [ -n "$dev" ] || dev=$(ip -6 route show default 2>/dev/null | awk '{for (i = 1; i < NF; i++) if ($i == "dev") { print $(i + 1); exit }}')
-  # A rotation's removal still running in the background stops here; this run takes over its list.
+  # A rotation's removal still running in the background stops here; this run takes over its list. It is
+  # waited for, so that no process of the set outlives the removal.
   p=$(cat "$D/.drop.pid" 2>/dev/null)
   case "$p" in
     '' | *[!0-9]*) ;;
-    *) tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -qF "$D/rotat.sh drop" && kill -- "-$p" 2>/dev/null ;;
+    *) if tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -qF "$D/rotat.sh drop"; then
+      kill -- "-$p" 2>/dev/null
+      while [ $i -lt 50 ] && [ -d "/proc/$p" ]; do sleep 0.1; i=$((i + 1)); done
+    fi ;;
   esac
   # A set served by one local route: the route goes, non-local binding is set back as it was.
   r=$(grep -m1 '^ROUTE=' "$D/.meta" 2>/dev/null | cut -d= -f2)

@@ -31,7 +31,37 @@ RESTORE_PROFILE=
 # on, so that nothing it missed runs late.
 CRON_HELD=
 hold_cron() { ssh_server "pkill -STOP -x cron" && CRON_HELD=1; }
+# A rotation of a large set leaves its old addresses to a background removal ("rotat.sh drop"), and how far
+# that gets between two runs depends on the machine's speed. A case whose checks need the removal still
+# waiting holds it: a stand-in "tac" on the server's PATH (/usr/local is the server's own), which only the
+# removal uses, stands still while the hold file exists and says so by creating the held file. It dies with
+# the removal when the set's lock holder stops it, and goes on as the real one once the hold is released.
+DROP_HOLD=/root/.qj-test-hold-drop
+DROP_HELD=/root/.qj-test-held-drop
+DROP_HOLDING=
+hold_drop() {
+  ssh_server "mkdir -p /usr/local/bin && cat >/usr/local/bin/tac && chmod 755 /usr/local/bin/tac && \
+    rm -f $DROP_HELD && touch $DROP_HOLD" <<EOF && DROP_HOLDING=1
+#!/bin/bash
+if [ -e $DROP_HOLD ] && tr '\\0' ' ' </proc/\$PPID/cmdline 2>/dev/null | grep -q 'rotat\\.sh drop'; then
+  touch $DROP_HELD
+  while [ -e $DROP_HOLD ]; do sleep 0.05; done
+fi
+exec /usr/bin/tac "\$@"
+EOF
+}
+# Waits (at most 60 s) until a background removal stands in the hold, and takes the sign away for the next.
+drop_held() {
+  for _ in $(seq 300); do
+    ssh_server "rm $DROP_HELD 2>/dev/null" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+# Lets the held removal go on; nothing of the hold stays on the server.
+release_drop() { ssh_server "rm -f $DROP_HOLD $DROP_HELD /usr/local/bin/tac" && DROP_HOLDING=; }
 at_exit() {
+  [ -n "$DROP_HOLDING" ] && release_drop
   [ -n "$CRON_HELD" ] && ssh_server "crontab -r 2>/dev/null; pkill -CONT -x cron"
   [ -n "$RESTORE_PROFILE" ] && "$QJ_SB_SCRIPT" profile "$RESTORE_PROFILE" >/dev/null
   ssh -o ControlPath="$WORK/ssh-%C" -O exit -p "$QJ_SB_PORT" "root@$QJ_SB_HOST" 2>/dev/null

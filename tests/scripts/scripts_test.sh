@@ -174,8 +174,7 @@ case_ipv6_random() {
   check "list unchanged by log switch" test "$(server_file $D6/proxyler.txt)" = "$(cat "$WORK/list")"
   if [ $TRAFFIC = 1 ]; then
     via http "$QJ_SB_SERVER_IPV4" "$port" "$u1" "$p1" "http://[$ECHO6]/" >/dev/null
-    sleep 2
-    check "connection logged" ssh_server "test -s $D6/3proxy.log"
+    check "connection logged" wait_server "test -s $D6/3proxy.log"
   fi
   run_script "$SCRIPT6" "$(manage 5 1)" 300
   check "log off" test "$(meta $D6 LOG)" = off
@@ -244,7 +243,7 @@ case_ipv6_random() {
     check "rotation: the open tunnel stayed up" grep -q '^second ' "$WORK/tunnel"
     check "rotation: tunnel kept its old exit" \
       test "$(awk '/^first /{print $2}' "$WORK/tunnel")" = "$(awk '/^second /{print $2}' "$WORK/tunnel")"
-    sleep 1
+    check "the closed tunnel's exit is in use no more" wait_unused "$(awk '/^first /{print $2}' "$WORK/tunnel")"
   fi
   run_script "$SCRIPT6" "$(manage 8 3)" 300
   check "old addresses gone after the tunnel closed" held6 60
@@ -404,6 +403,21 @@ case_ipv6_replace_reboot() {
   check "removal leaves nothing behind" check_removed6
 }
 
+# Waits (at most 60 s) until a server command succeeds.
+wait_server() { # command
+  for _ in $(seq 300); do
+    ssh_server "$1" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+# Waits (at most 60 s) until no connection on the server uses the address, but for those in TIME-WAIT:
+# what a rotation counts as an exit still in use.
+wait_unused() { # address
+  wait_server "! ss -Htan -6 2>/dev/null | awk '\$1 != \"LISTEN\" && \$1 != \"TIME-WAIT\" { print \$4 }' | grep -qF '[$1]:'"
+}
+
 # The number of the prefix's addresses on the server's interface.
 addrs6() { ssh_server "ip -6 -o addr show dev $QJ_SB_SERVER_IF | grep -c ' $PFX:'"; }
 
@@ -462,18 +476,23 @@ case_ipv6_rotate_open() {
   check "rotation: exits follow the new list" check_exits6_every "$WORK/list" http 40
   check "background removal finishes" wait_drop
   check "old addresses gone except the tunnel's exit" test "$(addrs6)" -eq 2001
-  sleep 1
+  check "the closed tunnel's exit is in use no more" wait_unused "$(awk '/^first /{print $2}' "$WORK/tunnel")"
 
-  # The next rotation starts while the earlier one's removal list is still being worked off.
+  # The next rotation starts while the earlier one's removal list is still being worked off. The removals
+  # are held while the two waiting sets build up, so that the checks see the rule, not the kernel's pace.
+  hold_drop
   run_script "$SCRIPT6" "$(manage 8 3)" 300
+  check "the rotation's old addresses wait for the background removal" drop_held
   run_script "$SCRIPT6" "$(manage 8 3)" 300
   check "a rotation during a background removal takes it over" out_has 'Rotasyon tamamlandı'
+  check "both sets of old addresses wait for one background removal" drop_held
   # Two sets of old addresses still waiting: a third rotation in a row is held back and changes nothing.
   ssh_server "cat /root/ip.list" >"$WORK/ip.before"
   run_script "$SCRIPT6" "$(manage 8 3)" 300
   check "a third rotation while two sets of old addresses wait is held back" out_has 'hâlâ kaldırılıyor'
   check "the held-back rotation leaves the exits as they were" \
     test "$(ssh_server "cat /root/ip.list" | sha256sum)" = "$(sha256sum <"$WORK/ip.before")"
+  release_drop
   check "after both removals only the current addresses stay" wait_drop
   check "current addresses only" test "$(addrs6)" -eq 2000
 
@@ -485,10 +504,14 @@ case_ipv6_rotate_open() {
   check "a cut-short rotation's addresses leave with the next one" \
     ssh_server "test -z \"\$(ip -6 -o addr show to $PFX::dead:1/128)\" && test ! -e $D6/ip.next"
 
-  # The program's removal while a background removal runs, and a cut-short rotation's address again.
+  # The program's removal while a background removal runs (held, so that it still runs), and a cut-short
+  # rotation's address again.
+  hold_drop
   run_script "$SCRIPT6" "$(manage 8 3)" 300
+  check "the rotation's old addresses wait for the background removal" drop_held
   ssh_server "echo $PFX::dead:2 >$D6/ip.next; ip -6 addr add $PFX::dead:2/128 dev $QJ_SB_SERVER_IF nodad"
   ssh_server "$(removal_cmd $D6)" >"$WORK/rm"
+  release_drop
   check "removal during a background removal reports" grep -q QJ_REMOVED "$WORK/rm"
   check "removal during a background removal leaves nothing behind" check_removed6
 }

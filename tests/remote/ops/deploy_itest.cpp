@@ -650,16 +650,15 @@ TEST(Stopping, CancelDuringTheUpload) {
   QJ_SANDBOX_OR_SKIP(sb);
   clean_server(sb);
   ServerDouble b64(sb, "/usr/local/bin/base64",
-                   "#!/bin/bash\nif [ -f /root/.qj-test-slow-upload ]; then cat >/dev/null; sleep 60; exit 1; fi\n"
-                   "exec /usr/bin/base64 \"$@\"\n");
-  on_server(sb, "touch /root/.qj-test-slow-upload");
-  Finished f = deploy(sb, ipv4_form(), [](const OpsContext& ops, uint64_t id) {
-    for (int i = 0; i < 600 && !has(job_log(ops, id), "yükleniyor…"); ++i)
+                   "#!/bin/bash\nif [ -f /root/.qj-test-slow-upload ]; then touch /root/.qj-test-held-upload; cat "
+                   ">/dev/null; sleep 60; exit 1; fi\nexec /usr/bin/base64 \"$@\"\n");
+  on_server(sb, "rm -f /root/.qj-test-held-upload; touch /root/.qj-test-slow-upload");
+  Finished f = deploy(sb, ipv4_form(), [&sb](const OpsContext& ops, uint64_t id) {
+    for (int i = 0; i < 1200 && sbx::server(sb, "test -f /root/.qj-test-held-upload").exit_code != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
     cancel_job_id(ops, id);
   });
-  on_server(sb, "rm -f /root/.qj-test-slow-upload");
+  on_server(sb, "rm -f /root/.qj-test-slow-upload /root/.qj-test-held-upload");
   EXPECT_EQ(f.status, JobStatus::failed("3proxy sunucuya yüklenemedi (doğrulama tutmadı). ")) << f.log;
   EXPECT_FALSE(has(f.log, "Kurulum başlatılıyor")) << f.log;
   EXPECT_EQ(on_server(sb, "ls /root/.qj-bin/3proxy 2>/dev/null; true"), "");
@@ -685,19 +684,22 @@ TEST(Stopping, MoreThanSixRefusedAnswers) {
 }
 
 // A tool on the server's PATH that stands still while /root/.qj-test-hold-TOOL names a file that exists
-// (or names none), and says so by creating /root/.qj-test-held-TOOL; otherwise it is the real one.
+// (or names none), and says so by creating /root/.qj-test-held-TOOL; otherwise it is the real one. While
+// /root/.qj-test-deaf exists, it stands still deaf to SIGTERM, as a process in an uninterruptible wait does.
 std::string hold_double_text(const std::string& tool) {
   return "#!/bin/bash\nh=/root/.qj-test-hold-" + tool +
-         "\nif [ -f \"$h\" ] && w=$(cat \"$h\") && { [ -z \"$w\" ] || [ -e \"$w\" ]; }; then\n  touch "
-         "/root/.qj-test-held-" +
+         "\nif [ -f \"$h\" ] && w=$(cat \"$h\") && { [ -z \"$w\" ] || [ -e \"$w\" ]; }; then\n  [ -f "
+         "/root/.qj-test-deaf ] && trap '' TERM\n  touch /root/.qj-test-held-" +
          tool + "\n  while [ -f \"$h\" ]; do sleep 0.05; done\nfi\nexec /usr/bin/" + tool + " \"$@\"\n";
 }
 
-// A cancel inside the installer, held still at a known point. Before the switch the working set stays and
-// the job ends "İptal edildi" without a word to the window; once the switch has begun it runs to its end,
-// and the job reports the new set like a finished deployment, saying that the cancel came too late. Either
-// way the list the window keeps (the last one sent) is the one the server serves, the status refresh that
-// follows says the same, and the proxies answer through their own exits.
+// A cancel inside the installer, held still at a known point. Before the switch the working set stays, the
+// job ends "İptal edildi" without a word to the window, and nothing of the stopped run stays on the server:
+// neither the new set it was building (nor what it put into the kernel for it) nor its scratch folder, also
+// when the installer was deaf to the cancel and had to be killed. Once the switch has begun it runs to its
+// end, and the job reports the new set like a finished deployment, saying that the cancel came too late.
+// Either way the list the window keeps (the last one sent) is the one the server serves, the status refresh
+// that follows says the same, and the proxies answer through their own exits.
 TEST(Stopping, CancelBeforeAndDuringTheSwitch) {
   QJ_SANDBOX_OR_SKIP(sb);
   clean_server(sb);
@@ -711,14 +713,17 @@ TEST(Stopping, CancelBeforeAndDuringTheSwitch) {
   struct Case {
     const char* what;
     DeployForm* form;
-    std::string tool, wait_for;  // the installer (ss, once the new set is being built) or the switch (crontab)
-    bool too_late;
+    // The installer (ss: in the IPv6 set's probe of its prefix, with the probe's address on the loopback
+    // interface; in the IPv4 set once the new set is being built) or the switch (crontab).
+    std::string tool, wait_for;
+    bool too_late, deaf;
   };
   const Case cases[] = {
-      {"IPv6, before the switch", &v6_next, "ss", "/root/3proxy/.new/.meta", false},
-      {"IPv6, during the switch", &v6_next, "crontab", "", true},
-      {"IPv4, before the switch", &v4_next, "ss", "/root/3proxy-ipv4/.new/.meta", false},
-      {"IPv4, during the switch", &v4_next, "crontab", "", true},
+      {"IPv6, before the switch", &v6_next, "ss", "/root/3proxy/.new/probe", false, false},
+      {"IPv6, during the switch", &v6_next, "crontab", "", true, false},
+      {"IPv4, before the switch", &v4_next, "ss", "/root/3proxy-ipv4/.new/.meta", false, false},
+      {"IPv4, before the switch, deaf to the cancel", &v4_next, "ss", "/root/3proxy-ipv4/.new/.meta", false, true},
+      {"IPv4, during the switch", &v4_next, "crontab", "", true, false},
   };
   std::string kept[2];  // the list the window keeps, per kind (IPv6, IPv4)
   for (DeployForm* f : {&v6_first, &v4_first}) {
@@ -731,15 +736,24 @@ TEST(Stopping, CancelBeforeAndDuringTheSwitch) {
     SCOPED_TRACE(c.what);
     const bool v4 = c.form->kind == AddressKind::Ipv4;
     const std::string dir = v4 ? "/root/3proxy-ipv4" : "/root/3proxy";
-    on_server(sb, "rm -f /root/.qj-test-held-*; printf %s '" + c.wait_for + "' > /root/.qj-test-hold-" + c.tool);
+    const std::string kernel_before = kernel_exits(sb);
+    on_server(sb, "rm -f /root/.qj-test-held-*; printf %s '" + c.wait_for + "' > /root/.qj-test-hold-" + c.tool +
+                      (c.deaf ? "; touch /root/.qj-test-deaf" : "; rm -f /root/.qj-test-deaf"));
     Finished f = deploy(sb, *c.form, [&](const OpsContext& ops, uint64_t id) {
       for (int i = 0; i < 1200 && sbx::server(sb, "test -f /root/.qj-test-held-" + c.tool).exit_code != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       cancel_job_id(ops, id);
-      // The job now waits for the installer to end (and for a switch that has begun); let it wait a while.
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      // A held installer ends with the cancel and stays held until then. A held switch runs on in a session
+      // of its own: it goes on once the cancel has ended the installer's processes, so that the job still
+      // has it to wait for.
+      if (c.tool != "crontab") return;
+      for (int i = 0; i < 1200 && !(has(job_log(ops, id), "İptal istendi") &&
+                                    on_server(sb, "pgrep -f '^timeout 1500 bash'; true").empty());
+           ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       on_server(sb, "rm -f /root/.qj-test-hold-" + c.tool);
     });
+    on_server(sb, "rm -f /root/.qj-test-hold-" + c.tool + " /root/.qj-test-deaf");
     EXPECT_TRUE(has(f.log, "İptal istendi; sunucuda hangi kurulumun çalıştığı denetleniyor…\n")) << f.log;
     const std::string count = v4 ? "1" : "8";
     if (c.too_late) {
@@ -754,9 +768,13 @@ TEST(Stopping, CancelBeforeAndDuringTheSwitch) {
     } else {
       EXPECT_EQ(f.status, JobStatus::cancelled()) << f.log;
       EXPECT_TRUE(f.updates.empty());
+      EXPECT_EQ(kernel_exits(sb), kernel_before);
+      EXPECT_EQ(on_server(sb, "ip -6 -o addr show dev lo scope global"), "");
     }
     // Nothing of the run is left running or half-done, and the list kept is the server's.
-    EXPECT_EQ(on_server(sb, "pgrep -f '^timeout 1500 bash'; ls -d " + dir + "/.old /tmp/qj.* 2>/dev/null; true"), "");
+    EXPECT_EQ(on_server(sb, "pgrep -f '^timeout 1500 bash'; ls -d " + dir + "/.old " + dir +
+                                "/.new /tmp/qj.* 2>/dev/null; true"),
+              "");
     EXPECT_EQ(on_server(sb, "cat " + dir + "/proxyler.txt"), kept[v4] + "\n");
     Finished st = run_job_to_end([conn = params(sb)](JobContext ctx) { return op_read_status(std::move(ctx), conn); });
     const Installation* inst = installation(status_of(st), v4);
