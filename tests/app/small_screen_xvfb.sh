@@ -6,7 +6,13 @@
 #   2. a 980 × 620 screen (the smallest window): the console's header, with a 29-character server name in
 #      its title, ends before the toolbar ("Diğer işler" and the buttons);
 #   3. Escape pressed and released in one batch of events (no delay between the two) closes the settings
-#      window every time.
+#      window every time;
+#   2b. on that window a server with a 70-character name: its page title ends in "…" before the header's
+#      buttons;
+#   4. a 1366 × 768 screen with the status of an installed set: a notice lies below the page header and a
+#      click on it reaches nothing under it, while the header's buttons stay in reach; Escape closes the
+#      console's "Diğer işler" list; a refused deploy (Kurulum) and a refused rotation (Yönetim) show their
+#      message in view, the latter under the rotation row.
 # Usage: small_screen_xvfb.sh <window probe> <shots folder>. Exit 77 without the tools.
 set -euo pipefail
 exe=$1
@@ -174,10 +180,11 @@ wait_runs() {
   done
   fail "$1 did not run $2 times ($(runs "$1"))"
 }
-# The notices' fill (success) in the page's right part: "W H X Y" in screen points, or "0 0 0 0".
+# The notices' fill (success) in the page's right part above the console (whose result line has the
+# same green): "W H X Y" in screen points, or "0 0 0 0".
 notice_box() {
   local b
-  b=$(box_of "$shot" "5,150,105" 1 "460x$((wh - 100))+$((wx + ww - 460))+$((wy + 46))")
+  b=$(box_of "$shot" "5,150,105" 1 "460x$((console_top - wy - 46))+$((wx + ww - 460))+$((wy + 46))")
   read -r nw nh nx ny <<<"$b"
   [ "$nw" -gt 300 ] || { echo "0 0 0 0"; return; }
   echo "$nw $nh $((wx + ww - 460 + nx)) $((wy + 46 + ny))"
@@ -204,6 +211,11 @@ click_at() {
 
 wait_runs durum 1  # the page's first status read
 shot durum 2
+# The console (the first read's job): its header row starts 60 points above its log box.
+read -r cw _ _ cy < <(box_of "$shot" "16,22,29" 0.5 "${ww}x$((wh / 2))+$wx+$((wy + wh / 2))")
+[ "$cw" -gt 500 ] || fail "no console log box ($shot)"
+cy=$((wy + wh / 2 + cy))
+console_top=$((cy - 60))
 # The selected tab's label ("Genel", in its own blue) gives the tab bar's row.
 read -r _ lh _ ly < <(box_of "$shot" "14,63,199" 5 "$((ww - 280))x$((wh / 2))+$((wx + 280))+$wy")
 [ "$lh" -gt 5 ] || fail "no tab bar ($shot)"
@@ -218,7 +230,8 @@ refresh_y=$((wy + 50 + by + bh / 2))
 # The Terminal tab with a command typed: "Çalıştır" at the right end of the command row.
 click_at $((wx + 654)) "$tab_y"
 shot terminal 2
-read -r fw fh fx fy < <(box_of "$shot" "251,252,253" 1 "$((ww - 280))x$((wh - 300))+$((wx + 280))+$((tab_y + 20))")
+# The command field: the first patch of the text fields' fill below the tab bar.
+read -r fw fh fx fy < <(blobs_of "$shot" "251,252,253" "$((ww - 280))x$((wh - 300))+$((wx + 280))+$((tab_y + 20))" | head -1)
 [ "$fw" -gt 300 ] || fail "no command field ($shot)"
 click_at $((wx + 280 + fx + 40)) $((tab_y + 20 + fy + fh / 2))
 xdotool type --delay 120 "uname"
@@ -228,46 +241,46 @@ read -r rw rh rx ry < <(box_of "$shot" "23,87,255" 1 "200x$((wh - 300))+$((wx + 
 [ "$rw" -gt 40 ] || fail "no \"Çalıştır\" at the end of the command row ($shot)"
 run_x=$((wx + ww - 200 + rx + rw / 2))
 run_y=$((tab_y + 20 + ry + rh / 2))
-covered=""
-for try in 1 2 3 4 5 6 7 8; do
-  # "Durumu yenile" while notices show: each status read ends at once and adds a notice on top, until
-  # the stack reaches down over "Çalıştır".
+# "Durumu yenile" (the status read ends at once), then a click at once on its notice, which lies over
+# "Çalıştır". A notice lives 6 s: a click that went out more than 4 s after the read is no proof and the
+# round is repeated.
+proof=""
+for try in 1 2 3 4 5; do
+  [ "$try" = 1 ] || no_notices "bos-$try"
   d=$(runs durum)
+  k=$(runs komut)
   click_at "$refresh_x" "$refresh_y"
   wait_runs durum $((d + 1))
-  shot "yenile-$try" 1
+  t0=$(date +%s%N)
+  shot "yenile-$try" 0.3
   box=$(notice_box)
-  [ "$box" != "0 0 0 0" ] || fail "no notice after a status read ($shot)"
+  [ "$box" != "0 0 0 0" ] || continue
   read -r _ _ _ ny <<<"$box"
-  [ "$ny" -ge $((refresh_y + bh / 2)) ] || fail "the notices ($box) cover the page header's buttons ($shot)"
-  covers "$box" "$run_x" "$run_y" || continue
-  # A click on the notice where "Çalıştır" lies under it.
-  d=$(runs durum)
-  click_at "$run_x" "$run_y"
-  shot "bildirime-tik-$try" 1
-  if covers "$(notice_box)" "$run_x" "$run_y"; then
-    covered=yes
-    break
-  fi
+  [ "$ny" -ge $((refresh_y + bh / 2)) ] || fail "the notice ($box) covers the page header's buttons ($shot)"
+  covers "$box" "$run_x" "$run_y" || fail "the notice ($box) does not lie over \"Çalıştır\" ($shot)"
+  xdotool mousemove "$run_x" "$run_y"
+  sleep 0.3
+  xdotool click 1
+  [ $((($(date +%s%N) - t0) / 1000000)) -lt 4000 ] || continue
+  # The header's "Durumu yenile", pressed while the notice shows, starts its job.
+  click_at "$refresh_x" "$refresh_y"
+  shot "bildirime-tik-$try" 0.3
+  proof=yes
+  break
 done
-[ -n "$covered" ] || fail "the notices never lay over \"Çalıştır\" when it was clicked ($shot)"
-# The header's "Durumu yenile", pressed while the notices show, starts its job.
-click_at "$refresh_x" "$refresh_y"
-wait_runs durum $((d + 1))
-# Once the notices are gone, nothing else has run: the click on the notice reached nothing.
+[ -n "$proof" ] || fail "no round clicked the notice within 4 s of its status read"
+wait_runs durum $((d + 2))
+# Once the notices are gone, nothing else has run: the click on the notice reached nothing under it.
 no_notices bildirimsiz
-[ "$(runs komut)" = 0 ] || fail "the click on the notice ran the command under it"
-[ "$(runs durum)" = $((d + 1)) ] || fail "$(runs durum) status reads, $((d + 1)) expected"
+[ "$(runs komut)" = "$k" ] || fail "the click on the notice ran the command under it"
+[ "$(runs durum)" = $((d + 2)) ] || fail "$(runs durum) status reads, $((d + 2)) expected"
 # The same spot without a notice is "Çalıştır".
 click_at "$run_x" "$run_y"
-wait_runs komut 1
+wait_runs komut $((k + 1))
 shot komut 2
 no_notices komut-bitti
 
 # ---- 4b. Escape closes the console's "Diğer işler" list ----
-read -r cw ch _ cy < <(box_of "$shot" "16,22,29" 0.5 "${ww}x$((wh / 2))+$wx+$((wy + wh / 2))")
-[ "$cw" -gt 500 ] || fail "no console log box ($shot)"
-cy=$((wy + wh / 2 + cy))
 read -r pw ph px py < <(box_of "$shot" "251,252,253" 0.3 "${ww}x40+$wx+$((cy - 60))")
 [ "$pw" -ge 150 ] || fail "no job picker in the console's header row ($shot)"
 xdotool mousemove $((wx + px + pw / 2)) $((cy - 60 + py + ph / 2))
@@ -281,7 +294,8 @@ shot isler-escape 1.5
 [ "$(compare -metric AE -fuzz 2% "$closed" "$shot" null: 2>&1 || true)" -lt 200 ] ||
   fail "Escape did not close \"Diğer işler\" ($shot)"
 
-# ---- 4c. a refused value's message shows under the row that was pressed ----
+# ---- 4c. a refused value's message shows in view, under the row that was pressed ----
+# (The red of small text is never quite the message's colour: hence the wide fuzz.)
 # page_bottom: the console's top, the tab body's lowest visible point.
 page_bottom=$((cy - 60 - 30))
 # refused TAB_X WHAT: the tab, scrolled to its end.
@@ -299,7 +313,7 @@ mapfile -t fills < <(blobs_of "$shot" "23,87,255" "$((ww - 280))x$((page_bottom 
 read -r dw dh dx dy <<<"${fills[-1]}"
 click_at $((wx + 280 + dx + dw / 2)) $((tab_y + 20 + dy + dh / 2))
 shot kurulum-ret 2
-read -r ew _ _ ey < <(box_of "$shot" "220,38,38" 2 "$((ww - 280))x$((page_bottom - tab_y - 20))+$((wx + 280))+$((tab_y + 20))")
+read -r ew _ _ ey < <(box_of "$shot" "220,38,38" 20 "$((ww - 280))x$((page_bottom - tab_y - 20))+$((wx + 280))+$((tab_y + 20))")
 [ "$ew" -gt 50 ] || fail "the refused deploy shows no message in view ($shot)"
 # Yönetim: rotation 0 and "Aç" (the lowest accent fill of the right column).
 scrolled_tab $((wx + 520)) yonetim
@@ -311,11 +325,15 @@ ax=$((col + ax))
 ay=$((tab_y + 20 + ay))
 # The minutes field: left of "dk" and the button.
 click_at $((ax - 60)) $((ay + ah / 2))
-xdotool key ctrl+a
+# Ctrl held while "a" goes down and up: the whole text selected, then replaced.
+xdotool keydown ctrl
+sleep 0.15
+xdotool key a
+xdotool keyup ctrl
 xdotool type --delay 120 "0"
 click_at $((ax + aw / 2)) $((ay + ah / 2))
 shot yonetim-ret 2
-read -r ew _ _ ey < <(box_of "$shot" "220,38,38" 2 "$((wx + ww - col))x$((page_bottom - tab_y - 20))+$col+$((tab_y + 20))")
+read -r ew _ _ ey < <(box_of "$shot" "220,38,38" 20 "$((wx + ww - col))x$((page_bottom - tab_y - 20))+$col+$((tab_y + 20))")
 [ "$ew" -gt 50 ] || fail "the refused rotation shows no message in view ($shot)"
 # shellcheck disable=SC2015  # the middle part is only a test
 [ $((tab_y + 20 + ey)) -gt "$ay" ] && [ $((tab_y + 20 + ey)) -lt $((ay + 120)) ] ||

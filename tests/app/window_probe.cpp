@@ -5,8 +5,8 @@
 // no server: it logs the command as the real one does and ends at once, so the console has a job to show;
 // it prints "komut N" (its Nth run) on the standard output.
 // With QJ_PROBE_STATUS set there is also a stand-in for the status read: it reports a running IPv6 set of
-// 20 proxies, ends at once, and prints "durum N" (its Nth run) on the standard output, so a test can
-// count the jobs the window started.
+// 20 proxies, ends at once with a long summary, and prints "durum N" (its Nth run) on the standard
+// output, so a test can count the jobs the window started.
 
 #include <asio.hpp>
 
@@ -72,7 +72,11 @@ int main(int argc, char** argv) {
       update.status->installations.push_back(set);
       qj::send_job_update(ctx, std::move(update));
       qj::log_line(ctx, "Durum okundu");
-      co_return std::string("Durum güncellendi");
+      // Long enough to wrap onto five lines: the notice reaches down over the Terminal tab's command row.
+      co_return std::string(
+          "Durum güncellendi: IPv6 kurulumu çalışıyor, 20 proxy, HTTP, rastgele kullanıcı ve şifre, port 10000 ve "
+          "sonrası, log kapalı, rotasyon kapalı; sunucu yanıt verdi ve bütün bilgiler okundu. Bu özet bir "
+          "satır daha sürer ki bildirim komut satırının üstüne insin.");
     };
   }
   const int code = qj::run_window(argc, argv, io.get_executor(), std::move(ops));
