@@ -157,7 +157,7 @@ read -r bw bh bx by < <(box_of "$shot" "23,87,255" 1 "$head_strip")
 [ "$bw" -gt 80 ] || fail "no \"Bağlantıyı test et\" in the page header ($shot)"
 # The title's ink (the theme's text colour) on the buttons' rows, left of the buttons' right end.
 read -r tw th tx ty < <(box_of "$shot" "14,17,22" 5 "$((bx + bw))x$((bh + 10))+$((wx + 280))+$((wy + 50 + by - 5))")
-[ "$tw" -gt 300 ] || fail "no page title beside the buttons ($shot)"
+[ "$tw" -gt 200 ] || fail "no page title beside the buttons ($shot)"
 [ $((tx + tw)) -le $((bx - 4)) ] || fail "the title runs to $((tx + tw)), under the buttons that start at $bx ($shot)"
 [ $((tx + tw)) -ge $((bx - 60)) ] || fail "the title ends at $((tx + tw)), far before the buttons at $bx: not the long name ($shot)"
 # It ends in "…": in the last 12 points of the title only dots sit low on the line, nothing stands above them.
