@@ -103,12 +103,13 @@ foreach(renderer vulkan opengl)
                        COST 80)
 endforeach()
 
-# The window on a laptop's 1366 × 768 screen and on a screen of its smallest size, and a quick Escape; its
-# checked screenshots stay in small-screen-shots/.
+# The window on a laptop's 1366 × 768 screen and on a screen of its smallest size, a quick Escape, and on
+# the laptop screen with an installed set: notices, refused values and the job picker; its checked
+# screenshots stay in small-screen-shots/.
 add_test(NAME qj_small_screen_xvfb
          COMMAND ${CMAKE_SOURCE_DIR}/tests/app/small_screen_xvfb.sh $<TARGET_FILE:qj_window_probe>
                  ${CMAKE_BINARY_DIR}/small-screen-shots)
-set_tests_properties(qj_small_screen_xvfb PROPERTIES LABELS "unit;window" TIMEOUT 300 SKIP_RETURN_CODE 77 COST 40)
+set_tests_properties(qj_small_screen_xvfb PROPERTIES LABELS "unit;window" TIMEOUT 600 SKIP_RETURN_CODE 77 COST 70)
 
 # Two windows of the real program on one data folder: the second save is refused with a notice.
 add_test(NAME qj_two_windows_xvfb COMMAND ${CMAKE_SOURCE_DIR}/tests/app/two_windows_xvfb.sh $<TARGET_FILE:nerko>)

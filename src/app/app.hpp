@@ -83,6 +83,12 @@ struct App {
   // Sizes the user dragged: the server list's width and the console's height.
   float left_width = 270.0f;
   float console_height = 250.0f;
+  // Where this frame's server page starts its tab body (screen y), none without a server page: the
+  // notices stand below the page's header and tab bar, so that those stay in reach while one shows.
+  std::optional<float> page_body_top;
+  // The notices' area of the last frame (x0, y0, x1, y1; empty when none showed). A click there belongs
+  // to the notices: it must not dismiss a modal window either.
+  float notices_area[4] = {0, 0, 0, 0};
   // The earliest frame any part of this frame asked for; the loop waits for events until then.
   std::optional<SteadyTime> next_frame;
   // Wall time of the last frame's two halves: building it (draw_frame and ImGui's layout) and handing it

@@ -116,6 +116,9 @@ void console_toolbar(App& app, const ConsoleSnapshot& snap, float right, float y
   row.place(kPickerWidth);
   ImGui::SetNextItemWidth(kPickerWidth);
   if (ImGui::BeginCombo("##isler", "Diğer işler")) {
+    // Escape closes the list as it closes the dialogs (ImGui leaves that to keyboard navigation, which
+    // the window does not use).
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) ImGui::CloseCurrentPopup();
     for (const RecentJob& job : snap.recent_jobs) {
       const std::string text = fmt::format("{} · {}##{}", job.title, picker_word(job.status.kind), job.job_id);
       if (ImGui::Selectable(text.c_str(), job.job_id == snap.job_id)) app.console_job = job.job_id;

@@ -62,13 +62,19 @@ void splitter(const char* id, ImVec2 pos, ImVec2 size, bool horizontal, float si
   ImGui::PopStyleVar(2);
 }
 
-// True for a click outside the modal window that did not land on one of its own popups (a combo list),
-// or for Escape: the dismiss gesture of a modal window.
-bool dismissed() {
+bool over_notices(const App& app) {
+  const float* a = app.notices_area;
+  return a[2] > a[0] && ImGui::IsMouseHoveringRect(ImVec2(a[0], a[1]), ImVec2(a[2], a[3]), false);
+}
+
+// True for a click outside the modal window that did not land on one of its own popups (a combo list)
+// nor on a notice, or for Escape: the dismiss gesture of a modal window.
+bool dismissed(const App& app) {
   ImGuiWindow* modal = ImGui::GetCurrentWindow();
   if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false) && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId))
     return true;
   if (!ImGui::IsMouseClicked(ImGuiMouseButton_Left)) return false;
+  if (over_notices(app)) return false;
   // A click outside while one of the window's own popups is open only closes that popup.
   if (ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId)) return false;
   if (ImGui::IsMouseHoveringRect(modal->Pos, ImVec2(modal->Pos.x + modal->Size.x, modal->Pos.y + modal->Size.y), false))
@@ -100,7 +106,7 @@ bool begin_modal(const char* id) {
 void server_dialog_window(App& app) {
   if (!begin_modal("##sunucu-penceresi")) return;
   DialogRequests req = server_dialog_body(*app.server_dialog, app.hooks.open_dialog);
-  if (dismissed()) req.close = true;
+  if (dismissed(app)) req.close = true;
   handle_server_dialog(app, req);
   if (!app.server_dialog) ImGui::CloseCurrentPopup();
   ImGui::EndPopup();
@@ -110,7 +116,7 @@ void confirm_window(App& app) {
   if (!begin_modal("##onay")) return;
   const ConfirmTexts texts = confirm_texts(app, *app.confirm);
   ConfirmOutcome out = confirm_dialog_body(texts);
-  if (dismissed()) out.cancelled = true;
+  if (dismissed(app)) out.cancelled = true;
   if (out.confirmed) resolve_confirm(app, true);
   else if (out.cancelled) resolve_confirm(app, false);
   if (!app.confirm) ImGui::CloseCurrentPopup();
@@ -121,7 +127,7 @@ void settings_modal(App& app) {
   if (!begin_modal("##ayarlar")) return;
   const std::string folder = app.hooks.data_dir ? app.hooks.data_dir() : std::string();
   SettingsOutcome out = settings_window(app.store.settings, folder.c_str());
-  if (dismissed()) out.close = true;
+  if (dismissed(app)) out.close = true;
   if (out.changed) save_and_report(app);
   if (out.close) {
     app.settings_open = false;
@@ -130,13 +136,17 @@ void settings_modal(App& app) {
   ImGui::EndPopup();
 }
 
-// The four newest notices, newest on top, in the foreground at the window's top-right corner.
-void notices_stack(const App& app) {
+// The four newest notices, newest on top, in the foreground at the window's right edge: below a server
+// page's header and tab bar (whose buttons must stay in reach while a notice shows), elsewhere near the
+// top. A window without a look lies over them and takes the pointer, so that a click on a notice never
+// reaches what is drawn under it.
+void notices_stack(App& app) {
   ImDrawList* dl = ImGui::GetForegroundDrawList();
   ImFont* font = font_for(FontFamily::Proportional, style_values(false).body_size);
   const ImVec2 vp_pos = ImGui::GetMainViewport()->Pos;
   const float right = vp_pos.x + ImGui::GetMainViewport()->Size.x - 16.0f;
-  float y = vp_pos.y + 56.0f;
+  const float top = app.page_body_top ? *app.page_body_top + 8.0f : vp_pos.y + 56.0f;
+  float y = top;
   int shown = 0;
   for (auto it = app.notices.rbegin(); it != app.notices.rend() && shown < 4; ++it, ++shown) {
     const Notice& n = *it;
@@ -151,6 +161,23 @@ void notices_stack(const App& app) {
     dl->AddText(font, font->FontSize, ImVec2(p0.x + 14.0f, p0.y + 10.0f), to_u32(kWhite), b, e, 380.0f);
     y += h + 6.0f;
   }
+  const float w = 380.0f + 28.0f;
+  const float bottom = y - 6.0f;
+  app.notices_area[0] = right - w;
+  app.notices_area[1] = top;
+  app.notices_area[2] = right;
+  app.notices_area[3] = bottom;
+  ImGui::SetNextWindowPos(ImVec2(right - w, top));
+  ImGui::SetNextWindowSize(ImVec2(w, bottom - top));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::Begin("##bildirimler", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav |
+                   ImGuiWindowFlags_NoScrollWithMouse);
+  // Above every other window, also one the user clicked after the notice came up.
+  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ImGui::End();
+  ImGui::PopStyleVar();
 }
 
 }  // namespace
@@ -262,6 +289,7 @@ void draw_frame(App& app) {
 
   // 9: notices.
   expire_notices(app.notices, std::chrono::steady_clock::now());
+  std::fill(std::begin(app.notices_area), std::end(app.notices_area), 0.0f);
   if (app.notices.empty()) return;
   request_frame_after(app, std::chrono::milliseconds(400));
   notices_stack(app);

@@ -26,6 +26,7 @@ void server_panel(App& app) {
 }
 
 void central_panel(App& app) {
+  app.page_body_top.reset();
   if (app.banner) coloured_text(*app.banner, kError);
   const Server* server = app.selected ? find_server(app.store, *app.selected) : nullptr;
   if (!server) {
@@ -43,7 +44,7 @@ void central_panel(App& app) {
   }
   const bool busy = job_running(*app.ops.jobs, id);
   Pending pending;
-  server_page(*server, view, app.tab, busy, pending);
+  app.page_body_top = server_page(*server, view, app.tab, busy, pending);
   if (view.frame_wanted) {
     view.frame_wanted = false;
     request_frame_after(app, std::chrono::milliseconds(0));

@@ -45,8 +45,9 @@ bool server_matches_search(const Server& server, std::string_view key);
 // The page shown while no server is selected; true when "+ İlk sunucumu ekle" was pressed.
 bool welcome_page(std::string_view data_folder);
 // A server's page: header, status chips, tab bar (it changes `tab`) and the selected tab's body; the
-// requests of its buttons are appended to `pending`.
-void server_page(const Server& server, ServerView& view, ServerTab& tab, bool busy, Pending& pending);
+// requests of its buttons are appended to `pending`. Returns the screen y at which the tab's body starts
+// (below the tab bar's line).
+float server_page(const Server& server, ServerView& view, ServerTab& tab, bool busy, Pending& pending);
 
 // ---- modal windows ----
 

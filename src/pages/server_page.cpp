@@ -19,8 +19,18 @@ namespace qj {
 
 namespace {
 
+// The four buttons' width with the gaps between them, as server_header_buttons lays them out.
+float header_buttons_width() {
+  const float sp = ImGui::GetStyle().ItemSpacing.x;
+  return button_width("Bağlantıyı test et") + button_width("Durumu yenile") + button_width("Düzenle") +
+         button_width("Listeden sil") + 3 * sp;
+}
+
+// The title is shortened with "…" so that a long server name ends before the buttons on its row.
 void server_header_info(const Server& server, const ServerView& view) {
-  bold_text(server_label(server), 21.0f);
+  const float sp = ImGui::GetStyle().ItemSpacing.x;
+  const float room = ImGui::GetWindowContentRegionMax().x - header_buttons_width() - sp - ImGui::GetCursorPosX();
+  bold_text(fit_text(server_label(server), std::max(room, 0.0f), FontFamily::Bold, 21.0f), 21.0f);
   std::string line = fmt::format("{}@{}:{}", server.user, server.host, server.port);
   if (!view.system_text.empty()) line += fmt::format(" · {}", view.system_text);
   hint(line);
@@ -28,9 +38,7 @@ void server_header_info(const Server& server, const ServerView& view) {
 
 void server_header_buttons(bool busy, Pending& pending) {
   // Laid out from the right edge leftwards: "Listeden sil" sits at the far right.
-  const float sp = ImGui::GetStyle().ItemSpacing.x;
-  const float total = button_width("Bağlantıyı test et") + button_width("Durumu yenile") + button_width("Düzenle") +
-                      button_width("Listeden sil") + 3 * sp;
+  const float total = header_buttons_width();
   const float right = ImGui::GetWindowContentRegionMax().x;
   ImGui::SameLine(std::max(ImGui::GetCursorPosX(), right - total));
   if (primary_button("Bağlantıyı test et", !busy)) pending.push_back(action::TestConnection{});
@@ -143,15 +151,17 @@ void kind_selector(ServerView& view, const Server& server) {
   if (settle_shown_kind(kinds, view.shown_kind)) kind_selector_row(kinds, view.shown_kind);
 }
 
-void server_page(const Server& server, ServerView& view, ServerTab& tab, bool busy, Pending& pending) {
+float server_page(const Server& server, ServerView& view, ServerTab& tab, bool busy, Pending& pending) {
   server_header(server, view, busy, pending);
   if (view.install_status) status_chips(*view.install_status);
   space(6.0f);
   tab_bar(tab);
   ImGui::Separator();
+  const float body_top = ImGui::GetCursorScreenPos().y;
   const std::string scroll_id = fmt::format("sekme{}", server.id);
   if (ImGui::BeginChild(scroll_id.c_str(), ImVec2(0, 0), false)) tab_body(tab, server, view, busy, pending);
   ImGui::EndChild();
+  return body_top;
 }
 
 // ---- rules (read by the tests without a window) ----

@@ -31,14 +31,26 @@ struct ManageFrame {
   Pending& pending;
   ManageForm& form;  // the fields of this kind
   std::string failure;
+  ManageRow failure_at = ManageRow::None;
 
   void service(ServiceAction code) { pending.push_back(action::Service{static_cast<uint32_t>(code), 500, kind}); }
   void manage(ManageRequest request) { pending.push_back(action::Manage{std::move(request), kind}); }
   template <class T>
-  bool ok(const std::expected<T, std::string>& checked) {
+  bool ok(const std::expected<T, std::string>& checked, ManageRow row) {
     if (checked) return true;
     failure = checked.error();
+    failure_at = row;
     return false;
+  }
+  // The stored message, under the row it belongs to; a new one is scrolled into view when its last line
+  // would be out of sight.
+  void refusal(ManageRow row) {
+    if (form.manage_error.empty() || form.manage_error_at != row) return;
+    coloured_text(form.manage_error, kError);
+    if (!form.reveal_error) return;
+    form.reveal_error = false;
+    const ImVec2 end = ImGui::GetItemRectMax();
+    if (!ImGui::IsRectVisible(ImVec2(end.x - 1.0f, end.y - 1.0f), end)) ImGui::SetScrollHereY(1.0f);
   }
 };
 
@@ -79,7 +91,7 @@ void auth_card(ManageFrame& f) {
   // auth_apply_row
   if (primary_button("Uygula", !f.busy)) {
     auto plan = check_manage_auth(f.form.manage_auth, f.form.manage_user, f.form.manage_pass);
-    if (f.ok(plan)) {
+    if (f.ok(plan, ManageRow::Auth)) {
       ManageRequest r = request_of(ManageKind::SetAuth);
       r.auth = *plan;
       f.manage(std::move(r));
@@ -89,6 +101,7 @@ void auth_card(ManageFrame& f) {
   if (button("Şifreleri yenile", !f.busy && can_renew_passwords(f.inst))) f.manage(request_of(ManageKind::RenewPasswords));
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
     ImGui::SetTooltip("Rastgele modda tüm şifreler yeniden üretilir");
+  f.refusal(ManageRow::Auth);
 }
 
 void whitelist_card(ManageFrame& f) {
@@ -98,7 +111,7 @@ void whitelist_card(ManageFrame& f) {
   text_field("##beyaz-liste", f.form.manage_whitelist, -1.0f, "IP'ler (virgülle)");
   if (primary_button("Ekle", !f.busy)) {
     auto ips = parse_whitelist(f.form.manage_whitelist);
-    if (f.ok(ips)) {
+    if (f.ok(ips, ManageRow::Whitelist)) {
       ManageRequest r = request_of(ManageKind::WhitelistAdd);
       r.ips = *ips;
       f.manage(std::move(r));
@@ -106,6 +119,7 @@ void whitelist_card(ManageFrame& f) {
   }
   ImGui::SameLine();
   if (button("Listeyi temizle", !f.busy)) f.manage(request_of(ManageKind::WhitelistClear));
+  f.refusal(ManageRow::Whitelist);
   hint("Beyaz liste etkinken yalnız bu IP'ler şifresiz bağlanabilir. Listeyi temizlemek kimlik doğrulamayı "
        "\"Şifresiz\" yapar; ardından yukarıdan yeniden ayarlayın.");
 }
@@ -118,7 +132,7 @@ void proxy_count_card(ManageFrame& f) {
     ImGui::SameLine();
     if (primary_button("IP ekle", !f.busy)) {
       auto address = check_add_ip(f.form.add_ip);
-      if (f.ok(address)) {
+      if (f.ok(address, ManageRow::Add)) {
         ManageRequest r = request_of(ManageKind::AddIp);
         r.address = *address;
         f.manage(std::move(r));
@@ -129,13 +143,14 @@ void proxy_count_card(ManageFrame& f) {
     ImGui::SameLine();
     if (primary_button("proxy ekle", !f.busy)) {
       auto n = check_add_count(f.form.add_count);
-      if (f.ok(n)) {
+      if (f.ok(n, ManageRow::Add)) {
         ManageRequest r = request_of(ManageKind::AddProxies);
         r.count = *n;
         f.manage(std::move(r));
       }
     }
   }
+  f.refusal(ManageRow::Add);
   // delete_proxies_row
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted("Son");
@@ -144,12 +159,13 @@ void proxy_count_card(ManageFrame& f) {
   ImGui::SameLine();
   if (button("proxy'yi sil", !f.busy)) {
     auto n = check_delete_count(f.form.delete_count, f.inst.count);
-    if (f.ok(n)) {
+    if (f.ok(n, ManageRow::Delete)) {
       ManageRequest r = request_of(ManageKind::DeleteLast);
       r.count = *n;
       f.manage(std::move(r));
     }
   }
+  f.refusal(ManageRow::Delete);
   // port_change_row
   if (f.kind == AddressKind::Ipv4) {
     ImGui::AlignTextToFramePadding();
@@ -159,7 +175,7 @@ void proxy_count_card(ManageFrame& f) {
     ImGui::SameLine();
     if (button("Değiştir", !f.busy)) {
       auto port = check_port(f.form.port_text);
-      if (f.ok(port)) {
+      if (f.ok(port, ManageRow::Port)) {
         ManageRequest r = request_of(ManageKind::SetPort);
         r.port = *port;
         f.manage(std::move(r));
@@ -167,6 +183,7 @@ void proxy_count_card(ManageFrame& f) {
     }
     ImGui::SameLine();
     hint_inline(fmt::format("şu an {}", meta_value(f.inst, "PORT")));
+    f.refusal(ManageRow::Port);
   }
 }
 
@@ -201,7 +218,7 @@ void log_rotation_card(ManageFrame& f, ServerView& view) {
   ImGui::SameLine();
   if (primary_button(m == 0 ? "Aç" : "Güncelle", !f.busy)) {
     auto minutes = check_rotation(f.form.rotation_text);
-    if (f.ok(minutes)) {
+    if (f.ok(minutes, ManageRow::Rotation)) {
       ManageRequest r = request_of(ManageKind::SetRotation);
       r.minutes = *minutes;
       f.manage(std::move(r));
@@ -209,6 +226,7 @@ void log_rotation_card(ManageFrame& f, ServerView& view) {
   }
   ImGui::SameLine();
   if (button("Kapat", !f.busy && m != 0)) f.manage(request_of(ManageKind::RotationOff));
+  f.refusal(ManageRow::Rotation);
   // rotation_now_row
   if (button("Şimdi döndür", !f.busy)) f.manage(request_of(ManageKind::RotateNow));
   ImGui::SameLine();
@@ -249,13 +267,17 @@ void management_tab(const Server& server, ServerView& view, bool busy, Pending& 
   ManageForm& form = view.manage(view.shown_kind);
   ManageFrame f{*inst, view.shown_kind, busy, pending, form, {}};
   card([&] { service_card(f); });
-  if (!form.manage_error.empty()) coloured_text(form.manage_error, kError);
+  f.refusal(ManageRow::None);
   space(8.0f);
   two_cards("##kimlik-beyaz", [&] { auth_card(f); }, [&] { whitelist_card(f); });
   space(8.0f);
   two_cards("##adet-log", [&] { proxy_count_card(f); }, [&] { log_rotation_card(f, view); });
   space(8.0f);
   card([&] { danger_zone_section(f); });
+  if (!f.failure.empty()) {
+    form.manage_error_at = f.failure_at;
+    form.reveal_error = true;
+  }
   apply_manage_error(form.manage_error, f.failure, !pending.empty());
 }
 

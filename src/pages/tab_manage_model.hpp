@@ -1,6 +1,6 @@
 #pragma once
-// The rules of "Yönetim": the checks of its fields (the messages are the ones shown under the service
-// card), the authentication it applies and what it tells of the current one.
+// The rules of "Yönetim": the checks of its fields (the messages are the ones shown under the refused
+// row), the authentication it applies and what it tells of the current one.
 
 #include <cstdint>
 #include <expected>

@@ -26,6 +26,10 @@ enum class ExportFormat : uint8_t { IpPortUserPass = 0, UserPassAtIpPort = 1, Pr
 // Which rows of the proxy test table are shown.
 enum class TestFilter : uint8_t { All = 0, Working = 1, Failed = 2 };
 
+// The row of the management tab whose value was refused: its message is shown under that row, where the
+// user pressed (the tab is taller than a small window shows at once).
+enum class ManageRow : uint8_t { None = 0, Auth, Whitelist, Add, Delete, Port, Rotation };
+
 // What the management tab's fields hold for one installation kind, and its refusal message: the IPv4 and
 // the IPv6 set are managed apart, so each keeps its own.
 struct ManageForm {
@@ -39,6 +43,8 @@ struct ManageForm {
   std::string port_text = "20000";
   std::string rotation_text = "10";
   std::string manage_error;
+  ManageRow manage_error_at = ManageRow::None;  // None: under the service card
+  bool reveal_error = false;  // a new refusal: the next frame scrolls its message into view when needed
 };
 
 struct ServerView {

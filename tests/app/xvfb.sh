@@ -123,3 +123,14 @@ box_of() {
   [ "${BASH_REMATCH[1]}" -gt 1 ] || { echo "0 0 0 0"; return; }
   echo "${BASH_REMATCH[1]} ${BASH_REMATCH[2]} ${BASH_REMATCH[3]} ${BASH_REMATCH[4]}"
 }
+
+# blobs_of SHOT COLOUR REGION: "W H X Y" of each patch of one colour ("r,g,b", fuzz 1 %) of at least 100
+# pixels in the region WxH+X+Y of the shot (X and Y count from the region's corner), one a line, top to
+# bottom. A button's fill with its text cut out of it is one patch.
+blobs_of() {
+  convert "$1" -crop "$3" +repage -fuzz 1% -fill black +opaque "rgb($2)" -fill white -opaque "rgb($2)" \
+    -define connected-components:verbose=true -define connected-components:area-threshold=100 \
+    -connected-components 8 null: 2>/dev/null |
+    awk '$NF ~ /^(srgb\(255,255,255\)|gray\(255\)|white)$/ { split($2, g, /[x+]/); print g[1], g[2], g[3], g[4] }' |
+    sort -k4,4n -k3,3n
+}

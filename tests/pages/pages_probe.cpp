@@ -76,6 +76,7 @@ void prepare(qj::App& app) {
   view.fetched_logs[AddressKind::Ipv6] = logs;
   view.shown_kind = AddressKind::Ipv6;
   view.manage(AddressKind::Ipv6).manage_error = "Eklenecek proxy sayısı 1-10000 olmalı";
+  view.manage(AddressKind::Ipv6).manage_error_at = ManageRow::Add;
   {
     std::lock_guard lock(view.checker->mutex);
     for (int i = 0; i < 40; ++i) {
