@@ -103,7 +103,8 @@ endif()
 # In the sandbox's default profile the server's IPv6 prefix is routed to it (the set serves it with one local
 # route); the "-onlink" cases run with the prefix on the link (every address on the interface).
 foreach(case ipv6-random ipv6-manual-socks ipv6-open ipv6-replace-reboot ipv6-rotate-open ipv4 ipv6-refuse-cut
-             ipv6-random-onlink ipv6-replace-reboot-onlink ipv6-rotate-open-onlink ipv6-refuse-cut-onlink)
+             stopped-reboot ports-taken ipv6-random-onlink ipv6-replace-reboot-onlink ipv6-rotate-open-onlink
+             ipv6-refuse-cut-onlink stopped-reboot-onlink)
   add_test(NAME scripts_${case}
     COMMAND ${CMAKE_SOURCE_DIR}/tests/sandbox/sandbox.sh run
             ${CMAKE_SOURCE_DIR}/tests/scripts/scripts_test.sh ${case} ${QJ_SCRIPTS_DAEMON})

@@ -129,12 +129,7 @@ qj_cron_write() {
 # ("Durdur") gets its ports back but stays stopped until "Başlat".
 qj_boot() {
   [ -f "$D/.meta" ] || return 0
-  local resv cur
-  resv=${M[RESV]:-}
-  if [ -n "$resv" ]; then
-    cur=$(cat /proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null)
-    case ",$cur," in *",$resv,"*) ;; *) echo "${cur:+$cur,}$resv" >/proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null ;; esac
-  fi
+  qj_ports_back
   local i=0
   while [ $i -lt 30 ] && ! ip -4 -o addr show scope global 2>/dev/null | grep -q .; do sleep 1; i=$((i + 1)); done
   qj_stopped && return 0
@@ -193,10 +188,18 @@ qj_switch_back() {
   qj_start_old
 }
 
+# Before "Başlat" or "Yeniden başlat" starts the daemon (the program's service command): what the set needs
+# from the kernel besides its daemon, whether or not a start after a boot has run.
+qj_restore() {
+  [ -f "$D/.meta" ] || return 0
+  qj_ports_back
+}
+
 qj_engine_main() {
   qj_meta_load
   case "${1:-}" in
     boot) qj_boot ;;
+    restore) qj_restore ;;
     switch) qj_switch ;;
     *) echo "kullanım: rotat.sh boot" >&2; return 2 ;;
   esac
@@ -281,6 +284,35 @@ qj_install_engine() {
   chmod 700 "$w/rotat.sh"
 }
 
+# The set's proxies sit on consecutive ports from its first port, and its reservation covers exactly those.
+# So a port of the range that is taken (by a proxy of the IPv6 set, or by any other listener) is never
+# skipped: the change is refused, naming the port and what holds it. Prints "port holder" for the first
+# taken port from $1 to $2, nothing when all are free.
+qj_taken_in() { # first last
+  local p
+  qj_busy_ports
+  p=$(awk -v s="$1" -v e="$2" '$1 >= s + 0 && $1 <= e + 0 { print $1; exit }' "$T/busy")
+  [ -n "$p" ] || return 0
+  if [ -f "$OTHER/proxies" ] && awk -v p="$p" '$1 == p { f = 1 } END { exit !f }' "$OTHER/proxies"; then
+    echo "$p IPv6 proxy setinin portu"
+  else
+    echo "$p sunucuda başka bir program dinliyor"
+  fi
+}
+
+# Refuses a first port whose range of n ports is not free; the reason says which port and why.
+qj_range_free() { # first count
+  local s=$1 e=$(($1 + $2 - 1)) t
+  t=$(qj_taken_in "$s" "$e")
+  [ -n "$t" ] || return 0
+  if [ "${t%% *}" = "$s" ]; then
+    qj_err "Başlangıç portu $s boş değil (${t#* }); başka bir başlangıç portu girin"
+  else
+    qj_err "Port ${t%% *} boş değil (${t#* }); $2 proxy için $s-$e arası boş olmalı, başka bir başlangıç portu girin"
+  fi
+  return 1
+}
+
 # ---------------------------------------------------------------------------------------------------------
 # Installation: addresses, protocol, authentication, first port, log.
 
@@ -336,6 +368,7 @@ qj_install() {
     qj_err "En fazla $max proxy kurulabilir ($start-65535 arası boş port sayısı); istenen: $count"
     return 1
   fi
+  qj_range_free "$start" "$count" || return 1
   qj_ok "$count IPv4 adresi, başlangıç portu $start"
 
   # The new set is built aside in .new while the old one goes on serving; only the last step switches,
@@ -411,14 +444,22 @@ qj_add_ip() {
   if [ "$(wc -l <"$D/proxies")" -ge 256 ]; then qj_err "En fazla 256 IPv4 adresi"; return 1; fi
   last=$(tail -n1 "$D/proxies" | awk '{ print $1 }')
   start=$((last + 1))
-  qj_pick_ports "$start" 1 >"$T/ports"
-  if [ ! -s "$T/ports" ]; then qj_err "Boş port kalmadı"; return 1; fi
+  if [ "$start" -gt 65535 ]; then qj_err "Boş port kalmadı"; return 1; fi
+  # The new proxy takes the port after the set's last one; a taken port there is not skipped (the set's
+  # ports and its reservation stay one range of its own).
+  local t
+  t=$(qj_taken_in "$start" "$start")
+  if [ -n "$t" ]; then
+    qj_err "Yeni proxynin portu $start boş değil (${t#* }); önce başlangıç portunu değiştirin"
+    return 1
+  fi
+  echo "$start" >"$T/ports"
   paste -d' ' "$T/ports" <(echo "$a") >"$T/pa"
   local pw
   pw=$(awk 'NR == 1 { print $3 }' "$D/proxies")
   qj_make_creds "${M[AUTH]:-}" "$T/pa" "${M[USER]:-}" "$pw" >>"$D/proxies"
   meta_set IPV4 "$(awk '{ print $4 }' "$D/proxies" | paste -sd, -)"
-  qj_reserve_ports "${M[PORT]:-}" "$(cat "$T/ports")"
+  qj_reserve_ports "$(head -n1 "$D/proxies" | awk '{ print $1 }')" "$start"
   qj_refresh
   qj_ok "IP eklendi: $a (port $(cat "$T/ports"))"
 }
@@ -434,7 +475,7 @@ qj_delete_last() {
   head -n "$keep" "$D/proxies" >"$T/p" && cat "$T/p" >"$D/proxies"
   meta_set IPV4 "$(awk '{ print $4 }' "$D/proxies" | paste -sd, -)"
   qj_refresh
-  qj_reserve_ports "${M[PORT]:-}" "$(tail -n1 "$D/proxies" | awk '{ print $1 }')"
+  qj_reserve_ports "$(head -n1 "$D/proxies" | awk '{ print $1 }')" "$(tail -n1 "$D/proxies" | awk '{ print $1 }')"
   qj_ok "Son $n proxy silindi"
 }
 
@@ -446,6 +487,7 @@ qj_set_port() {
     qj_err "Bu başlangıç portuyla en fazla $max proxy sığar; kurulu: $n"
     return 1
   fi
+  qj_range_free "$s" "$n" || return 1
   qj_pick_ports "$s" "$n" >"$T/ports"
   paste -d' ' "$T/ports" <(awk '{ print $2, $3, $4 }' "$D/proxies") >"$T/p" && cat "$T/p" >"$D/proxies"
   meta_set PORT "$s"

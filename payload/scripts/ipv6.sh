@@ -485,6 +485,24 @@ qj_rotate() {
   qj_ok "Rotasyon tamamlandı: $n proxy yeni IPv6 çıkış adresinde"
 }
 
+# What the set needs from the kernel and has lost, put back: its exits (the listed addresses that are
+# missing from the interface, or the prefix's local route with non-local binding), its reserved ports and
+# the ephemeral range it narrowed. Only what is missing is added, so it changes nothing where the kernel
+# still holds the set.
+qj_put_back() {
+  local dev=${M[IFACE]:-}
+  [ -n "$dev" ] || dev=$(qj_v6_iface)
+  if qj_routed; then
+    qj_route_on
+  else
+    ip -6 -o addr show dev "$dev" 2>/dev/null | awk '{ split($4, x, "/"); print x[1] }' >"$T/have"
+    cat "$IPLIST" "$D/ip.prev" 2>/dev/null |
+      awk 'FILENAME == ARGV[1] { h[$1] = 1; next } NF && !($1 in h) && !s[$1]++' "$T/have" - >"$T/missing"
+    qj_addr_batch add "$T/missing" "$dev"
+  fi
+  qj_ports_back
+}
+
 # After a reboot: the addresses, the port reservation and the daemon come back as they were; a set the
 # user stopped gets its addresses and ports back (so that "Başlat" finds them) but no daemon. The timer
 # calls this too whenever no daemon runs: for a stopped set that has not been through a reboot since, there
@@ -494,30 +512,30 @@ qj_boot() {
   local boot
   boot=$(qj_boot_id)
   if qj_stopped && [ -n "$boot" ] && [ "$boot" = "$(cat "$D/.stopped" 2>/dev/null)" ]; then return 0; fi
-  local dev eph resv
-  dev=${M[IFACE]:-}
+  local dev=${M[IFACE]:-}
   [ -n "$dev" ] || dev=$(qj_v6_iface)
-  resv=${M[RESV]:-}
-  eph=${M[EPH]:-}
   local i=0
   while [ $i -lt 30 ] && ! ip link show "$dev" >/dev/null 2>&1; do sleep 1; i=$((i + 1)); done
-  if qj_routed; then
-    qj_route_on
-  else
-    qj_addr_batch add "$IPLIST" "$dev"
-    qj_addr_batch add "$D/ip.prev" "$dev"
-  fi
-  if [ -n "$resv" ]; then
-    local cur
-    cur=$(cat /proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null)
-    case ",$cur," in *",$resv,"*) ;; *) echo "${cur:+$cur,}$resv" >/proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null ;; esac
-  fi
-  [ -n "$eph" ] && echo "1024 $((${resv%%-*} - 1))" >/proc/sys/net/ipv4/ip_local_port_range 2>/dev/null
+  qj_put_back
   if qj_stopped; then echo "$boot" >"$D/.stopped"; else qj_start; fi
   [ -f "$QJCRON" ] && ! qj_has_crontab && [ ! -d /run/systemd/system ] && qj_loop_start
   # A removal list that a reboot cut short: those addresses are gone with the reboot, unless this is no
   # reboot but a restart of a stopped set, where they are still there.
   qj_lock && qj_drop_start
+  return 0
+}
+
+# Before "Başlat" or "Yeniden başlat" starts the daemon (the program's service command). A restart that
+# keeps the kernel's boot id (a container's, an OpenVZ or LXC server's) looks like no reboot to qj_boot,
+# which then leaves a stopped set without its exits and ports; so whatever is missing is put back here,
+# whatever the boot id says, and the loop that carries the rotation where there is neither cron nor
+# systemd runs again.
+qj_restore() {
+  [ -f "$D/.meta" ] || return 0
+  qj_lock || return 1
+  qj_put_back
+  [ -f "$QJCRON" ] && ! qj_has_crontab && [ ! -d /run/systemd/system ] && qj_loop_start
+  qj_drop_start
   return 0
 }
 
@@ -612,6 +630,7 @@ qj_engine_main() {
     rotate) qj_rotate ;;
     switch) qj_switch ;;
     boot) qj_boot ;;
+    restore) qj_restore ;;
     loop) qj_loop ;;
     drop) qj_drop ;;
     timer) if [ -z "$(qj_pids "$D")" ]; then qj_boot; elif [ -f "$QJCRON" ]; then qj_rotate; fi ;;
@@ -839,7 +858,14 @@ qj_install() {
     qj_err "Yeterli boş port yok"
     return 1
   fi
-  qj_ok "Portlar: $(head -n1 "$T/ports")-$(tail -n1 "$T/ports")"
+  # The first port served is what the set records: the start port itself may be taken.
+  local first
+  first=$(head -n1 "$T/ports")
+  if [ "$first" != "$start" ]; then
+    sed -i "s/^PORT=.*/PORT=$first/" "$n/.meta"
+    qj_warn "Port $start boş değil; proxyler $first portundan başlıyor"
+  fi
+  qj_ok "Portlar: $first-$(tail -n1 "$T/ports")"
 
   echo "[4/$steps] $count IPv6 adresi hazırlanıyor ($pfx::/$sub, $dev)"
   ip -6 -o addr show scope global 2>/dev/null | awk '{ split($4, x, "/"); print x[1] }' >"$T/ours"
@@ -963,10 +989,14 @@ qj_set_port() {
   fi
   qj_pick_ports "$s" "$n" >"$T/ports"
   paste -d' ' "$T/ports" <(awk '{ print $2, $3 }' "$D/proxies") >"$T/p" && cat "$T/p" >"$D/proxies"
-  meta_set PORT "$s"
-  qj_reserve_ports "$s" "$(tail -n1 "$T/ports")"
+  # Taken ports are skipped; the set records the first port it really serves.
+  local first
+  first=$(head -n1 "$T/ports")
+  [ "$first" = "$s" ] || qj_warn "Port $s boş değil; proxyler $first portundan başlıyor"
+  meta_set PORT "$first"
+  qj_reserve_ports "$first" "$(tail -n1 "$T/ports")"
   qj_refresh
-  qj_ok "Başlangıç portu: $s"
+  qj_ok "Başlangıç portu: $first"
 }
 
 qj_set_auth() {

@@ -164,8 +164,10 @@ TEST_F(ServiceCommand, StopKillsWhatOutlivesTerm) {
   EXPECT_EQ(ended_by(stubborn), SIGKILL);
 }
 
-// The start runs bin/3proxy with the configuration, records the id and reports running; when nothing runs
-// afterwards, the reason. The stand-in "configuration" is the perl program the daemon runs.
+// The start asks the set's engine (rotat.sh restore) to put back what the set lost, runs bin/3proxy with
+// the configuration, records the id and reports running; when nothing runs afterwards, the reason. A stop
+// made by hand (.stopped) goes only with a start that leaves the set running. The stand-in
+// "configuration" is the perl program the daemon runs.
 TEST_F(ServiceCommand, StartAndItsFailures) {
   struct Case {
     const char* name;
@@ -180,10 +182,20 @@ TEST_F(ServiceCommand, StartAndItsFailures) {
        "QJ_START_FAIL:3proxy başladıktan sonra çalışmıyor (satır 3: bilinmeyen komut)\nQJ_STATE:stopped\nQJ_ACT_OK\n"},
       {"daemon", "exit 0 if fork; close STDOUT; close STDERR; sleep 600;", "QJ_STATE:running\nQJ_ACT_OK\n"},
   };
+  {
+    std::ofstream(root_ / "a/rotat.sh") << "#!/bin/sh\necho \"$*\" >>" << a << "/engine-calls\n";
+    fs::permissions(root_ / "a/rotat.sh", fs::perms::owner_all);
+    std::ofstream(root_ / "a/.stopped") << "boot id\n";
+  }
   for (const Case& c : cases) {
     fs::remove(root_ / "a/3proxy.cfg");
     if (c.config) std::ofstream(root_ / "a/3proxy.cfg") << c.config << "\n";
     EXPECT_EQ(run("sh", shell_command(server_shell::service, {"start", a})), c.out) << c.name;
+    EXPECT_EQ(fs::exists(root_ / "a/.stopped"), c.out.find("QJ_STATE:stopped") != std::string::npos) << c.name;
+  }
+  {
+    std::ifstream calls(root_ / "a/engine-calls");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(calls), {}), "restore\nrestore\nrestore\n");
   }
   std::ifstream pid_file(root_ / "a/3proxy.pid");
   long pid = 0;

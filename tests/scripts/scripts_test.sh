@@ -5,11 +5,11 @@
 #
 # Runs in the sandbox's client namespace (sandbox.sh run). DAEMON is the proxy executable that the
 # program's upload would place on the server. Cases: ipv6-random, ipv6-manual-socks, ipv6-open,
-# ipv6-replace-reboot, ipv6-rotate-open, ipv6-refuse-cut, ipv4. In the sandbox's default profile the server's
-# prefix is routed to it, and the set serves it with one local route; a case name ending in "-onlink" runs
-# the case with the prefix on the link instead (the echo host finds each address by neighbour discovery),
-# where the set puts every address on the interface. Without the daemon (a tree built without it) the case
-# is skipped (77).
+# ipv6-replace-reboot, ipv6-rotate-open, ipv6-refuse-cut, ipv4, stopped-reboot, ports-taken. In the
+# sandbox's default profile the server's prefix is routed to it, and the set serves it with one local
+# route; a case name ending in "-onlink" runs the case with the prefix on the link instead (the echo host
+# finds each address by neighbour discovery), where the set puts every address on the interface. Without
+# the daemon (a tree built without it) the case is skipped (77).
 # QJ_SCRIPTS_NO_TRAFFIC=1 leaves out every check that needs a working proxy (for a stand-in daemon).
 set -uo pipefail
 CASE=${1:?case}
@@ -722,6 +722,150 @@ case_ipv6_refuse_cut() {
   check "removal restores the kernel's port settings" test "$(sysctls)" = "$kernel0"
 }
 
+# Both sets go; the IPv4 set's boot line takes itself out when cron next runs it, as after a reboot.
+remove_both() {
+  ssh_server "{ $(removal_cmd $D4); $(removal_cmd $D6); } >/dev/null; \
+    crontab -l | sed -n 's/^@reboot //p' | grep -F '$D4/' | sh"
+  check "removals leave nothing behind" check_removed6
+}
+
+# Whether the kernel keeps a port out of its choice for outgoing connections: "yes" or "no".
+reserved() { # port
+  ssh_server "tr ',' '\\n' </proc/sys/net/ipv4/ip_local_reserved_ports" |
+    awk -F- -v p="$1" '{ if ($2 == "") $2 = $1; if ($1 <= p + 0 && p + 0 <= $2) f = 1 } END { print f ? "yes" : "no" }'
+}
+
+# Nothing of the IPv6 set's exits in the kernel: no address of the prefix, no local route over a prefix.
+held6_none() {
+  local got
+  got=$(ssh_server "echo \"\$(ip -6 -o addr show dev $QJ_SB_SERVER_IF | grep -c ' $PFX:')|\$($(lo_routes_cmd) | wc -l)\"")
+  [ "$got" = "0|0" ] || { echo "kernel holds (addresses|routes): $got" >&2; return 1; }
+}
+
+# "Durdur", then a real restart of the server that keeps the kernel's boot id (the sandbox's reboot, like a
+# container's: LXC, OpenVZ): the start after the boot takes it for no reboot and leaves the stopped IPv6 set
+# without its exits. "Başlat" puts back what each set lost and its proxies answer through their own exits.
+# A start that fails (here the IPv4 set's address is off the interface) leaves the set stopped, so that
+# nothing scheduled takes it for a running set.
+case_stopped_reboot() {
+  reset_server
+  local extra=${QJ_SB_SERVER_IPV4_EXTRA%%,*}
+  run_script "$SCRIPT6" "$(deploy6 $PFX 64 10 1 1 h h)"
+  out_has 'KURULUM BAŞARILI' || show_out
+  check "IPv6 set installed" out_has 'KURULUM BAŞARILI'
+  run_script "$SCRIPT4" "$(answers 1 "$QJ_SB_SERVER_IPV4,$extra" 1 3 20000 h "" 0 "")"
+  out_has 'KURULUM BAŞARILI' || show_out
+  check "IPv4 set installed" out_has 'KURULUM BAŞARILI'
+  list6
+  server_file $D4/proxyler.txt >"$WORK/list4"
+  local port6
+  port6=$(meta $D6 PORT)
+  check "IPv6 stop" ssh_server "{ $(service_cmd $D6 stop); } | grep -q QJ_STATE:stopped"
+  check "IPv4 stop" ssh_server "{ $(service_cmd $D4 stop); } | grep -q QJ_STATE:stopped"
+  local boot
+  boot=$(ssh_server "cat /proc/sys/kernel/random/boot_id")
+
+  "$QJ_SB_SCRIPT" reboot >/dev/null || fail "the sandbox server did not reboot"
+  check "the reboot kept the kernel's boot id" test "$(ssh_server "cat /proc/sys/kernel/random/boot_id")" = "$boot"
+  check "IPv6 set still stopped after the reboot" ssh_server "{ $(service_cmd $D6 state); } | grep -q QJ_STATE:stopped"
+  check "IPv4 set still stopped after the reboot" ssh_server "{ $(service_cmd $D4 state); } | grep -q QJ_STATE:stopped"
+  check "the reboot took the IPv6 exits" held6_none
+
+  ssh_server "{ $(service_cmd $D6 start); }" >"$WORK/start6"
+  check "IPv6 start after the reboot runs" grep -q QJ_STATE:running "$WORK/start6"
+  grep -q QJ_STATE:running "$WORK/start6" || sed 's/^/    | /' "$WORK/start6" >&2
+  check "IPv6 start takes the stop away" test -z "$(ssh_server "ls $D6/.stopped 2>/dev/null")"
+  check "IPv6 start put the exits back" held6 10
+  check "IPv6 start put the port reservation back" test "$(reserved "$port6")" = yes
+  [ $TRAFFIC = 1 ] && check "IPv6 proxies answer through their own exits" check_exits6 "$WORK/list" http 10
+
+  # The IPv4 set's second address is off the interface: its daemon cannot start.
+  local cidr
+  cidr=$(ssh_server "ip -4 -o addr show dev $QJ_SB_SERVER_IF" | awk -v a="$extra" 'index($4, a "/") == 1 { print $4 }')
+  check "the second IPv4 address is back after the reboot" test -n "$cidr"
+  ssh_server "ip addr del $cidr dev $QJ_SB_SERVER_IF"
+  ssh_server "{ $(service_cmd $D4 start); }" >"$WORK/start4"
+  check "IPv4 start without its address fails" grep -q QJ_START_FAIL "$WORK/start4"
+  check "the failed start reports stopped" grep -q QJ_STATE:stopped "$WORK/start4"
+  check "the failed start keeps the stop" ssh_server "test -f $D4/.stopped"
+  ssh_server "$D4/rotat.sh boot"
+  check "the failed start: the boot line starts nothing" \
+    ssh_server "{ $(service_cmd $D4 state); } | grep -q QJ_STATE:stopped"
+  ssh_server "ip addr add $cidr dev $QJ_SB_SERVER_IF"
+  check "IPv4 restart with its address back runs" ssh_server "{ $(service_cmd $D4 restart); } | grep -q QJ_STATE:running"
+  check "IPv4 restart takes the stop away" test -z "$(ssh_server "ls $D4/.stopped 2>/dev/null")"
+  check "IPv4 ports reserved" test "$(reserved 20000)$(reserved 20001)" = yesyes
+  if [ $TRAFFIC = 1 ]; then
+    probe_list "$WORK/list4" http "http://$ECHO4/" "$WORK/probe4"
+    check "IPv4 proxies answer through their own addresses" \
+      test "$(awk '{print $2}' "$WORK/probe4" | paste -sd,)" = "$QJ_SB_SERVER_IPV4,$extra"
+  fi
+  remove_both
+}
+
+# The IPv4 set's proxies sit on consecutive ports and reserve exactly those: a typed first port (or a range
+# from it) that another set or program holds is refused before anything changes, and a proxy added for a
+# new address never takes a port beyond a taken one. The IPv6 set skips taken ports and records the first
+# port it really serves.
+case_ports_taken() {
+  reset_server
+  local extra=${QJ_SB_SERVER_IPV4_EXTRA%%,*}
+  run_script "$SCRIPT6" "$(deploy6 $PFX 64 10 1 1 h h)"
+  check "IPv6 set installed" out_has 'KURULUM BAŞARILI'
+  run_script "$SCRIPT6" "$(manage 4 1 30000)" 300
+  check "IPv6 set on 30000-30009" \
+    test "$(server_file $D6/proxyler.txt | cut -d: -f2 | sed -n '1p;$p' | paste -sd-)" = 30000-30009
+  run_script "$SCRIPT4" "$(answers 1 '' 1 1 29990 h "" 0 "")"
+  check "IPv4 set on 29990" out_has 'KURULUM BAŞARILI'
+
+  local before kernel addrs port want
+  before=$(server_sum $D4)
+  kernel=$(sysctls)
+  # addresses ("-" the main one, "two" the main and a second one), typed first port, the reason
+  while read -r addrs port want; do
+    case $addrs in -) addrs= ;; two) addrs="$QJ_SB_SERVER_IPV4,$extra" ;; esac
+    run_script "$SCRIPT4" "$(answers 1 "$addrs" 1 1 "$port" h "" 0 "")"
+    out_has "✗ HATA: $want" || { fail "install on $port: expected the reason: $want"; show_out; }
+    check "install on $port: refused before anything changes" not out_has '[2/'
+  done <<'CASES'
+- 30000 Başlangıç portu 30000 boş değil (IPv6 proxy setinin portu); başka bir başlangıç portu girin
+two 29999 Port 30000 boş değil (IPv6 proxy setinin portu); 2 proxy için 29999-30000 arası boş olmalı, başka bir başlangıç portu girin
+- 30005 Başlangıç portu 30005 boş değil (IPv6 proxy setinin portu); başka bir başlangıç portu girin
+CASES
+  check "refused installs left the IPv4 set as it was" test "$(server_sum $D4)" = "$before"
+  check "refused installs left the kernel's ports as they were" test "$(sysctls)" = "$kernel"
+
+  # A port change is refused the same way.
+  run_script "$SCRIPT4" "$(manage 4 1 30003)" 300
+  check "port change onto the IPv6 set refused" \
+    out_has '✗ HATA: Başlangıç portu 30003 boş değil (IPv6 proxy setinin portu); başka bir başlangıç portu girin'
+  check "refused port change: the set is unchanged" test "$(server_sum $D4)" = "$before"
+  # With its last port at 29999, a new address would get 30000, the IPv6 set's.
+  run_script "$SCRIPT4" "$(manage 4 1 29999)" 300
+  check "IPv4 set moved to 29999" test "$(meta $D4 PORT)" = 29999
+  before=$(server_sum $D4)
+  kernel=$(sysctls)
+  run_script "$SCRIPT4" "$(manage 4 3 "$extra")" 300
+  check "address added onto a taken port refused" \
+    out_has '✗ HATA: Yeni proxynin portu 30000 boş değil (IPv6 proxy setinin portu); önce başlangıç portunu değiştirin'
+  check "refused address: the set is unchanged" test "$(server_sum $D4)" = "$before"
+  check "refused address: the kernel's ports are unchanged" test "$(sysctls)" = "$kernel"
+  check "the IPv4 reservation is its own port only" test "$(meta $D4 RESV)" = 29999-29999
+  run_script "$SCRIPT4" "$(manage 4 1 29000)" 300
+  run_script "$SCRIPT4" "$(manage 4 3 "$extra")" 300
+  check "address added on the next port" \
+    test "$(server_file $D4/proxyler.txt | cut -d: -f1,2 | paste -sd' ')" = "$QJ_SB_SERVER_IPV4:29000 $extra:29001"
+  check "the IPv4 reservation is its own ports only" test "$(meta $D4 RESV)" = 29000-29001
+
+  # The IPv6 set moved onto the IPv4 set's ports starts after them, and records and reports that port.
+  run_script "$SCRIPT6" "$(manage 4 1 29000)" 300
+  check "IPv6 set warns that its first port was taken" out_has '⚠ Port 29000 boş değil; proxyler 29002 portundan başlıyor'
+  check "IPv6 set records the first port it serves" \
+    test "$(meta $D6 PORT)" = "$(server_file $D6/proxyler.txt | head -n1 | cut -d: -f2)"
+  check "IPv6 summary names that port" grep -qE 'Durum:.*Port: 29002 ' "$WORK/out"
+  remove_both
+}
+
 hold_cron || { echo "cron in the server could not be held" >&2; exit 1; }
 case "$CASE" in
   ipv6-refuse-cut) case_ipv6_refuse_cut ;;
@@ -731,6 +875,8 @@ case "$CASE" in
   ipv6-replace-reboot) case_ipv6_replace_reboot ;;
   ipv6-rotate-open) if [ "$MODE" = onlink ]; then case_ipv6_rotate_open; else case_ipv6_rotate_routed; fi ;;
   ipv4) case_ipv4 ;;
+  stopped-reboot) case_stopped_reboot ;;
+  ports-taken) case_ports_taken ;;
   *) echo "unknown case $CASE" >&2; exit 2 ;;
 esac
 finish

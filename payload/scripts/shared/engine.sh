@@ -78,11 +78,13 @@ qj_workers_running() {
 }
 
 # A set the user stopped ("Durdur") stays stopped until "Başlat" or "Yeniden başlat": the program's stop
-# leaves this file in the folder before it ends the daemon, and those two remove it before they start
-# one. What runs by itself (a rotation, the timer, the start after a boot) and a management change read it
-# and start nothing; a deployment's switch empties the folder, so a new set starts. The file holds the
-# kernel's boot id of the moment the stop was made or last carried over a boot, which tells the start
-# after a boot whether the addresses and port settings are still in place.
+# leaves this file in the folder before it ends the daemon, and those two remove it once a daemon of the
+# set runs (a start that fails leaves it, so the set stays stopped rather than half-started). What runs by
+# itself (a rotation, the timer, the start after a boot) and a management change read it and start
+# nothing; a deployment's switch empties the folder, so a new set starts. The file holds the kernel's boot
+# id of the moment the stop was made or last carried over a boot, which tells the start after a boot from
+# the timer's tick. A container's restart keeps the boot id, so "Başlat" does not rely on it: it puts back
+# whatever the set has lost (qj_restore) before it starts the daemon.
 qj_stopped() { [ -f "$D/.stopped" ]; }
 
 qj_boot_id() { cat /proc/sys/kernel/random/boot_id 2>/dev/null; }
@@ -217,6 +219,18 @@ qj_reserve_ports() {
     [ -z "${M[EPH]:-}" ] && meta_set EPH "$el $eh"
     echo "1024 $((lo - 1))" >/proc/sys/net/ipv4/ip_local_port_range 2>/dev/null
   fi
+}
+
+# The set's port reservation, and the ephemeral range it narrowed, written again into the kernel: a
+# reboot, also one that keeps the boot id, starts a network namespace with neither. The kernel keeps the
+# reservation as a set of ports, so writing ports that it already holds changes nothing.
+qj_ports_back() {
+  local resv=${M[RESV]:-} cur
+  [ -n "$resv" ] || return 0
+  cur=$(cat /proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null)
+  echo "${cur:+$cur,}$resv" >/proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null
+  [ -n "${M[EPH]:-}" ] && echo "1024 $((${resv%%-*} - 1))" >/proc/sys/net/ipv4/ip_local_port_range 2>/dev/null
+  return 0
 }
 
 qj_has_crontab() { command -v crontab >/dev/null 2>&1; }
