@@ -169,7 +169,8 @@ asio::awaitable<std::expected<std::string, std::string>> exec_with_timeout(SshSe
                                                                            uint32_t limit_secs) {
   auto result = co_await ssh_exec_stream(session, std::move(command), {}, limit_secs, std::nullopt, {});
   if (!result) co_return std::unexpected(result.error());
-  if (result->timed_out) co_return std::unexpected("Komut zaman aşımına uğradı (" + std::to_string(limit_secs) + " sn)");
+  if (result->timed_out)
+    co_return std::unexpected("Komut zaman aşımına uğradı (" + std::to_string(limit_secs) + " sn)");
   co_return std::move(result->output);
 }
 
