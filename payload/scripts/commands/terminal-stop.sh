@@ -8,7 +8,7 @@
 # catches what ignores it, so the job does not wait for it.
 [ -n "$SSH_CONNECTION" ] || exit 0
 ours() {
-  for e in $(grep -lzxF "SSH_CONNECTION=$SSH_CONNECTION" /proc/[0-9]*/environ 2>/dev/null); do
+  grep -lzxF "SSH_CONNECTION=$SSH_CONNECTION" /proc/[0-9]*/environ 2>/dev/null | while read -r e; do
     p=${e#/proc/}
     p=${p%/environ}
     [ "$p" != "$$" ] && grep -qzx 'QJ_CMD_GROUP=[0-9][0-9]*' "$e" 2>/dev/null && echo "$p"

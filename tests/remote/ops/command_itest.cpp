@@ -135,7 +135,8 @@ TEST(TerminalCommand, TimeLimitEndsTheCommand) {
   EXPECT_NE(procs_on_server(sb, "sleep 31"), "");
   cancel_job_id(other, bystander);
   ASSERT_TRUE(wait_for(other, bystander, [](const Job& j) { return !j.status.is_running(); }));
-  EXPECT_EQ(left_on_server(sb, "sleep 3"), "");
+  EXPECT_EQ(left_on_server(sb, "sleep 30"), "");
+  EXPECT_EQ(left_on_server(sb, "sleep 31"), "");
 
   pool.join();
   other_pool.join();

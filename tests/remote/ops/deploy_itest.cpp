@@ -868,7 +868,8 @@ TEST(Stopping, CancelDuringAManagementChange) {
     Ends ends;
   };
   const Case cases[] = {
-      {"IPv4 credentials, before the change", AddressKind::Ipv4, manual("veli", "Gizli.456"), "mktemp", Ends::Cancelled},
+      {"IPv4 credentials, before the change", AddressKind::Ipv4, manual("veli", "Gizli.456"), "mktemp",
+       Ends::Cancelled},
       {"IPv4 credentials, during the change", AddressKind::Ipv4, manual("veli", "Gizli.456"), "ip", Ends::TooLate},
       {"IPv6 deletion, before the change", AddressKind::Ipv6, del, "mktemp", Ends::Cancelled},
       {"IPv6 deletion, during the change", AddressKind::Ipv6, del, "paste", Ends::TooLate},
@@ -878,22 +879,24 @@ TEST(Stopping, CancelDuringAManagementChange) {
     SCOPED_TRACE(c.what);
     const bool ipv4 = c.kind == AddressKind::Ipv4;
     const std::string dir = ipv4 ? "/root/3proxy-ipv4" : "/root/3proxy";
-    const std::string files = "cd " + dir + " && cat .meta proxies 3proxy.cfg proxyler.txt" + (ipv4 ? "" : " /root/ip.list");
+    const std::string files =
+        "cd " + dir + " && cat .meta proxies 3proxy.cfg proxyler.txt" + (ipv4 ? "" : " /root/ip.list");
     const std::string held_before = on_server(sb, files);
     const std::string list_before = on_server(sb, "cat " + dir + "/proxyler.txt");
     on_server(sb, "rm -f /root/.qj-test-held-*; : > /root/.qj-test-hold-" + c.tool);
     ManageOpRequest req{params(sb), c.request, c.kind};
-    Finished f = run_job_to_end([req](JobContext ctx) { return op_manage(std::move(ctx), req); },
-                                [&](const OpsContext& ops, uint64_t id) {
-                                  for (int i = 0; i < 1200 && sbx::server(sb, "test -s /root/.qj-test-held-" + c.tool).exit_code != 0; ++i)
-                                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                                  cancel_job_id(ops, id);
-                                  // The job now waits on the server; let it wait a while.
-                                  std::this_thread::sleep_for(std::chrono::seconds(1));
-                                  // Killed in the middle of its change: what the job then finds.
-                                  if (c.ends == Ends::Cut) on_server(sb, "kill -KILL $(cat /root/.qj-test-held-" + c.tool + ")");
-                                  on_server(sb, "rm -f /root/.qj-test-hold-" + c.tool);
-                                });
+    Finished f = run_job_to_end(
+        [req](JobContext ctx) { return op_manage(std::move(ctx), req); },
+        [&](const OpsContext& ops, uint64_t id) {
+          for (int i = 0; i < 1200 && sbx::server(sb, "test -s /root/.qj-test-held-" + c.tool).exit_code != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          cancel_job_id(ops, id);
+          // The job now waits on the server; let it wait a while.
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+          // Killed in the middle of its change: what the job then finds.
+          if (c.ends == Ends::Cut) on_server(sb, "kill -KILL $(cat /root/.qj-test-held-" + c.tool + ")");
+          on_server(sb, "rm -f /root/.qj-test-hold-" + c.tool);
+        });
     EXPECT_TRUE(has(f.log, "İptal istendi; değişikliğin sunucuda uygulanıp uygulanmadığı denetleniyor…\n")) << f.log;
     // Nothing of the run is left running, and no mark of a change in progress.
     EXPECT_EQ(on_server(sb, "pgrep -f '^timeout 300 bash'; ls -d " + dir + "/.qj-change.* 2>/dev/null; true"), "");
