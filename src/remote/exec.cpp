@@ -77,6 +77,7 @@ asio::awaitable<std::expected<ExecOutput, std::string>> exec_on_strand(SshHandle
     int rc = ssh_channel_open_session(channel.ch);
     if (rc == SSH_OK) break;
     if (rc == SSH_ERROR || co_await h.wait(std::nullopt, nullptr) == SshHandle::Wake::Dead) {
+      if (!h.alive()) co_return lost();
       co_return std::unexpected(with_text("Oturum kanalı açılamadı: ", h.last_error()));
     }
   }
@@ -96,7 +97,8 @@ asio::awaitable<std::expected<ExecOutput, std::string>> exec_on_strand(SshHandle
   std::size_t sent = 0;
   while (sent < input.size()) {
     int n = ssh_channel_write(channel.ch, input.data() + sent, static_cast<uint32_t>(std::min<std::size_t>(input.size() - sent, 1u << 20)));
-    if (n == SSH_ERROR || !h.alive() || state.closed) {
+    if (!h.alive()) co_return lost();
+    if (n == SSH_ERROR || state.closed) {
       co_return std::unexpected(with_text("Girdi gönderilemedi: ", h.last_error()));
     }
     if (n > 0) {
@@ -105,6 +107,7 @@ asio::awaitable<std::expected<ExecOutput, std::string>> exec_on_strand(SshHandle
     }
     // The window is full: wait for the server to make room.
     if (co_await h.wait(std::nullopt, nullptr) == SshHandle::Wake::Dead) {
+      if (!h.alive()) co_return lost();
       co_return std::unexpected(with_text("Girdi gönderilemedi: ", h.last_error()));
     }
     h.pump();
