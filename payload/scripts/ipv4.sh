@@ -535,11 +535,11 @@ qj_menu_proxies() {
       "") continue ;;
       0) return 0 ;;
       1) qj_prompt "Yeni başlangıç portu (1025-65000):"; qj_read || return 1
-         if qj_in_range "$REPLY" 1025 65000; then qj_set_port "$(qj_num "$REPLY")"; else qj_err "Port 1025-65000 arası olmalı"; fi ;;
+         if qj_in_range "$REPLY" 1025 65000; then qj_change qj_set_port "$(qj_num "$REPLY")"; else qj_err "Port 1025-65000 arası olmalı"; fi ;;
       3) qj_prompt "Eklenecek IPv4 adresi:"; qj_read || return 1
-         if qj_is_ipv4 "$REPLY"; then qj_add_ip "$REPLY"; else qj_err "Geçersiz IPv4: $REPLY"; fi ;;
+         if qj_is_ipv4 "$REPLY"; then qj_change qj_add_ip "$REPLY"; else qj_err "Geçersiz IPv4: $REPLY"; fi ;;
       4) qj_prompt "Silinecek proxy adedi:"; qj_read || return 1
-         if qj_in_range "$REPLY" 1 256; then qj_delete_last "$(qj_num "$REPLY")"; else qj_err "Adet 1-256 arası olmalı"; fi ;;
+         if qj_in_range "$REPLY" 1 256; then qj_change qj_delete_last "$(qj_num "$REPLY")"; else qj_err "Adet 1-256 arası olmalı"; fi ;;
       *) qj_refuse "$REPLY" ;;
     esac
     qj_summary

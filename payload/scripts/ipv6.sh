@@ -1044,11 +1044,11 @@ qj_menu_proxies() {
       "") continue ;;
       0) return 0 ;;
       1) qj_prompt "Yeni başlangıç portu (1025-65000):"; qj_read || return 1
-         if qj_in_range "$REPLY" 1025 65000; then qj_set_port "$(qj_num "$REPLY")"; else qj_err "Port 1025-65000 arası olmalı"; fi ;;
+         if qj_in_range "$REPLY" 1025 65000; then qj_change qj_set_port "$(qj_num "$REPLY")"; else qj_err "Port 1025-65000 arası olmalı"; fi ;;
       3) qj_prompt "Eklenecek proxy adedi:"; qj_read || return 1
-         if qj_in_range "$REPLY" 1 100000; then qj_add_proxies "$(qj_num "$REPLY")"; else qj_err "Adet 1-100000 arası olmalı"; fi ;;
+         if qj_in_range "$REPLY" 1 100000; then qj_change qj_add_proxies "$(qj_num "$REPLY")"; else qj_err "Adet 1-100000 arası olmalı"; fi ;;
       4) qj_prompt "Silinecek proxy adedi:"; qj_read || return 1
-         if qj_in_range "$REPLY" 1 100000; then qj_delete_last "$(qj_num "$REPLY")"; else qj_err "Adet 1-100000 arası olmalı"; fi ;;
+         if qj_in_range "$REPLY" 1 100000; then qj_change qj_delete_last "$(qj_num "$REPLY")"; else qj_err "Adet 1-100000 arası olmalı"; fi ;;
       *) qj_refuse "$REPLY" ;;
     esac
     qj_summary
@@ -1082,9 +1082,9 @@ qj_menu_rotation() {
       "") continue ;;
       0) return 0 ;;
       1) qj_prompt "Dakika (1-60):"; qj_read || return 1
-         if qj_in_range "$REPLY" 1 60; then qj_rotation_set "$(qj_num "$REPLY")"; else qj_err "Rotasyon sıklığı 1-60 dakika olmalı"; fi ;;
-      2) qj_rotation_set 0 ;;
-      3) qj_rotate_now ;;
+         if qj_in_range "$REPLY" 1 60; then qj_change qj_rotation_set "$(qj_num "$REPLY")"; else qj_err "Rotasyon sıklığı 1-60 dakika olmalı"; fi ;;
+      2) qj_change qj_rotation_set 0 ;;
+      3) qj_change qj_rotate_now ;;
       *) qj_refuse "$REPLY" ;;
     esac
   done

@@ -48,6 +48,11 @@ std::string with_text(std::string_view prefix, const SshError& e) { return std::
 
 std::string lost_session_text(std::string_view reason) { return "Bağlantı koptu: " + std::string(reason); }
 
+std::optional<std::string> session_lost(const SshSession& session) {
+  if (session.handle == nullptr || session.handle->alive()) return std::nullopt;
+  return lost_session_text(ssh_error_text(session.handle->last_error()));
+}
+
 void cap_exec_output(std::string& output) {
   if (output.size() <= kExecOutputCap) return;
   output.erase(0, next_char_boundary(output, output.size() - kExecOutputKeep));
@@ -62,13 +67,17 @@ asio::awaitable<std::expected<ExecOutput, std::string>> exec_on_strand(SshHandle
   ssh_session s = h.raw();
   ChannelState state;
   Channel channel{h};
+  auto lost = [&h] { return std::unexpected(lost_session_text(ssh_error_text(h.last_error()))); };
 
+  // A session that ended under an earlier command carries no other: say why, not which step failed first.
+  if (!h.alive()) co_return lost();
   channel.ch = ssh_channel_new(s);
   if (channel.ch == nullptr) co_return std::unexpected(with_text("Oturum kanalı açılamadı: ", h.last_error()));
   while (true) {
     int rc = ssh_channel_open_session(channel.ch);
     if (rc == SSH_OK) break;
     if (rc == SSH_ERROR || co_await h.wait(std::nullopt, nullptr) == SshHandle::Wake::Dead) {
+      if (!h.alive()) co_return lost();
       co_return std::unexpected(with_text("Oturum kanalı açılamadı: ", h.last_error()));
     }
   }
@@ -88,7 +97,8 @@ asio::awaitable<std::expected<ExecOutput, std::string>> exec_on_strand(SshHandle
   std::size_t sent = 0;
   while (sent < input.size()) {
     int n = ssh_channel_write(channel.ch, input.data() + sent, static_cast<uint32_t>(std::min<std::size_t>(input.size() - sent, 1u << 20)));
-    if (n == SSH_ERROR || !h.alive() || state.closed) {
+    if (!h.alive()) co_return lost();
+    if (n == SSH_ERROR || state.closed) {
       co_return std::unexpected(with_text("Girdi gönderilemedi: ", h.last_error()));
     }
     if (n > 0) {
@@ -97,6 +107,7 @@ asio::awaitable<std::expected<ExecOutput, std::string>> exec_on_strand(SshHandle
     }
     // The window is full: wait for the server to make room.
     if (co_await h.wait(std::nullopt, nullptr) == SshHandle::Wake::Dead) {
+      if (!h.alive()) co_return lost();
       co_return std::unexpected(with_text("Girdi gönderilemedi: ", h.last_error()));
     }
     h.pump();
@@ -140,7 +151,7 @@ asio::awaitable<std::expected<ExecOutput, std::string>> exec_on_strand(SshHandle
   }
   // A channel the server closed is a finished command, with or without an exit status; a session that
   // ended under it is not.
-  if (!out.timed_out && !out.cancelled && !state.closed && !h.alive()) out.lost = ssh_error_text(h.last_error());
+  if (!out.timed_out && !out.cancelled && !state.closed && !h.alive()) co_return lost();
   if (!carry.empty()) out.output.append(utf8_lossy(carry));
   co_return out;
 }
@@ -161,8 +172,8 @@ asio::awaitable<std::expected<std::string, std::string>> exec_with_timeout(SshSe
                                                                            uint32_t limit_secs) {
   auto result = co_await ssh_exec_stream(session, std::move(command), {}, limit_secs, std::nullopt, {});
   if (!result) co_return std::unexpected(result.error());
-  if (result->timed_out) co_return std::unexpected("Komut zaman aşımına uğradı (" + std::to_string(limit_secs) + " sn)");
-  if (!result->lost.empty()) co_return std::unexpected(lost_session_text(result->lost));
+  if (result->timed_out)
+    co_return std::unexpected("Komut zaman aşımına uğradı (" + std::to_string(limit_secs) + " sn)");
   co_return std::move(result->output);
 }
 

@@ -45,6 +45,8 @@ extern const std::string_view deploy_old_ipv6;     // -
 extern const std::string_view deploy_set_id;       // folder
 extern const std::string_view deploy_settle;       // folder
 extern const std::string_view deploy_selftest;     // list file, scheme, URLs...
+extern const std::string_view manage_state;        // folder, the set's file outside it or empty
+extern const std::string_view manage_settle;       // folder, the set's file outside it or empty
 extern const std::string_view run_script;          // public IPv4 or empty, limit in seconds, Base64 script
 extern const std::string_view terminal;            // - (the user's command line follows it)
 extern const std::string_view terminal_stop;       // -

@@ -251,8 +251,8 @@ TEST_F(Sandbox, ConnectionFailures) {
 }
 
 // The keep-alive rule with a short interval: a silent command outlives five intervals because the server
-// answers; a frozen server ends the wait after five unanswered ones, with the output so far and the reason
-// the session was given up.
+// answers; a frozen server ends the wait after five unanswered ones with the reason the session was given
+// up.
 TEST_F(Sandbox, KeepAliveRule) {
   // Logged in first: keep-alives go out only after the login, so a slow login would count as silence.
   auto s = connect(qj::testing::sandbox_params());
@@ -269,7 +269,6 @@ TEST_F(Sandbox, KeepAliveRule) {
   ASSERT_TRUE(quiet) << quiet.error();
   EXPECT_EQ(quiet->output, "done\n");
   EXPECT_EQ(quiet->exit_status, 0u);
-  EXPECT_EQ(quiet->lost, "");
 
   auto pid = exec(*s, "echo $PPID");  // the server process that serves this connection
   ASSERT_TRUE(pid) << pid.error();
@@ -279,18 +278,19 @@ TEST_F(Sandbox, KeepAliveRule) {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     exec(*other, "kill -STOP " + session_pid);
   });
-  auto frozen = stream(*s, "echo start; sleep 30", "", 60);
+  std::string seen;
+  auto frozen = stream(*s, "echo start; sleep 30", "", 60, std::nullopt, [&](std::string_view t) { seen += t; });
   freezer.join();
   exec(*other, "kill -CONT " + session_pid + "; kill " + session_pid);
-  ASSERT_TRUE(frozen) << frozen.error();
-  EXPECT_EQ(frozen->output, "start\n");
-  EXPECT_FALSE(frozen->timed_out);
-  EXPECT_EQ(frozen->exit_status, std::nullopt);
-  EXPECT_EQ(frozen->lost, "Sunucu canlı tutma isteklerine yanıt vermedi");
+  // The command's end was never seen: no result, only the reason; what it printed before went by the hook.
+  ASSERT_FALSE(frozen);
+  EXPECT_EQ(frozen.error(), "Bağlantı koptu: Sunucu canlı tutma isteklerine yanıt vermedi");
+  EXPECT_EQ(seen, "start\n");
 
+  // Every later command on the session says the same.
   auto after = exec(*s, "true");
   ASSERT_FALSE(after);
-  EXPECT_TRUE(after.error().starts_with("Oturum kanalı açılamadı: ")) << after.error();
+  EXPECT_EQ(after.error(), "Bağlantı koptu: Sunucu canlı tutma isteklerine yanıt vermedi");
   disconnect(std::move(*other));
 }
 

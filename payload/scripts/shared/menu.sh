@@ -70,6 +70,29 @@ qj_valid_list() {
 
 qj_rand() { tr -dc "$1" </dev/urandom 2>/dev/null | head -c "$2"; }
 
+# Runs one management change ("$@"). The change and a cancel from the program meet at one directory named
+# after this run's session, "$D/.qj-change.SESSION" (the program's manage-settle.sh): whichever side creates
+# it first decides. Created here, the change goes ahead and runs to its end, even when the program's channel
+# closes meanwhile (a write to it must not end the run half-way, so SIGPIPE no longer does); the directory
+# goes when the change is over, so one left behind marks a change cut off half-way. Found there, the
+# program has cancelled the run: nothing is changed.
+qj_change() {
+  local l f
+  l=
+  { read -r l </proc/$$/stat; } 2>/dev/null
+  read -r -a f <<<"${l##*") "}"
+  QJ_CHANGE=$D/.qj-change.${f[3]:-}
+  if ! mkdir "$QJ_CHANGE" 2>/dev/null; then
+    qj_err "Değişiklik başlatılamadı; değişiklik yapılmadı"
+    exit 1
+  fi
+  trap : PIPE
+  local rc=0
+  "$@" || rc=$?
+  rmdir "$QJ_CHANGE" 2>/dev/null
+  return $rc
+}
+
 qj_summary() {
   local n st
   n=$(wc -l <"$D/proxies" 2>/dev/null || echo 0)
@@ -128,6 +151,11 @@ qj_refuse() {
   exit 1
 }
 
+qj_log_toggle() {
+  if [ "${M[LOG]:-}" = on ]; then meta_set LOG off; qj_refresh; qj_ok "Log kaydı kapatıldı"
+  else meta_set LOG on; qj_refresh; qj_ok "Log kaydı açıldı"; fi
+}
+
 qj_menu_log() {
   while true; do
     qj_prompt "-- Log: 1) Aç/kapat  0) Geri"
@@ -135,8 +163,7 @@ qj_menu_log() {
     case "$REPLY" in
       "") continue ;;
       0) return 0 ;;
-      1) if [ "${M[LOG]:-}" = on ]; then meta_set LOG off; qj_refresh; qj_ok "Log kaydı kapatıldı"
-         else meta_set LOG on; qj_refresh; qj_ok "Log kaydı açıldı"; fi ;;
+      1) qj_change qj_log_toggle ;;
       *) qj_refuse "$REPLY" ;;
     esac
   done
@@ -151,17 +178,17 @@ qj_menu_auth() {
       0) return 0 ;;
       1) qj_prompt "1) Rastgele  2) Tek kullanıcı/şifre  3) Şifresiz"; qj_read || return 1
          case "$REPLY" in
-           1) qj_set_auth proxy1 ;;
+           1) qj_change qj_set_auth proxy1 ;;
            2) local u p
               qj_prompt "Kullanıcı adı:"; qj_read || return 1; u=$REPLY
               qj_prompt "Şifre:"; qj_read || return 1; p=$REPLY
               if ! qj_valid_user "$u"; then qj_err "Kullanıcı adı 2-32 karakter olmalı (harf, rakam, _ . -)"
               elif ! qj_valid_pass "$p"; then qj_err "Şifre 3-48 karakter olmalı (harf, rakam ve _ . ! @ # % * -)"
-              else qj_set_auth proxy2 "$u" "$p"; fi ;;
-           3) qj_set_auth proxy3 ;;
+              else qj_change qj_set_auth proxy2 "$u" "$p"; fi ;;
+           3) qj_change qj_set_auth proxy3 ;;
            *) qj_refuse "$REPLY" ;;
          esac ;;
-      3) qj_renew ;;
+      3) qj_change qj_renew ;;
       *) qj_refuse "$REPLY" ;;
     esac
   done
@@ -175,10 +202,10 @@ qj_menu_whitelist() {
       "") continue ;;
       0) return 0 ;;
       1) qj_prompt "Eklenecek IP adresleri (virgülle):"; qj_read || return 1
-         qj_whitelist_add "$REPLY" ;;
+         qj_change qj_whitelist_add "$REPLY" ;;
       3) qj_prompt "Beyaz liste temizlensin mi? (e/h)"; qj_read || return 1
          case "$REPLY" in
-           e | E) qj_whitelist_clear ;;
+           e | E) qj_change qj_whitelist_clear ;;
            h | H) qj_ok "Beyaz liste değişmedi" ;;
            *) qj_refuse "$REPLY" ;;
          esac ;;

@@ -43,8 +43,8 @@ asio::awaitable<OpResult> op_run_command(JobContext ctx, CommandRequest req) {
   if (ctx.cancel.value()) co_return std::unexpected(std::string(kCancelledMessage));
   co_await ssh_disconnect(std::move(session));
   if (run->timed_out) co_return std::unexpected(std::string("Komut 10 dakikada bitmedi"));
-  // "?" is for a server that closed the channel without a status, not for a session given up here.
-  if (!run->lost.empty()) co_return std::unexpected(lost_session_text(run->lost));
+  // "?" is for a server that closed the channel without a status; a session given up under the command
+  // has already failed the run above.
   co_return fmt::format("Çıkış kodu: {}", run->exit_status ? std::to_string(*run->exit_status) : std::string("?"));
 }
 

@@ -244,6 +244,7 @@ asio::awaitable<OpResult> op_deploy(JobContext ctx, DeployRequest req) {
     const std::optional<InstallStatus> status = co_await send_fresh_status(ctx, session);
     const Installation* inst = installation_of(status, kind);
     const bool running = inst && inst->running;
+    if (auto lost = session_lost(session)) co_return fail(std::move(*lost));
     co_await ssh_disconnect(std::move(session));
     if (!running) {
       co_return fail(
@@ -299,6 +300,7 @@ asio::awaitable<OpResult> op_deploy(JobContext ctx, DeployRequest req) {
   }
 
   co_await send_fresh_status(ctx, session);
+  if (auto lost = session_lost(session)) co_return fail(std::move(*lost));
   co_await ssh_disconnect(std::move(session));
 
   if (warning) {

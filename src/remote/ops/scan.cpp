@@ -169,6 +169,7 @@ asio::awaitable<OpResult> op_ip_scan(JobContext ctx, ConnectParams conn) {
   update.scan = std::move(result);
   send_job_update(ctx, std::move(update));
 
+  if (auto lost = session_lost(session)) co_return std::unexpected(std::move(*lost));
   co_await ssh_disconnect(std::move(session));
   co_return std::string("Tarama tamamlandı");
 }

@@ -181,6 +181,7 @@ asio::awaitable<OpResult> op_service_action(JobContext ctx, ServiceRequest req) 
     co_await send_fresh_status(ctx, session);
   }
 
+  if (auto lost = session_lost(session)) co_return std::unexpected(std::move(*lost));
   co_await ssh_disconnect(std::move(session));
   if (outcome.failure) co_return std::unexpected(std::move(*outcome.failure));
   co_return std::move(outcome.summary);

@@ -133,6 +133,7 @@ asio::awaitable<OpResult> op_server_info(JobContext ctx, ConnectParams conn) {
   update.status = std::move(status);
   send_job_update(ctx, std::move(update));
 
+  if (auto lost = session_lost(session)) co_return std::unexpected(std::move(*lost));
   co_await ssh_disconnect(std::move(session));
   if (probe.root) co_return fmt::format("Bağlantı başarılı · {}", probe.os_name);
   co_return std::string("Bağlantı başarılı (root değil!)");
@@ -158,6 +159,7 @@ asio::awaitable<OpResult> op_read_status(JobContext ctx, ConnectParams conn) {
   update.status = std::move(status);
   send_job_update(ctx, std::move(update));
 
+  if (auto lost = session_lost(session)) co_return std::unexpected(std::move(*lost));
   co_await ssh_disconnect(std::move(session));
   if (hidden) co_return std::string("Kurulumlar görülemiyor: bu hesap root değil");
   co_return std::string(none ? "Kurulum yok" : "Durum güncellendi");

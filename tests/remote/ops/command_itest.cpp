@@ -76,10 +76,12 @@ TEST(TerminalCommand, CancelEndsTheRunningCommand) {
   asio::thread_pool pool(2);
   auto [ops, updates] = make_ops_context(pool.get_executor(), [] {});
 
-  // A child that ignores TERM, besides the shell and its sleep: the whole group goes.
-  const uint64_t id = start_job(
-      ops, 1, "cmd", op_run_command,
-      CommandRequest{sandbox_conn(sb), "echo başladı; sh -c 'trap \"\" TERM; sleep 241' & sleep 240; echo bitmedi"});
+  // Besides the shell and its sleep: a child that ignores TERM, one that left for a session of its own, and
+  // a daemon (double fork, own session, TERM ignored) that init has taken over. All of them go.
+  const std::string command =
+      "echo başladı; sh -c 'trap \"\" TERM; sleep 241' & setsid sleep 242 & "
+      "setsid sh -c '(trap \"\" TERM; exec sleep 243) &'; sleep 240; echo bitmedi";
+  const uint64_t id = start_job(ops, 1, "cmd", op_run_command, CommandRequest{sandbox_conn(sb), command});
 
   std::optional<Job> started = wait_for(ops, id, [](const Job& j) {
     return j.log.find("başladı\n") != std::string::npos || !j.status.is_running();
@@ -94,9 +96,8 @@ TEST(TerminalCommand, CancelEndsTheRunningCommand) {
   EXPECT_EQ(ended->status, JobStatus::cancelled());
   EXPECT_EQ(ended->stage, "İptal edildi");
   EXPECT_FLOAT_EQ(ended->progress, 0.5f);
-  EXPECT_EQ(ended->log, "Sunucuya bağlanılıyor: " + sb.host + ":" + std::to_string(sb.port) +
-                            " (root)\n$ echo başladı; sh -c 'trap \"\" TERM; sleep 241' & sleep 240; echo bitmedi\n"
-                            "başladı\n");
+  EXPECT_EQ(ended->log, "Sunucuya bağlanılıyor: " + sb.host + ":" + std::to_string(sb.port) + " (root)\n$ " + command +
+                            "\nbaşladı\n");
   // A pinned key that matches: nothing learned, nothing sent.
   EXPECT_FALSE(updates.try_recv().has_value());
   EXPECT_EQ(left_on_server(sb, "sleep 24"), "");
@@ -118,20 +119,24 @@ TEST(TerminalCommand, TimeLimitEndsTheCommand) {
   EXPECT_NE(ended->log.find("$ echo başladı; sleep 650 & sleep 651\nbaşladı\n"), std::string::npos) << ended->log;
   EXPECT_EQ(left_on_server(sb, "sleep 65"), "");
 
-  // Another connection's command is not this job's to end.
+  // Another connection's command is not this job's to end, nor what it started in a session of its own.
   asio::thread_pool other_pool(1);
   auto [other, other_updates] = make_ops_context(other_pool.get_executor(), [] {});
   const uint64_t bystander =
-      start_job(other, 1, "cmd", op_run_command, CommandRequest{sandbox_conn(sb), "echo hazır; sleep 30; echo sürdü"});
+      start_job(other, 1, "cmd", op_run_command,
+                CommandRequest{sandbox_conn(sb), "setsid sleep 31 & echo hazır; sleep 30; echo sürdü"});
   ASSERT_TRUE(wait_for(other, bystander, [](const Job& j) { return j.log.find("hazır\n") != std::string::npos; }));
-  CommandRequest short_one{sandbox_conn(sb), "sleep 652"};
+  CommandRequest short_one{sandbox_conn(sb), "setsid sleep 653 & sleep 652"};
   short_one.limit_secs = 1;
   const uint64_t limited = start_job(ops, 1, "cmd", op_run_command, std::move(short_one));
   ASSERT_TRUE(wait_for(ops, limited, [](const Job& j) { return !j.status.is_running(); }));
-  EXPECT_EQ(left_on_server(sb, "sleep 652"), "");
+  EXPECT_EQ(left_on_server(sb, "sleep 65"), "");
   EXPECT_NE(procs_on_server(sb, "sleep 30"), "");
+  EXPECT_NE(procs_on_server(sb, "sleep 31"), "");
   cancel_job_id(other, bystander);
   ASSERT_TRUE(wait_for(other, bystander, [](const Job& j) { return !j.status.is_running(); }));
+  EXPECT_EQ(left_on_server(sb, "sleep 30"), "");
+  EXPECT_EQ(left_on_server(sb, "sleep 31"), "");
 
   pool.join();
   other_pool.join();

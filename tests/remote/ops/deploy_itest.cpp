@@ -622,9 +622,12 @@ TEST(Profiles, OnLink) {
 }
 
 // A stand-in for the remote "timeout" that wraps the installer and menu runs: with a flag file it plays a
-// slow installer or a menu that refuses every answer; otherwise it is the real one.
+// slow installer, one that has printed its success and then hangs, or a menu that refuses every answer;
+// otherwise it is the real one.
 const char* kTimeoutDouble =
     "#!/bin/bash\n"
+    "if [ -f /root/.qj-test-hang ]; then echo '[1/4] Hazırlanıyor'; echo '✅ KURULUM BAŞARILI'; "
+    "echo 'Durum: ✅ Çalışıyor | Proxy: 3 | Port: 20000 | Kimlik: proxy1'; sleep 60; exit 0; fi\n"
     "if [ -f /root/.qj-test-runaway ]; then for i in 1 2 3 4 5 6 7 8 9; do echo 'Gecersiz secim'; done; "
     "sleep 60; exit 1; fi\n"
     "if [ -f /root/.qj-test-slow ]; then echo '[1/4] Hazırlanıyor'; sleep 60; exit 1; fi\n"
@@ -683,13 +686,53 @@ TEST(Stopping, MoreThanSixRefusedAnswers) {
   clean_server(sb);
 }
 
+// The link to the server cut under a running installer or menu (every packet to the SSH port dropped, so
+// the keep-alive rule gives the session up): whatever the script printed before, success included, the
+// job fails naming the lost connection and sends nothing.
+TEST(Stopping, LinkCutUnderTheInstallerOrTheMenu) {
+  QJ_SANDBOX_OR_SKIP(sb);
+  set_keepalive_interval_for_tests(std::chrono::seconds(1));
+  struct Restore {
+    ~Restore() { set_keepalive_interval_for_tests(std::chrono::seconds(15)); }
+  } restore;
+  ServerDouble t(sb, "/usr/local/bin/timeout", kTimeoutDouble);
+  on_server(sb, "touch /root/.qj-test-hang");
+  const std::string drop = fmt::format("INPUT -p tcp --dport {} -j DROP", sb.port);
+  DeployForm form = ipv4_form();
+  form.disable_firewall = false;
+  auto plan = validate_form(form);
+  ASSERT_TRUE(plan) << plan.error();
+  const DeployRequest deploy_req{params(sb), *plan, false, true};
+  ManageRequest renew;
+  renew.kind = ManageKind::RenewPasswords;
+  const ManageOpRequest manage_req{params(sb), renew, AddressKind::Ipv4};
+  const std::pair<const char*, JobOp> cases[] = {
+      {"deploy", [deploy_req](JobContext ctx) { return op_deploy(std::move(ctx), deploy_req); }},
+      {"manage", [manage_req](JobContext ctx) { return op_manage(std::move(ctx), manage_req); }},
+  };
+  for (const auto& [what, op] : cases) {
+    SCOPED_TRACE(what);
+    Finished f = run_job_to_end(op, [&](const OpsContext& ops, uint64_t id) {
+      for (int i = 0; i < 600 && !has(job_log(ops, id), "[1/4] Hazırlanıyor"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      on_server(sb, "iptables -I " + drop);
+    });
+    on_server(sb, "iptables -D " + drop);
+    EXPECT_EQ(f.status, JobStatus::failed("Bağlantı koptu: Sunucu canlı tutma isteklerine yanıt vermedi")) << f.log;
+    EXPECT_TRUE(has(f.log, "[1/4] Hazırlanıyor")) << f.log;
+    EXPECT_TRUE(f.updates.empty());
+  }
+  on_server(sb, "rm -f /root/.qj-test-hang; pkill -f '^sleep 60$'; true");
+}
+
 // A tool on the server's PATH that stands still while /root/.qj-test-hold-TOOL names a file that exists
-// (or names none), and says so by creating /root/.qj-test-held-TOOL; otherwise it is the real one. While
-// /root/.qj-test-deaf exists, it stands still deaf to SIGTERM, as a process in an uninterruptible wait does.
+// (or names none), and says so by writing its parent's id to /root/.qj-test-held-TOOL; otherwise it is the
+// real one. While /root/.qj-test-deaf exists, it stands still deaf to SIGTERM, as a process in an
+// uninterruptible wait does.
 std::string hold_double_text(const std::string& tool) {
   return "#!/bin/bash\nh=/root/.qj-test-hold-" + tool +
          "\nif [ -f \"$h\" ] && w=$(cat \"$h\") && { [ -z \"$w\" ] || [ -e \"$w\" ]; }; then\n  [ -f "
-         "/root/.qj-test-deaf ] && trap '' TERM\n  touch /root/.qj-test-held-" +
+         "/root/.qj-test-deaf ] && trap '' TERM\n  echo $PPID > /root/.qj-test-held-" +
          tool + "\n  while [ -f \"$h\" ]; do sleep 0.05; done\nfi\nexec /usr/bin/" + tool + " \"$@\"\n";
 }
 
@@ -799,6 +842,124 @@ TEST(Stopping, CancelBeforeAndDuringTheSwitch) {
       ASSERT_EQ(exits.size(), all.size());
       EXPECT_EQ(exit_through(all.front(), "http://[" + sb.echo_ipv6 + "]/"), exits.front());
       EXPECT_EQ(exit_through(all.back(), "http://[" + sb.echo_ipv6 + "]/"), exits.back());
+    }
+  }
+  on_server(sb, "rm -f /root/.qj-test-hold-* /root/.qj-test-held-*");
+  clean_server(sb);
+}
+
+// A cancel while the management menu runs, held still at a known point: before the script has begun (held
+// at its first tool) the server keeps the set as it was and the job ends "İptal edildi" without a word to
+// the window; once the change has begun (held in the middle of it, after the first files were rewritten)
+// it runs to its end, and the job reports it like a finished change with the list and status it made,
+// saying that the cancel came too late; a change cut off half-way (its script killed there) is a failure
+// that says so, with what the server holds sent all the same. Either way the list the window keeps is the
+// one the server serves.
+TEST(Stopping, CancelDuringAManagementChange) {
+  QJ_SANDBOX_OR_SKIP(sb);
+  clean_server(sb);
+  DeployForm v6 = ipv6_form("2001:db8:100", "5"), v4 = ipv4_form();
+  v6.selftest = v4.selftest = false;
+  for (DeployForm* f : {&v6, &v4}) {
+    Finished first = deploy(sb, *f);
+    ASSERT_EQ(first.status.kind, JobStatus::Kind::Ok) << first.log;
+  }
+  ServerDouble mktemp(sb, "/usr/local/bin/mktemp", hold_double_text("mktemp"));
+  ServerDouble ip(sb, "/usr/local/bin/ip", hold_double_text("ip"));
+  ServerDouble paste(sb, "/usr/local/bin/paste", hold_double_text("paste"));
+
+  auto manual = [](const char* user, const char* pass) {
+    ManageRequest r;
+    r.kind = ManageKind::SetAuth;
+    r.auth = AuthPlan{ProxyAuth::Manual, user, pass, {}};
+    return r;
+  };
+  ManageRequest del;
+  del.kind = ManageKind::DeleteLast;
+  del.count = 1;
+  enum class Ends { Cancelled, TooLate, Cut };
+  struct Case {
+    const char* what;
+    AddressKind kind;
+    ManageRequest request;
+    std::string tool;  // mktemp: the script's first step; ip, paste: inside the change
+    Ends ends;
+  };
+  const Case cases[] = {
+      {"IPv4 credentials, before the change", AddressKind::Ipv4, manual("veli", "Gizli.456"), "mktemp",
+       Ends::Cancelled},
+      {"IPv4 credentials, during the change", AddressKind::Ipv4, manual("veli", "Gizli.456"), "ip", Ends::TooLate},
+      {"IPv6 deletion, before the change", AddressKind::Ipv6, del, "mktemp", Ends::Cancelled},
+      {"IPv6 deletion, during the change", AddressKind::Ipv6, del, "paste", Ends::TooLate},
+      {"IPv4 credentials, cut off half-way", AddressKind::Ipv4, manual("ayse", "Gizli.789"), "ip", Ends::Cut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool ipv4 = c.kind == AddressKind::Ipv4;
+    const std::string dir = ipv4 ? "/root/3proxy-ipv4" : "/root/3proxy";
+    const std::string files =
+        "cd " + dir + " && cat .meta proxies 3proxy.cfg proxyler.txt" + (ipv4 ? "" : " /root/ip.list");
+    const std::string held_before = on_server(sb, files);
+    const std::string list_before = on_server(sb, "cat " + dir + "/proxyler.txt");
+    on_server(sb, "rm -f /root/.qj-test-held-*; : > /root/.qj-test-hold-" + c.tool);
+    ManageOpRequest req{params(sb), c.request, c.kind};
+    Finished f = run_job_to_end(
+        [req](JobContext ctx) { return op_manage(std::move(ctx), req); },
+        [&](const OpsContext& ops, uint64_t id) {
+          for (int i = 0; i < 1200 && sbx::server(sb, "test -s /root/.qj-test-held-" + c.tool).exit_code != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          cancel_job_id(ops, id);
+          // The job now waits on the server; let it wait a while.
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+          // Killed in the middle of its change: what the job then finds.
+          if (c.ends == Ends::Cut) on_server(sb, "kill -KILL $(cat /root/.qj-test-held-" + c.tool + ")");
+          on_server(sb, "rm -f /root/.qj-test-hold-" + c.tool);
+        });
+    EXPECT_TRUE(has(f.log, "İptal istendi; değişikliğin sunucuda uygulanıp uygulanmadığı denetleniyor…\n")) << f.log;
+    // Nothing of the run is left running, and no mark of a change in progress.
+    EXPECT_EQ(on_server(sb, "pgrep -f '^timeout 300 bash'; ls -d " + dir + "/.qj-change.* 2>/dev/null; true"), "");
+    const std::string list_now = on_server(sb, "cat " + dir + "/proxyler.txt");
+    if (c.ends == Ends::Cancelled) {
+      EXPECT_EQ(f.status, JobStatus::cancelled()) << f.log;
+      EXPECT_TRUE(f.updates.empty());
+      EXPECT_EQ(on_server(sb, files), held_before);
+      continue;
+    }
+    // The window is told what the server holds: the list first, then the status.
+    ASSERT_EQ(f.updates.size(), 2u) << f.log;
+    ASSERT_TRUE(f.updates[0].list);
+    EXPECT_EQ(f.updates[0].list->kind, c.kind);
+    EXPECT_EQ(f.updates[0].list->text + "\n", list_now);
+    const Installation* inst = installation(f.updates[1].status ? &*f.updates[1].status : nullptr, ipv4);
+    ASSERT_TRUE(inst);
+    EXPECT_EQ(inst->count, proxies(list_now).size());
+    if (c.ends == Ends::Cut) {
+      EXPECT_EQ(f.status, JobStatus::failed("İptal isteği değişikliği yarıda kesti; değişiklik sunucuda kısmen "
+                                            "uygulanmış olabilir. Sunucudaki güncel liste ve durum alındı; "
+                                            "ayarları denetleyin."))
+          << f.log;
+      continue;
+    }
+    const std::vector<Proxy> all = proxies(list_now);
+    ASSERT_FALSE(all.empty());
+    EXPECT_TRUE(inst->running);
+    if (ipv4) {
+      EXPECT_EQ(f.status, JobStatus::ok("Kimlik doğrulama: Tek kullanıcı/şifre · 1 proxy (iptal geç kaldı: "
+                                        "değişiklik zaten uygulanıyordu)"))
+          << f.log;
+      EXPECT_EQ(all.front().user, "veli");
+      EXPECT_EQ(exit_through(all.front(), "http://" + sb.echo_ipv4 + "/"), sb.server_ipv4);
+      // The credentials the window kept before are refused now.
+      const std::vector<Proxy> old = proxies(list_before);
+      ASSERT_FALSE(old.empty());
+      EXPECT_NE(exit_through(old.front(), "http://" + sb.echo_ipv4 + "/"), sb.server_ipv4);
+    } else {
+      EXPECT_EQ(f.status, JobStatus::ok("Son 1 proxy sil · 4 proxy (iptal geç kaldı: değişiklik zaten "
+                                        "uygulanıyordu)"))
+          << f.log;
+      EXPECT_EQ(all.size(), 4u);
+      EXPECT_EQ(proxies(list_before).size(), 5u);
+      EXPECT_TRUE(exit_through(all.back(), "http://[" + sb.echo_ipv6 + "]/").starts_with("2001:db8:100:"));
     }
   }
   on_server(sb, "rm -f /root/.qj-test-hold-* /root/.qj-test-held-*");
