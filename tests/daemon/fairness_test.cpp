@@ -209,8 +209,8 @@ public:
     RealClient(uint16_t port, uint16_t origin, Proto proto, bool credentials) {
         for (int* fd : {&interactive_, &bulk_}) {
             *fd = open_tunnel("127.0.3.1", port, origin, proto, credentials);
-            // the echo origin greets with the client's address first
-            if (*fd >= 0 && recv_until(*fd, "\n", 5000) != "127.0.3.1\n") {
+            // the echo origin first greets with the address it sees, the proxy's
+            if (*fd >= 0 && recv_until(*fd, "\n", 5000) != "127.0.0.1\n") {
                 close(*fd);
                 *fd = -1;
             }
@@ -289,10 +289,10 @@ TEST_P(DaemonFairness, AThirdAddressIsStillServed) {
     getrlimit(RLIMIT_NOFILE, &rl);
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
-    // Connections each attacking address keeps open: 1,000, or 3,000 in all when there are many (more
-    // than a port's maxconn, and than the budget of a process with the small open-file limit). The
-    // attackers' tunnels take a descriptor of the target here too.
-    const int hold = c.attack == Attack::IdleTunnels ? std::min(1000, 3000 / c.attackers) : 1000;
+    // Connections each attacking address keeps open: 1,000, or for tunnels 3,000 in all (more than a
+    // port's maxconn, and than the budgets of the two processes that a set of 20 ports takes with the
+    // small open-file limit). The attackers' tunnels take a descriptor of the target here too.
+    const int hold = c.attack == Attack::IdleTunnels ? 3000 / c.attackers : 1000;
     const int per_connection = c.attack == Attack::IdleTunnels ? 2 : 1;
     ASSERT_GE(rl.rlim_cur, rlim_t(c.attackers * hold * per_connection + 256)) << "the test needs more open files";
 
