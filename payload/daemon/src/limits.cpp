@@ -77,6 +77,35 @@ uint32_t Sources::of(const IpAddr& key) const {
     return it == use_.end() ? 0 : it->second.count;
 }
 
+SourceUse* PortUse::find(const IpAddr& key) {
+    for (auto& u : sources)
+        if (u.key == key) return &u;
+    return nullptr;
+}
+
+uint32_t PortUse::of(const IpAddr& key) const {
+    for (auto& u : sources)
+        if (u.key == key) return u.count;
+    return 0;
+}
+
+void PortUse::add(const IpAddr& key) {
+    if (SourceUse* u = find(key)) {
+        ++u->count;
+        return;
+    }
+    sources.push_back(SourceUse{key, 1});
+}
+
+void PortUse::remove(const IpAddr& key) {
+    SourceUse* u = find(key);
+    if (!u || --u->count > 0) return;
+    // nothing points at the entry itself: the last one may take its place
+    *u = sources.back();
+    sources.pop_back();
+    if (sources.empty()) std::vector<SourceUse>().swap(sources);
+}
+
 namespace {
 
 // Links of a connection in one of the lists that it can be in: for the process or for its port.
@@ -104,7 +133,7 @@ void unlink(Admitted*& first, Admitted*& last, Admitted& p, Links l) {
 // connections all move data costs no more than this.
 constexpr int kIdleSearch = 128;
 // Largest holders (of the same count) looked at for a connection to close.
-constexpr int kSourceSearch = 8;
+constexpr size_t kSourceSearch = 8;
 // Unfinished connections looked at for one of a given source.
 constexpr int kUnfinishedSearch = 1024;
 
@@ -142,18 +171,13 @@ Admitted* ConnLimits::idlest(SourceUse& use, int64_t now) {
     return nullptr;
 }
 
-// Room for a source that holds `mine` connections in a place that is full: the longest-idle established
-// connection of the largest holder (of one of them, when several hold as many), else its oldest
-// unfinished one, along the list of unfinished connections from `oldest`.
-ConnLimits::Decision ConnLimits::make_room(Sources& sources, uint32_t mine, bool at_port, Admitted* oldest,
+// Room in a place that is full, given its largest holders (when the newcomer holds fewer): the
+// longest-idle established connection of one of them, else its oldest unfinished one, along the list of
+// unfinished connections from `oldest`.
+ConnLimits::Decision ConnLimits::make_room(const std::vector<SourceUse*>& largest, Admitted* oldest, bool at_port,
                                            int64_t now) {
-    if (sources.ranked().empty()) return {};
-    uint32_t top = sources.ranked().begin()->first;
-    if (!may_displace(mine, top)) return {};
     Admitted* Admitted::*next = at_port ? &Admitted::port_next : &Admitted::next;
-    int asked = 0;
-    for (auto [count, use] : sources.ranked()) {
-        if (count < top || ++asked > kSourceSearch) break;
+    for (SourceUse* use : largest) {
         if (Admitted* p = idlest(*use, now)) return {Verdict::Evict, p};
         if (use->count == use->established) continue;
         int looked = 0;
@@ -163,7 +187,7 @@ ConnLimits::Decision ConnLimits::make_room(Sources& sources, uint32_t mine, bool
     return {};
 }
 
-ConnLimits::Decision ConnLimits::admit(const IpAddr& source, size_t listeners, const PortUse& port, uint32_t maxconn,
+ConnLimits::Decision ConnLimits::admit(const IpAddr& source, size_t listeners, PortUse& port, uint32_t maxconn,
                                        int64_t now) {
     auto f = admission_figures(file_limit_, listeners);
     IpAddr k = source_key(source);
@@ -172,12 +196,25 @@ ConnLimits::Decision ConnLimits::admit(const IpAddr& source, size_t listeners, c
         if (!port.holders) return {};
         return displace_unfinished(port.holders->of(k), *port.holders, port.oldest, &Admitted::port_next);
     }
+    std::vector<SourceUse*> largest;
     if (port.active >= maxconn) {
-        if (!port.sources) return {};
-        return make_room(*port.sources, port.sources->of(k), true, port.oldest, now);
+        uint32_t top = 0;
+        for (const auto& u : port.sources) top = std::max(top, u.count);
+        if (!may_displace(port.of(k), top)) return {};
+        for (auto& u : port.sources)
+            if (u.count == top && largest.size() < kSourceSearch) largest.push_back(&u);
+        return make_room(largest, port.oldest, true, now);
     }
     if (handshakes_ >= f.handshakes) return displace_unfinished(pending_.of(k), pending_, oldest_, &Admitted::next);
-    if (connections_ >= f.connections) return make_room(sources_, sources_.of(k), false, oldest_, now);
+    if (connections_ >= f.connections) {
+        const auto& ranked = sources_.ranked();
+        if (ranked.empty() || !may_displace(sources_.of(k), ranked.begin()->first)) return {};
+        for (auto [count, use] : ranked) {
+            if (count < ranked.begin()->first || largest.size() >= kSourceSearch) break;
+            largest.push_back(use);
+        }
+        return make_room(largest, oldest_, false, now);
+    }
     return {Verdict::Admit, nullptr};
 }
 
@@ -188,8 +225,7 @@ void ConnLimits::enter(Admitted& p, const IpAddr& source, PortUse& port) {
     ++connections_;
     sources_.add(p.key);
     ++port.active;
-    if (!port.sources) port.sources = std::make_unique<Sources>();
-    port.sources->add(p.key);
+    port.add(p.key);
     reenter(p);
 }
 
@@ -220,7 +256,7 @@ void ConnLimits::leave_unfinished(Admitted& p) {
 }
 
 void ConnLimits::leave_established(Admitted& p) {
-    for (auto [use, l] : {std::pair{sources_.find(p.key), kProcessLinks}, {p.port->sources->find(p.key), kPortLinks}}) {
+    for (auto [use, l] : {std::pair{sources_.find(p.key), kProcessLinks}, {p.port->find(p.key), kPortLinks}}) {
         unlink(use->idlest, use->latest, p, l);
         --use->established;
     }
@@ -233,7 +269,7 @@ void ConnLimits::finish(Admitted& p, int64_t now) {
     p.state = Admitted::State::Established;
     p.active_ms.store(now, std::memory_order_relaxed);
     p.listed_ms = now;
-    for (auto [use, l] : {std::pair{sources_.find(p.key), kProcessLinks}, {p.port->sources->find(p.key), kPortLinks}}) {
+    for (auto [use, l] : {std::pair{sources_.find(p.key), kProcessLinks}, {p.port->find(p.key), kPortLinks}}) {
         append(use->idlest, use->latest, p, l);
         ++use->established;
     }
@@ -247,7 +283,7 @@ void ConnLimits::touch(Admitted& p, int64_t now) {
 }
 
 void ConnLimits::to_end(Admitted& p) {
-    for (auto [use, l] : {std::pair{sources_.find(p.key), kProcessLinks}, {p.port->sources->find(p.key), kPortLinks}}) {
+    for (auto [use, l] : {std::pair{sources_.find(p.key), kProcessLinks}, {p.port->find(p.key), kPortLinks}}) {
         if (use->latest == &p) continue;
         unlink(use->idlest, use->latest, p, l);
         append(use->idlest, use->latest, p, l);
@@ -263,8 +299,7 @@ void ConnLimits::release(Admitted& p) {
     --connections_;
     sources_.remove(p.key);
     --port.active;
-    port.sources->remove(p.key);
-    if (port.sources->empty()) port.sources.reset();
+    port.remove(p.key);
 }
 
 bool ConnLimits::charge_head(size_t& charged, size_t size) {

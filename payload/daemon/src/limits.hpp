@@ -37,6 +37,7 @@
 #include <set>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace qjd {
 
@@ -134,13 +135,20 @@ private:
 };
 
 // One listen address's connections. It outlives a reload that keeps the address, so that connections
-// accepted before and after count together.
+// accepted before and after count together. A port's connections come from a few sources as a rule:
+// they are kept in a plain array, searched from end to end, which costs a tunnel far less memory than
+// a table would.
 struct PortUse {
     uint32_t active = 0;                            // all connections
     uint32_t unfinished = 0;                        // of them unfinished
     Admitted *oldest = nullptr, *newest = nullptr;  // unfinished, oldest first
     std::unique_ptr<Holders> holders;               // unfinished by source, while there are any
-    std::unique_ptr<Sources> sources;               // all by source, while there are any
+    std::vector<SourceUse> sources;                 // all by source
+
+    SourceUse* find(const IpAddr& key);
+    uint32_t of(const IpAddr& key) const;
+    void add(const IpAddr& key);
+    void remove(const IpAddr& key);
 };
 
 class ConnLimits {
@@ -154,7 +162,7 @@ public:
     void set_file_limit(size_t limit) { file_limit_ = limit; }
     // May a new connection from `source` come in to `port`, whose service allows `maxconn`? `now` in
     // now_ms() time tells which established connections are idle.
-    Decision admit(const IpAddr& source, size_t listeners, const PortUse& port, uint32_t maxconn, int64_t now);
+    Decision admit(const IpAddr& source, size_t listeners, PortUse& port, uint32_t maxconn, int64_t now);
     // Counts an admitted connection: unfinished until finish().
     void enter(Admitted& p, const IpAddr& source, PortUse& port);
     // The connection carries a tunnel or a forwarded request now.
@@ -178,7 +186,7 @@ private:
     void leave_established(Admitted& p);
     void to_end(Admitted& p);
     Admitted* idlest(SourceUse& use, int64_t now);
-    Decision make_room(Sources& sources, uint32_t mine, bool at_port, Admitted* oldest, int64_t now);
+    Decision make_room(const std::vector<SourceUse*>& largest, Admitted* oldest, bool at_port, int64_t now);
 
     size_t file_limit_ = 1024;
     size_t connections_ = 0;
