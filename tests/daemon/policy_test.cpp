@@ -88,18 +88,16 @@ TEST(DaemonTargetPolicy, ExemptionsCoverOnlyTheirPrefixes) {
 }
 
 namespace {
-// Connections as admission sees them, on one port, with the process's count of connections.
+// Connections as admission sees them, on one port, at the time `now` (ms).
 struct Clients {
     ConnLimits limits;
     PortUse port;
     uint32_t maxconn = 2000;
-    uint32_t active = 0;
-    std::deque<Pending> conns;
+    std::deque<Admitted> conns;
     size_t listeners = 0;
+    int64_t now = 1000000;
 
-    ConnLimits::Decision ask(const char* source) {
-        return limits.admit(ip(source), active, listeners, port, maxconn, active);
-    }
+    ConnLimits::Decision ask(const char* source) { return limits.admit(ip(source), listeners, port, maxconn, now); }
     // Lets connections of `source` in while they are admitted at once; returns how many came in.
     size_t fill(const char* source, size_t most) {
         size_t n = 0;
@@ -109,16 +107,12 @@ struct Clients {
         }
         return n;
     }
-    Pending& enter(const char* source) {
-        Pending& p = conns.emplace_back();
+    Admitted& enter(const char* source) {
+        Admitted& p = conns.emplace_back();
         limits.enter(p, ip(source), port);
-        ++active;
         return p;
     }
-    void close(Pending& p) {
-        limits.release(p);
-        --active;
-    }
+    void close(Admitted& p) { limits.release(p); }
     // Makes room as the server does, then lets the connection in; false when it is refused.
     bool come_in(const char* source) {
         for (int round = 0; round < 3; ++round) {
@@ -134,7 +128,7 @@ struct Clients {
     }
     uint32_t unfinished_of(const char* source) const {
         uint32_t n = 0;
-        for (const Pending& p : conns) n += p.counted && p.key == source_key(ip(source));
+        for (const Admitted& p : conns) n += p.unfinished() && p.key == source_key(ip(source));
         return n;
     }
 };
@@ -157,10 +151,10 @@ TEST(DaemonAdmission, OneSourceCannotTakeTheWholeBudget) {
     EXPECT_EQ(c.ask("198.51.100.2").verdict, ConnLimits::Verdict::Refuse);
     EXPECT_EQ(c.ask("198.51.100.3").verdict, ConnLimits::Verdict::Admit);
     // Connections that reached their target make room for more, up to the per-source total.
-    for (Pending& p : c.conns) c.limits.finish(p);
+    for (Admitted& p : c.conns) c.limits.finish(p, c.now);
     size_t total = c.conns.size();
     while (total < 20000 && c.ask("198.51.100.2").verdict == ConnLimits::Verdict::Admit) {
-        c.limits.finish(c.enter("198.51.100.2"));
+        c.limits.finish(c.enter("198.51.100.2"), c.now);
         ++total;
     }
     EXPECT_EQ(total, f.per_source);
@@ -180,33 +174,117 @@ TEST(DaemonAdmission, APortFullOfUnfinishedConnectionsStillTakesANewcomer) {
     EXPECT_FALSE(c.come_in("198.51.100.2"));
     EXPECT_TRUE(c.come_in("198.51.100.3"));  // 20 + 1 < 30: takes the oldest of the larger share
     EXPECT_EQ(c.unfinished_of("198.51.100.2"), 29u);
-    EXPECT_FALSE(c.conns.front().counted);
+    EXPECT_FALSE(c.conns.front().unfinished());
     for (int i = 0; i < 10; ++i) c.come_in("198.51.100.3");
     EXPECT_EQ(c.unfinished_of("198.51.100.2"), 25u);
     EXPECT_EQ(c.unfinished_of("198.51.100.3"), 25u);
     // A third address always gets in, and its connection is not the next to go.
     ASSERT_TRUE(c.come_in("203.0.113.9"));
-    Pending& third = c.conns.back();
+    Admitted& third = c.conns.back();
     for (int i = 0; i < 40; ++i) {
         c.come_in("198.51.100.2");
         c.come_in("198.51.100.3");
     }
-    EXPECT_TRUE(third.counted);
+    EXPECT_TRUE(third.unfinished());
     EXPECT_EQ(c.port.unfinished, port_unfinished_cap(100));
     // Once it reached its target it no longer counts, and the port takes one more again.
-    c.limits.finish(third);
+    c.limits.finish(third, c.now);
     EXPECT_EQ(c.ask("203.0.113.9").verdict, ConnLimits::Verdict::Admit);
     // Kept alive and waiting for its next request, it counts again.
     c.limits.reenter(third);
-    EXPECT_TRUE(third.counted);
+    EXPECT_TRUE(third.unfinished());
     EXPECT_EQ(c.port.unfinished, port_unfinished_cap(100));
     c.close(third);
     EXPECT_EQ(c.port.unfinished, port_unfinished_cap(100) - 1);
-    // A port full of established connections refuses: they are never pushed out.
-    Clients t;
-    t.maxconn = 10;
-    for (int i = 0; i < 10; ++i) t.limits.finish(t.enter("198.51.100.2"));
-    EXPECT_EQ(t.ask("203.0.113.9").verdict, ConnLimits::Verdict::Refuse);
+}
+
+TEST(DaemonAdmission, AFullPortTakesANewcomerInPlaceOfAnIdleConnection) {
+    Clients c;
+    c.limits.set_file_limit(20000);
+    c.maxconn = 10;
+    const int64_t t0 = c.now;
+    std::vector<Admitted*> a;
+    for (int i = 0; i < 10; ++i) {
+        a.push_back(&c.enter("198.51.100.2"));
+        c.limits.finish(*a.back(), t0);
+    }
+    // Established connections that have just moved data are never pushed out.
+    EXPECT_EQ(c.ask("203.0.113.9").verdict, ConnLimits::Verdict::Refuse);
+    c.now = t0 + kIdleMs - 1;
+    EXPECT_EQ(c.ask("203.0.113.9").verdict, ConnLimits::Verdict::Refuse);
+    // Idle ones are, the longest idle first: bytes through one put it last.
+    c.limits.touch(*a[1], t0 + 100);
+    c.limits.touch(*a[0], t0 + 200);
+    // A relay thread only writes the time: the connection is not pushed out either.
+    a[2]->active_ms = t0 + 300;
+    c.now = t0 + kIdleMs + 150;
+    auto d = c.ask("203.0.113.9");
+    ASSERT_EQ(d.verdict, ConnLimits::Verdict::Evict);
+    EXPECT_EQ(d.victim, a[3]);
+    // The holder itself gets no more, nor does a source that would hold as many after coming in.
+    EXPECT_EQ(c.ask("198.51.100.2").verdict, ConnLimits::Verdict::Refuse);
+    int in = 0;
+    while (in < 10 && c.come_in("203.0.113.9")) ++in;
+    EXPECT_EQ(in, 5);  // 5 and 5: neither pushes the other out
+    for (int i = 3; i < 8; ++i) EXPECT_EQ(a[size_t(i)]->port, nullptr) << i;
+    for (int i : {0, 1, 2, 8, 9}) EXPECT_TRUE(a[size_t(i)]->established()) << i;
+    // A third address takes the place of an idle connection of the largest holder; the newcomers' own
+    // connections have reached their targets and move data.
+    for (auto& p : c.conns)
+        if (p.key == source_key(ip("203.0.113.9"))) c.limits.finish(p, c.now);
+    ASSERT_TRUE(c.come_in("192.0.2.7"));
+    EXPECT_EQ(a[8]->port, nullptr);
+    // Now the newcomers hold the most, and move data on every connection: nobody is let in, though
+    // others hold idle ones.
+    EXPECT_EQ(c.ask("192.0.2.8").verdict, ConnLimits::Verdict::Refuse);
+    // Their unfinished connections may go: here a kept-alive one that waits for its next request.
+    Admitted* waiting = nullptr;
+    for (auto& p : c.conns)
+        if (p.key == source_key(ip("203.0.113.9"))) waiting = &p;
+    c.limits.reenter(*waiting);
+    d = c.ask("192.0.2.8");
+    ASSERT_EQ(d.verdict, ConnLimits::Verdict::Evict);
+    EXPECT_EQ(d.victim, waiting);
+}
+
+TEST(DaemonAdmission, AProcessFullOfIdleConnectionsTakesANewcomer) {
+    // 600 files: 225 connections, 112 of them for one source, over many ports.
+    auto f = admission_figures(600, 0);
+    ASSERT_EQ(f.connections, 225u);
+    ASSERT_EQ(f.per_source, 112u);
+    std::vector<std::unique_ptr<Clients>> ports;
+    ConnLimits limits;
+    limits.set_file_limit(600);
+    std::deque<Admitted> conns;
+    auto ask = [&](const char* source, size_t port) {
+        return limits.admit(ip(source), 0, ports[port]->port, 2000, ports[port]->now);
+    };
+    for (int i = 0; i < 20; ++i) ports.push_back(std::make_unique<Clients>());
+    const int64_t t0 = ports[0]->now;
+    // Two sources take all they may, established, over the ports.
+    size_t n = 0;
+    for (const char* s : {"198.51.100.2", "198.51.100.3"})
+        for (size_t i = 0; ask(s, i % 20).verdict == ConnLimits::Verdict::Admit; ++i, ++n) {
+            conns.emplace_back();
+            limits.enter(conns.back(), ip(s), ports[i % 20]->port);
+            limits.finish(conns.back(), t0);
+        }
+    EXPECT_EQ(n, 2 * f.per_source);
+    conns.emplace_back();
+    limits.enter(conns.back(), ip("198.51.100.4"), ports[0]->port);
+    limits.finish(conns.back(), t0);
+    EXPECT_EQ(limits.connections(), f.connections);
+    EXPECT_EQ(ask("203.0.113.9", 5).verdict, ConnLimits::Verdict::Refuse);  // all of them just moved data
+    for (auto& p : ports) p->now = t0 + kIdleMs;
+    auto d = ask("203.0.113.9", 5);
+    ASSERT_EQ(d.verdict, ConnLimits::Verdict::Evict);
+    EXPECT_TRUE(d.victim->key == source_key(ip("198.51.100.2")) || d.victim->key == source_key(ip("198.51.100.3")));
+    EXPECT_EQ(ask("198.51.100.4", 5).verdict, ConnLimits::Verdict::Evict);
+    limits.release(*d.victim);
+    EXPECT_EQ(ask("203.0.113.9", 5).verdict, ConnLimits::Verdict::Admit);
+    for (auto& p : conns) limits.release(p);
+    EXPECT_EQ(limits.connections(), 0u);
+    for (auto& p : ports) EXPECT_EQ(p->port.active, 0u);
 }
 
 TEST(DaemonAdmission, AFullProcessStillTakesANewcomer) {

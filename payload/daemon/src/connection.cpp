@@ -250,7 +250,19 @@ void Connection::close_target() {
 
 void Connection::displace() {
     if (log_error == kOk && !request_line.empty()) log_error = kTimeout;
+    if (admission.established()) server.pushed_out(admission.key);
+    if (tunnel.relayed) {
+        // The relay thread closes the sockets and reports back; the place is free from now on.
+        server.limits.release(admission);
+        server.relays->end_early(this, tunnel.relay_thread);
+        return;
+    }
     close();
+}
+
+void Connection::moved_now(int64_t now, uint32_t limit_s) {
+    deadline = now + int64_t(limit_s) * 1000;
+    server.limits.touch(admission, now);
 }
 
 void Connection::close() {
@@ -281,7 +293,6 @@ void Connection::close() {
     }
     server.limits.release_head(head_pool_charge);
     server.limits.release(admission);
-    --service->active;
     server.retire(this);
 }
 

@@ -89,6 +89,7 @@ struct HttpExchange {
 struct Tunnel {
     Direction up, down;    // client -> target, target -> client
     bool relayed = false;  // the sockets are with a relay thread until it reports the end
+    size_t relay_thread = 0;
 };
 
 struct Connection final : ResolveWaiter {
@@ -117,9 +118,10 @@ struct Connection final : ResolveWaiter {
     int log_error = kOk;
     bool logged = false;
 
-    // Admission: unfinished (see limits.hpp) until the target answers; the request head takes from the
-    // shared pool until the first target is asked for.
-    Pending admission;
+    // Admission: unfinished (see limits.hpp) until the target answers, then established; the request head
+    // takes from the shared pool until the first target is asked for.
+    Admitted admission;
+    std::shared_ptr<PortUse> port_use;  // the listen address's count, which outlives a reload
     bool handshaking = true;
     size_t head_pool_charge = 0;  // bytes of the unfinished head taken from the shared pool
 
@@ -142,8 +144,10 @@ struct Connection final : ResolveWaiter {
     void write_log();
     void close_target();
     void close();
-    // Closed to make room for a source that holds fewer unfinished connections.
+    // Closed to make room for a source that holds fewer connections.
     void displace();
+    // Bytes moved through the established connection: its time limit starts again.
+    void moved_now(int64_t now, uint32_t limit_s);
 
     // http_forward.cpp
     void read_request_head();

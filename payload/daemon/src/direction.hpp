@@ -3,11 +3,17 @@
 // read into user space before the tunnel started (or while no pipe could be had) go first from `pre`.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace qjd {
+
+// Once one side of a tunnel has ended, the other has this long without a byte before the tunnel closes
+// whole (or the idle limit, when shorter): a peer that never closes must not keep the other side's
+// sockets and the tunnel's place for the whole idle limit after its partner has gone.
+inline constexpr uint32_t kDrainSeconds = 5;
 
 struct Direction {
     int pr = -1, pw = -1;  // the splice pipe, held only while bytes are in it
@@ -22,5 +28,10 @@ struct Direction {
     bool pending() const { return in_pipe > 0 || pre_off < pre.size(); }
     bool finished() const { return eof && shut; }
 };
+
+// Seconds without a byte after which a tunnel closes: the idle limit, or the drain limit once a side ended.
+inline uint32_t tunnel_limit(const Direction& up, const Direction& down, uint32_t idle_s) {
+    return up.eof || down.eof ? std::min(idle_s, kDrainSeconds) : idle_s;
+}
 
 }  // namespace qjd

@@ -78,9 +78,10 @@ void Connection::read_request_head() {
 // The target is connected (newly, or kept from the previous request): the request head goes out,
 // followed by the body bytes that have come.
 void Connection::forward_request() {
-    server.limits.finish(admission);
     stage = Stage::HttpForward;
-    deadline = now_ms() + int64_t(server.timeouts.idle) * 1000;
+    int64_t now = now_ms();
+    server.limits.finish(admission, now);
+    moved_now(now, server.timeouts.idle);
     if (http.kept_target.empty()) http.kept_target = host_port(http.request.host, http.request.port);
     http.to_target = upstream_request_head(http.request);
     http.to_target_sent = 0;
@@ -138,6 +139,7 @@ void Connection::forward_request_body() {
         }
         http.to_target.append(from_client, 0, *n);
         from_client.erase(0, *n);
+        server.limits.touch(admission, now_ms());  // an upload in progress is not idle
         if (!flush_to_target()) {
             log_error = kUpstreamBroken;
             close();
@@ -214,7 +216,7 @@ void Connection::read_response() {
         close();
         return;
     }
-    deadline = now_ms() + int64_t(server.timeouts.idle) * 1000;
+    moved_now(now_ms(), server.timeouts.idle);
     if (!feed_response(std::string_view(buf, size_t(n)))) {
         fail(kUpstreamBroken, 502, "Bad Gateway", socks::GeneralFailure);
         return;

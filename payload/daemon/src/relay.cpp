@@ -90,6 +90,7 @@ struct Relay {
     int client = -1, target = -1;
     Direction up, down;  // client -> target, target -> client
     Ready cl, tg;
+    std::atomic<int64_t>* active = nullptr;
     int64_t deadline = 0;
     bool dead = false;
     bool queued = false;
@@ -128,6 +129,7 @@ struct RelayPool::Thread {
     int ep = -1, efd = -1;
     std::mutex mu;
     std::vector<RelayJob> inbox;
+    std::vector<Connection*> ending;  // tunnels to close early, by owner
     std::atomic<bool> stopping{false};
     std::atomic<size_t> load{0};
     std::vector<Relay*> live;
@@ -231,9 +233,14 @@ struct RelayPool::Thread {
     void step(Relay* r, int64_t now) {
         if (r->dead) return;
         uint64_t before = r->up.bytes + r->down.bytes;
+        bool ended = r->up.eof || r->down.eof;
         Pumped a = pump(r->up, r->client, r->cl, r->target, r->tg);
         Pumped b = a == Pumped::Failed ? a : pump(r->down, r->target, r->tg, r->client, r->cl);
-        if (r->up.bytes + r->down.bytes != before) r->deadline = now + int64_t(pool->idle_s_.load()) * 1000;
+        bool moved = r->up.bytes + r->down.bytes != before;
+        // the end of a side counts as activity: the drain limit runs from there
+        if (moved || ended != (r->up.eof || r->down.eof))
+            r->deadline = now + int64_t(tunnel_limit(r->up, r->down, pool->idle_s_.load())) * 1000;
+        if (moved && r->active) r->active->store(now, std::memory_order_relaxed);
         if (a == Pumped::Failed || b == Pumped::Failed || (r->up.finished() && r->down.finished())) {
             end(r);
             return;
@@ -251,7 +258,8 @@ struct RelayPool::Thread {
         r->target = job.target;
         r->up = std::move(job.up);
         r->down = std::move(job.down);
-        r->deadline = now + int64_t(pool->idle_s_.load()) * 1000;
+        r->active = job.active;
+        r->deadline = now + int64_t(tunnel_limit(r->up, r->down, pool->idle_s_.load())) * 1000;
         live.push_back(r);
         for (bool target : {false, true}) {
             epoll_event ev{};
@@ -292,10 +300,17 @@ struct RelayPool::Thread {
                 if (!evs[i].data.u64) {
                     drain(efd);
                     std::vector<RelayJob> jobs;
+                    std::vector<Connection*> ends;
                     {
                         std::lock_guard lk(mu);
                         jobs.swap(inbox);
+                        ends.swap(ending);
                     }
+                    // Ends first: an owner asked to end whose tunnel had ended already may have been freed
+                    // and its address given to a connection among these jobs.
+                    for (Connection* owner : ends)
+                        for (Relay* r : live)
+                            if (r->owner == owner && !r->dead) end(r);
                     for (auto& j : jobs) start(std::move(j), now);
                     continue;
                 }
@@ -412,13 +427,17 @@ RelayPool::~RelayPool() {
 
 size_t RelayPool::threads() const { return stopped_ ? 0 : threads_.size(); }
 
-bool RelayPool::take(RelayJob&& job) {
+bool RelayPool::take(RelayJob&& job, size_t* thread) {
     if (stopped_ || threads_.empty()) return false;
     // the thread with the fewest tunnels; among equals, the next in turn
     Thread* best = nullptr;
     for (size_t k = 0; k < threads_.size(); ++k) {
-        Thread* t = threads_[(next_ + k) % threads_.size()].get();
-        if (!best || t->load.load() < best->load.load()) best = t;
+        size_t i = (next_ + k) % threads_.size();
+        Thread* t = threads_[i].get();
+        if (!best || t->load.load() < best->load.load()) {
+            best = t;
+            if (thread) *thread = i;
+        }
     }
     next_ = (next_ + 1) % threads_.size();
     best->load.fetch_add(1);
@@ -428,6 +447,16 @@ bool RelayPool::take(RelayJob&& job) {
     }
     wake(best->efd);
     return true;
+}
+
+void RelayPool::end_early(Connection* owner, size_t thread) {
+    if (stopped_ || thread >= threads_.size()) return;
+    Thread& t = *threads_[thread];
+    {
+        std::lock_guard lk(t.mu);
+        t.ending.push_back(owner);
+    }
+    wake(t.efd);
 }
 
 void RelayPool::stop() {

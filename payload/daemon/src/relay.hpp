@@ -25,6 +25,9 @@ struct RelayJob {
     Connection* owner = nullptr;
     int client = -1, target = -1;
     Direction up, down;  // client -> target, target -> client
+    // Where the thread notes when bytes last moved (now_ms()), for admission to see idle tunnels; it
+    // belongs to the owner, which outlives the tunnel's time on the thread.
+    std::atomic<int64_t>* active = nullptr;
 };
 
 // A tunnel moves to a relay thread once it has carried this much: short and quiet connections stay on the
@@ -73,7 +76,11 @@ public:
     RelayPool& operator=(const RelayPool&) = delete;
 
     // Takes over the sockets (moving from `job`); false, leaving `job` as it was, when no thread runs.
-    bool take(RelayJob&& job);
+    // `thread`, when given, tells which thread took it.
+    bool take(RelayJob&& job, size_t* thread = nullptr);
+    // Asks `thread` to close the tunnel of `owner` now; its result comes as for any other end (nothing
+    // happens when the tunnel has ended already).
+    void end_early(Connection* owner, size_t thread);
     // Seconds without traffic after which a tunnel is closed.
     void set_idle(uint32_t seconds) { idle_s_.store(seconds); }
     // Ends every tunnel (delivering its result) and stops the threads.

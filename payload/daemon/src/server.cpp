@@ -72,6 +72,27 @@ void Server::tick(int64_t now) {
         c = n;
     }
     after_dispatch();
+    note_pushed_out();
+}
+
+// One line for the idle connections closed to make room since the last, the largest holders first.
+void Server::note_pushed_out() {
+    if (pushed_.empty()) return;
+    std::vector<std::pair<uint32_t, IpAddr>> by;
+    uint64_t total = 0;
+    for (auto& [ip, n] : pushed_) {
+        by.emplace_back(n, ip);
+        total += n;
+    }
+    pushed_.clear();
+    std::sort(by.begin(), by.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string text = "closed idle connections to make room for other addresses: ";
+    for (size_t i = 0; i < by.size() && i < 4; ++i)
+        text += (i ? ", " : "") + format_ip(by[i].second) + (by[i].second.v6 ? "/64" : "") + " (" +
+                std::to_string(by[i].first) + ")";
+    if (by.size() > 4) text += " and " + std::to_string(by.size() - 4) + " more sources";
+    text += ", " + std::to_string(total) + " in all";
+    log.note(text);
 }
 
 namespace {
@@ -223,24 +244,26 @@ void Server::accept_from(Listener* l) {
             return;
         }
         Endpoint peer = from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
-        if (!admit(*l->service, peer.ip)) {
+        if (!l->use) l->use = std::make_shared<PortUse>();
+        if (!admit(*l, peer.ip)) {
             ::close(fd);
             continue;
         }
         auto* c = new Connection(*this, l->service);
-        ++c->service->active;
-        limits.enter(c->admission, peer.ip, c->service->unfinished);
+        c->port_use = l->use;
+        limits.enter(c->admission, peer.ip, *c->port_use);
         link(c);
         c->start(fd, peer);
         if (!c->closed) c->update_events();
     }
 }
 
-// Asks the limits, closing the unfinished connections that must make room (one for the port, one for
-// the process at most).
-bool Server::admit(ServiceRuntime& svc, const IpAddr& source) {
-    for (int round = 0; round < 3; ++round) {
-        auto d = limits.admit(source, conn_count_, listeners_.size(), svc.unfinished, svc.cfg.maxconn, svc.active);
+// Asks the limits, closing the connections that must make room (for the port's unfinished or all of its
+// connections, then for the process's, at most one each).
+bool Server::admit(Listener& l, const IpAddr& source) {
+    int64_t now = now_ms();
+    for (int round = 0; round < 5; ++round) {
+        auto d = limits.admit(source, listeners_.size(), *l.use, l.service->cfg.maxconn, now);
         if (d.verdict == ConnLimits::Verdict::Admit) return true;
         if (d.verdict == ConnLimits::Verdict::Refuse) return false;
         static_cast<Connection*>(d.victim->owner)->displace();

@@ -19,12 +19,10 @@
 
 namespace qjd {
 
-// A service as it runs: its configuration and the connections it holds now. A reload gives a kept
-// listener a new one; connections keep the one they were accepted with.
+// A service as it runs. A reload gives a kept listener a new one; connections keep the one they were
+// accepted with.
 struct ServiceRuntime {
     Service cfg;
-    uint32_t active = 0;
-    PortUse unfinished;  // of the connections accepted with this configuration
 };
 
 struct Connection;
@@ -36,6 +34,8 @@ struct Listener final : Handler {
     std::shared_ptr<ServiceRuntime> service;
     bool paused = false;
     uint64_t applied = 0;  // the last apply() that named it
+    // The connections of this listen address, whichever configuration took them in; made with the first.
+    std::shared_ptr<PortUse> use;
     void on_event(uint32_t events) override;
 };
 
@@ -75,10 +75,13 @@ public:
     void accept_from(Listener* l);
     // A closed connection leaves the list at once and is freed after the current round of events.
     void retire(Connection* c);
+    // An idle established connection of `source` was closed to make room; tick() logs them once a second.
+    void pushed_out(const IpAddr& source) { ++pushed_[source]; }
 
 private:
     void link(Connection* c);
-    bool admit(ServiceRuntime& svc, const IpAddr& source);
+    bool admit(Listener& l, const IpAddr& source);
+    void note_pushed_out();
 
     std::unordered_map<ListenKey, std::unique_ptr<Listener>, ListenKeyHash> listeners_;
     uint64_t applied_ = 0;
@@ -86,6 +89,7 @@ private:
     Connection* head_ = nullptr;
     size_t conn_count_ = 0;
     std::vector<Connection*> graveyard_;
+    std::unordered_map<IpAddr, uint32_t, SourceKeyHash> pushed_;
 };
 
 }  // namespace qjd

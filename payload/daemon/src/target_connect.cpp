@@ -137,7 +137,7 @@ void Connection::check_connected() {
 }
 
 void Connection::target_connected() {
-    server.limits.finish(admission);
+    server.limits.finish(admission, now_ms());
     http.kept_target.clear();
     if (is_socks()) {
         sockaddr_storage ss;

@@ -97,7 +97,7 @@ bool pump(Direction& d, int src, int dst, PipeStock& pipes) {
 
 void Connection::start_tunnel(std::string to_client_first, std::string to_target_first) {
     stage = Stage::Tunnel;
-    deadline = now_ms() + int64_t(server.timeouts.idle) * 1000;
+    moved_now(now_ms(), server.timeouts.idle);
     tunnel.down.pre = std::move(to_client_first);
     tunnel.up.pre = std::move(to_target_first);
     // bytes read from the client but not yet sent on count when the tunnel sends them
@@ -113,12 +113,15 @@ void Connection::tunnel_step() {
     int64_t now = now_ms();
     auto moved = [this] { return tunnel.up.bytes + tunnel.down.bytes; };
     uint64_t before = moved();
+    bool ended = tunnel.up.eof || tunnel.down.eof;
     if (!pump(tunnel.up, client.fd, target.fd, server.free_pipes) ||
         !pump(tunnel.down, target.fd, client.fd, server.free_pipes)) {
         close();
         return;
     }
-    if (moved() != before) deadline = now + int64_t(server.timeouts.idle) * 1000;
+    // the end of a side counts as activity: the drain limit runs from there
+    if (moved() != before || ended != (tunnel.up.eof || tunnel.down.eof))
+        moved_now(now, tunnel_limit(tunnel.up, tunnel.down, server.timeouts.idle));
     if (tunnel.up.eof && tunnel.down.eof && !tunnel.up.pending() && !tunnel.down.pending()) {
         close();
         return;
@@ -131,8 +134,8 @@ void Connection::tunnel_step() {
 // out of every event and time limit, until relay_ended() reports the end.
 bool Connection::hand_over() {
     if (!server.relays || server.relays->threads() == 0) return false;
-    RelayJob job{this, client.fd, target.fd, std::move(tunnel.up), std::move(tunnel.down)};
-    if (!server.relays->take(std::move(job))) {
+    RelayJob job{this, client.fd, target.fd, std::move(tunnel.up), std::move(tunnel.down), &admission.active_ms};
+    if (!server.relays->take(std::move(job), &tunnel.relay_thread)) {
         tunnel.up = std::move(job.up);
         tunnel.down = std::move(job.down);
         return false;
