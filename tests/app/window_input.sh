@@ -78,8 +78,11 @@ bind_letters() {
     rules+=(-e "keycode ${codes[i / 2]} = ${letters[i]} ${letters[i + 1]:-NoSymbol}")
   done
   xmodmap "${rules[@]}"
+  # Read whole first: grep -q stops at its match, and xmodmap, cut off, would fail the pipe.
+  local map
+  map=$(xmodmap -pke)
   for ((i = 0; i < ${#letters[@]}; i += 2)); do
-    xmodmap -pke | grep -Eq "^keycode +${codes[i / 2]} = [^ ]" || fail "key code ${codes[i / 2]} was not bound"
+    grep -Eq "^keycode +${codes[i / 2]} = [^ ]" <<<"$map" || fail "key code ${codes[i / 2]} was not bound"
   done
 }
 # Typed text: one key press per character; letters outside the layout by the Unicode key symbol that
