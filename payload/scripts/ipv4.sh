@@ -318,6 +318,13 @@ qj_range_free() { # first count
 
 qj_install() {
   local list proto auth user="" pass="" wl="" log start
+  qj_install_form || return 1
+  qj_install_steps
+}
+
+# The form: every answer, checked, into the variables of qj_install (its locals), before anything on
+# the server is looked at or changed.
+qj_install_form() {
   qj_prompt "IPv4 adresleri (virgülle; boş = sunucunun ana adresi):"
   qj_read || { qj_err "Yanıt eksik"; return 1; }
   list=$REPLY
@@ -348,7 +355,10 @@ qj_install() {
   qj_prompt "Bağlantı logu (e/h):"
   qj_read || { qj_err "Yanıt eksik"; return 1; }
   case "$REPLY" in e | E) log=on ;; h | H) log=off ;; *) echo "Gecersiz secim"; qj_err "e veya h girin"; return 1 ;; esac
+}
 
+# What the installation does with the answers of the form.
+qj_install_steps() {
   local steps=4
   echo "[1/$steps] Sunucu denetleniyor"
   qj_entry

@@ -752,6 +752,13 @@ qj_discard_new() {
 
 qj_install() {
   local pfx sub count proto auth user="" pass="" wl="" log rot min=0
+  qj_install_form || return 1
+  qj_install_steps
+}
+
+# The form: every answer, checked, into the variables of qj_install (its locals), before anything on
+# the server is looked at or changed.
+qj_install_form() {
   qj_prompt "IPv6 prefix (ör. 2001:db8:1:2):"
   qj_read || { qj_err "Yanıt eksik"; return 1; }
   pfx=$(printf '%s' "$REPLY" | tr 'A-F' 'a-f')
@@ -802,7 +809,10 @@ qj_install() {
     h | H) rot=off ;;
     *) echo "Gecersiz secim"; qj_err "e veya h girin"; return 1 ;;
   esac
+}
 
+# What the installation does with the answers of the form.
+qj_install_steps() {
   local steps=7
   echo "[1/$steps] Sunucu denetleniyor"
   local dev

@@ -17,7 +17,7 @@ shift 2
 renderers=("$@")
 [ ${#renderers[@]} -gt 0 ] || renderers=(vulkan opengl)
 . "$(dirname "$0")/xvfb.sh"
-need_tools Xvfb xdotool import convert
+need_tools Xvfb xdotool xmodmap import convert
 
 # shellcheck disable=SC2119  # no mktemp options: the default folder
 begin_session
@@ -27,7 +27,8 @@ fail() { echo "FAIL [$renderer]: $*"; exit 1; }
 # The screen is the window's size, so screen points are window points.
 W=1240
 H=800
-start_xvfb "$work" ${W}x${H}x24 || { echo "SKIP: Xvfb açılmadı"; cat "$work/xvfb.log"; exit 77; }
+# -noreset: the display keeps its keymap (bind_letters) when its last client goes, between two runs.
+start_xvfb "$work" ${W}x${H}x24 -noreset || { echo "SKIP: Xvfb açılmadı"; cat "$work/xvfb.log"; exit 77; }
 export LIBGL_ALWAYS_SOFTWARE=1
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 unset VK_ICD_FILENAMES
@@ -54,8 +55,38 @@ click() {
   sleep 0.6
   xdotool click 1
 }
-# Typed text: one key press per character, every character outside ASCII letters and digits by its
-# Unicode key symbol (xdotool maps it onto a spare key code for the moment).
+# The letters outside the keyboard layout get keys of their own before the window starts, two to a spare
+# key code (the second with Shift), so that a typed "ı" is a plain key press on a key the window already
+# knows. (Left to xdotool, each such letter was bound to a spare key code for one press and unbound at once:
+# a window that read the keymap late, under load, found the key empty and the letter was lost.)
+declare -A bound=()
+bind_letters() {
+  local text letters=() codes c i
+  for text in "$@"; do
+    for ((i = 0; i < ${#text}; i++)); do
+      c=${text:i:1}
+      [[ $c == [a-zA-Z0-9\ .] || -n ${bound[$c]:-} ]] && continue
+      bound[$c]=$(printf 'U%04X' "'$c")
+      letters+=("${bound[$c]}")
+    done
+  done
+  # Key codes with no key symbol at all; 8, the first, is left to xdotool.
+  mapfile -t codes < <(xmodmap -pke | awk '$1 == "keycode" && NF == 3 && $2 > 8 { print $2 }')
+  [ $((${#codes[@]} * 2)) -ge ${#letters[@]} ] || fail "${#letters[@]} letters to bind, ${#codes[@]} spare key codes"
+  local rules=()
+  for ((i = 0; i < ${#letters[@]}; i += 2)); do
+    rules+=(-e "keycode ${codes[i / 2]} = ${letters[i]} ${letters[i + 1]:-NoSymbol}")
+  done
+  xmodmap "${rules[@]}"
+  # Read whole first: grep -q stops at its match, and xmodmap, cut off, would fail the pipe.
+  local map
+  map=$(xmodmap -pke)
+  for ((i = 0; i < ${#letters[@]}; i += 2)); do
+    grep -Eq "^keycode +${codes[i / 2]} = [^ ]" <<<"$map" || fail "key code ${codes[i / 2]} was not bound"
+  done
+}
+# Typed text: one key press per character; letters outside the layout by the Unicode key symbol that
+# bind_letters gave a key.
 type_text() {
   local text=$1 keys=() c i
   for ((i = 0; i < ${#text}; i++)); do
@@ -64,7 +95,10 @@ type_text() {
       [a-zA-Z0-9]) keys+=("$c") ;;
       " ") keys+=(space) ;;
       .) keys+=(period) ;;
-      *) keys+=("$(printf 'U%04X' "'$c")") ;;
+      *)
+        [ -n "${bound[$c]:-}" ] || fail "\"$c\" has no key (bind_letters)"
+        keys+=("${bound[$c]}")
+        ;;
     esac
   done
   xdotool key --delay 120 "${keys[@]}"
@@ -235,5 +269,7 @@ run_case() {
   app_pid=""
 }
 
+renderer=${renderers[0]}
+bind_letters "ıııııııııııııııııııı" "adım ığüşöç İĞŞ Привет Ωμέγα"
 for r in "${renderers[@]}"; do run_case "$r"; done
 echo "OK"

@@ -2,6 +2,9 @@
 // management request's answers (manage_answers) go to the joined script as the server would run it, with
 // every function that changes something replaced by a stub that prints its name and arguments: a menu
 // whose entries were renumbered sends a request to the wrong action, which no fixed answer string shows.
+// The same for the installation form: deploy_answers of a form goes to the installer's real form, with
+// the steps after it replaced by a stub that prints every value the form stored; questions that moved
+// give other values, or a refusal.
 // Also the two programs the installers write out (rotat.sh and the IPv6 clean-up), read by bash -n and
 // shellcheck as the server would run them.
 
@@ -75,15 +78,43 @@ class InstallerMenus : public ::testing::Test {
     std::string output;
   };
   Outcome run_menu(bool ipv4, const std::string& answers) {
-    const std::string defs = script_definitions(ipv4);
-    EXPECT_FALSE(defs.empty()) << "the embedded " << (ipv4 ? "IPv4" : "IPv6") << " script has no menu";
-    std::string stubs = "D=$T/none OTHER=$T/other IPLIST=$T/none/ip.list CLEANUP=$T/none/ip.list3.sh\n";
+    std::string stubs;
     for (const char* name : kActions)
       stubs += std::string(name) + "() { printf '@ %s\\n' \"" + name + "${*:+ $*}\"; }\n";
-    stubs += "qj_need_install() { :; }\nqj_summary() { :; }\nqj_main\n";
+    return run_main(ipv4, stubs, answers);
+  }
+
+  // Runs the installer's main menu over `answers` with the real installation form and, after it, a stub
+  // that prints what the form stored as one line "@ name=value ...". The IPv4 form checks its addresses
+  // against the server's: here 198.51.100.7 and .8 on an interface and 203.0.113.9 as the address the
+  // program reached the server at.
+  Outcome run_install(bool ipv4, const std::string& answers) {
+    std::string stubs;
+    if (ipv4) {
+      stubs =
+          "QJ_PUBLIC_IPV4=203.0.113.9\n"
+          "ip() { printf '%s\\n' '1: lo    inet 127.0.0.1/8 scope host lo' "
+          "'2: eth0    inet 198.51.100.7/24 brd 198.51.100.255 scope global eth0' "
+          "'2: eth0    inet 198.51.100.8/24 brd 198.51.100.255 scope global secondary eth0'; }\n"
+          "qj_install_steps() { printf '@ addrs=%s proto=%s auth=%s user=%s pass=%s wl=%s start=%s log=%s\\n' "
+          "\"$(paste -sd, \"$T/addrs\")\" \"$proto\" \"$auth\" \"$user\" \"$pass\" \"$wl\" \"$start\" \"$log\"; }\n";
+    } else {
+      stubs =
+          "qj_install_steps() { printf '@ pfx=%s sub=%s count=%s proto=%s auth=%s user=%s pass=%s wl=%s log=%s "
+          "rot=%s min=%s\\n' \"$pfx\" \"$sub\" \"$count\" \"$proto\" \"$auth\" \"$user\" \"$pass\" \"$wl\" "
+          "\"$log\" \"$rot\" \"$min\"; }\n";
+    }
+    return run_main(ipv4, stubs, answers);
+  }
+
+  Outcome run_main(bool ipv4, const std::string& stubs, const std::string& answers) {
+    const std::string defs = script_definitions(ipv4);
+    EXPECT_FALSE(defs.empty()) << "the embedded " << (ipv4 ? "IPv4" : "IPv6") << " script has no menu";
+    const std::string text = defs + "D=$T/none OTHER=$T/other IPLIST=$T/none/ip.list CLEANUP=$T/none/ip.list3.sh\n" +
+                             stubs + "qj_need_install() { :; }\nqj_summary() { :; }\nqj_main\n";
     const fs::path script = dir_ / (ipv4 ? "ipv4.sh" : "ipv6.sh");
     const fs::path input = dir_ / "answers";
-    std::ofstream(script, std::ios::binary) << defs << stubs;
+    std::ofstream(script, std::ios::binary) << text;
     std::ofstream(input, std::ios::binary) << answers;
     auto [status, output] = run("bash '" + script.string() + "' <'" + input.string() + "'");
     Outcome out{status, {}, output};
@@ -155,6 +186,78 @@ TEST_F(InstallerMenus, EveryManagementRequestReachesItsAction) {
     covered.insert(c.request.kind);
   }
   EXPECT_EQ(covered.size(), static_cast<std::size_t>(ManageKind::SetPort) + 1) << "a request kind has no case";
+}
+
+// Every kind of set, every authentication mode, log and rotation on and off: each field of the form
+// reaches the installer's form as the value it stands for. (The firewall and self-test switches are the
+// deployment's own steps, not answers: the forms without them send the same.)
+TEST_F(InstallerMenus, DeployAnswersFillTheInstallationForm) {
+  struct Case {
+    std::string what;
+    DeployForm form;
+    std::string stored;
+  };
+  const auto v6 = [](std::string prefix, std::string subnet, std::string count) {
+    DeployForm f;
+    f.kind = AddressKind::Ipv6, f.prefix = std::move(prefix), f.subnet = std::move(subnet);
+    f.count = std::move(count);
+    return f;
+  };
+  const auto v4 = [](std::string addresses, std::string port) {
+    DeployForm f;
+    f.kind = AddressKind::Ipv4, f.ipv4 = std::move(addresses), f.port = std::move(port);
+    return f;
+  };
+  std::vector<Case> cases;
+
+  DeployForm f = v6("2001:DB8:0:1/64", "64", "100");
+  f.rotation = true, f.rotation_min = "10";
+  cases.push_back({"IPv6 /64, random credentials, rotation every 10 minutes", f,
+                   "pfx=2001:db8:0:1 sub=64 count=100 proto=http auth=proxy1 user= pass= wl= log=off rot=on min=10"});
+  f = v6("2001:db8:5", "48", "+25");
+  f.protocol = ProxyProtocol::Socks5, f.auth = ProxyAuth::Manual, f.auth_user = " bob ", f.auth_pass = "Sifre_12";
+  f.log = true, f.rotation = false, f.rotation_min = "99", f.disable_firewall = false;
+  cases.push_back(
+      {"IPv6 /48, one user, log on, rotation off, firewall kept", f,
+       "pfx=2001:db8:5 sub=48 count=25 proto=socks auth=proxy2 user=bob pass=Sifre_12 wl= log=on rot=off min=0"});
+  f = v6("2001:db8:abcd::1", "36", "1");
+  f.auth = ProxyAuth::None, f.rotation = true, f.rotation_min = "60";
+  cases.push_back({"IPv6 /36 from a full address, no credentials", f,
+                   "pfx=2001:db8:a sub=36 count=1 proto=http auth=proxy3 user= pass= wl= log=off rot=on min=60"});
+  f = v6("2a01:4f8", "32", "100000");
+  f.protocol = ProxyProtocol::Socks5, f.auth = ProxyAuth::Whitelist, f.auth_ips = "198.51.100.7, 2001:db8::5";
+  f.log = true, f.rotation = true, f.rotation_min = "1", f.selftest = false;
+  cases.push_back({"IPv6 /32, whitelist, every minute", f,
+                   "pfx=2a01:4f8 sub=32 count=100000 proto=socks auth=proxy4 user= pass= wl=198.51.100.7,2001:db8::5 "
+                   "log=on rot=on min=1"});
+
+  f = v4("", "20000");
+  cases.push_back({"IPv4 main address, random credentials", f,
+                   "addrs= proto=http auth=proxy1 user= pass= wl= start=20000 log=off"});
+  f = v4("198.51.100.7", "+1025");
+  f.protocol = ProxyProtocol::Socks5, f.auth = ProxyAuth::Manual, f.auth_user = "kullanici";
+  f.auth_pass = "P.ss-w0rd!", f.log = true, f.disable_firewall = false;
+  cases.push_back({"IPv4 one address, one user, log on, firewall kept", f,
+                   "addrs=198.51.100.7 proto=socks auth=proxy2 user=kullanici pass=P.ss-w0rd! wl= start=1025 log=on"});
+  f = v4(" 198.51.100.7 , ,198.51.100.8 ", "65000");
+  f.auth = ProxyAuth::None, f.log = true;
+  cases.push_back({"IPv4 two addresses, no credentials", f,
+                   "addrs=198.51.100.7,198.51.100.8 proto=http auth=proxy3 user= pass= wl= start=65000 log=on"});
+  f = v4("203.0.113.9", "30000");
+  f.protocol = ProxyProtocol::Socks5, f.auth = ProxyAuth::Whitelist, f.auth_ips = "203.0.113.5";
+  f.disable_firewall = false, f.selftest = false;
+  cases.push_back({"IPv4 the reached address, whitelist", f,
+                   "addrs=203.0.113.9 proto=socks auth=proxy4 user= pass= wl=203.0.113.5 start=30000 log=off"});
+
+  for (const Case& c : cases) {
+    const auto spec = validate_form(c.form);
+    ASSERT_TRUE(spec.has_value()) << c.what << ": " << spec.error();
+    const bool ipv4 = c.form.kind == AddressKind::Ipv4;
+    const Outcome out = run_install(ipv4, deploy_answers(*spec));
+    EXPECT_EQ(out.actions, std::vector<std::string>{c.stored}) << c.what << ":\n" << out.output;
+    EXPECT_EQ(out.status, 0) << c.what << ":\n" << out.output;
+    EXPECT_EQ(out.output.find("Gecersiz secim"), std::string::npos) << c.what << ":\n" << out.output;
+  }
 }
 
 // The IPv4 set has no rotation: its installer refuses the entry and ends the run before anything changes.

@@ -105,12 +105,28 @@ std::optional<Store> read_file_store(const stdfs::path& p) { return store_from_b
 // 600", "first 2", "none"). The role runs from a static initialiser, before any test, and the process
 // ends with its result. It finds the data folder and the key folder in the environment its parent set,
 // and with QJ_TEST_GO it first waits for that file, so that all of a round's processes start together.
+// It waits for as long as its parent (QJ_TEST_PARENT) lives: however slowly a loaded machine starts the
+// others, and however long the parent works before it lets a waiting process end.
+
+#ifdef _WIN32
+bool parent_ended() {
+  static HANDLE parent = [] {
+    const auto id = platform::env_text("QJ_TEST_PARENT");
+    return id ? OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(*id))) : nullptr;
+  }();
+  return parent == nullptr || WaitForSingleObject(parent, 0) == WAIT_OBJECT_0;
+}
+#else
+bool parent_ended() {
+  const auto id = platform::env_text("QJ_TEST_PARENT");
+  return !id || std::to_string(getppid()) != *id;
+}
+#endif
 
 int run_role(const std::string& role) {
   if (auto go = platform::env_text("QJ_TEST_GO")) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!stdfs::exists(from_utf8(*go))) {
-      if (std::chrono::steady_clock::now() > limit) return 3;
+      if (parent_ended()) return 3;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
@@ -182,10 +198,16 @@ int run_role(const std::string& role) {
 struct Child {
   HANDLE process = nullptr;
   uint64_t pid = 0;
+  DWORD start_error = 0;
 };
 
+// Under wine, CreateProcess fails now and then on a loaded machine: the new process ends in wine's own
+// start-up, before any code of this program has run in it, and wait_role could only report it as the exit
+// code -1. Such a process took no part in what the test does (its round's signal comes only after every
+// process has started), so it is started again, a few times at most; the last error goes to the report.
 Child start_role(const std::string& role) {
   set_env("QJ_TEST_ROLE", role);
+  set_env("QJ_TEST_PARENT", std::to_string(platform::process_id()));
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   std::wstring command = L"\"" + std::wstring(self) + L"\"";
@@ -195,18 +217,26 @@ Child start_role(const std::string& role) {
   si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION pi{};
   Child child;
-  if (CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-    CloseHandle(pi.hThread);
-    child = Child{pi.hProcess, pi.dwProcessId};
+  for (int attempt = 0; attempt < 3 && !child.process; ++attempt) {
+    PROCESS_INFORMATION pi{};
+    if (CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+      CloseHandle(pi.hThread);
+      child = Child{pi.hProcess, pi.dwProcessId, 0};
+    } else {
+      child.start_error = GetLastError();
+    }
   }
   unset_env("QJ_TEST_ROLE");
+  unset_env("QJ_TEST_PARENT");
   return child;
 }
 
 int wait_role(Child& child) {
-  if (!child.process) return -1;
+  if (!child.process) {
+    ADD_FAILURE() << "the process could not be started: error " << child.start_error;
+    return -1;
+  }
   WaitForSingleObject(child.process, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(child.process, &code);
@@ -222,12 +252,14 @@ struct Child {
 
 Child start_role(const std::string& role) {
   set_env("QJ_TEST_ROLE", role);
+  set_env("QJ_TEST_PARENT", std::to_string(platform::process_id()));
   char self[] = "/proc/self/exe";
   char* argv[] = {self, nullptr};
   pid_t pid = -1;
   Child child;
   if (posix_spawn(&pid, self, nullptr, nullptr, argv, environ) == 0) child = Child{pid, static_cast<uint64_t>(pid)};
   unset_env("QJ_TEST_ROLE");
+  unset_env("QJ_TEST_PARENT");
   return child;
 }
 
