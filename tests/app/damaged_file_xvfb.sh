@@ -62,11 +62,13 @@ save_by_theme() {
   fail "$1: kaydedilmedi"
 }
 
-# Pixels of the error red (the red line and error notices) on the screen.
-red_pixels() {
+# Height in pixels of the box around the error red's text (the red line) on the screen; 0 without any.
+red_height() {
   import -window root "$work/$1.png"
   [ -n "$shots_dir" ] && { mkdir -p "$shots_dir"; cp "$work/$1.png" "$shots_dir/$1.png"; }
-  convert "$work/$1.png" -format %c histogram:info:- | grep -E '\( *220, *38, *38\)' | awk '{s += $1} END {print s + 0}'
+  local box
+  read -ra box <<<"$(box_of "$work/$1.png" 220,38,38 15)"
+  echo "${box[1]}"
 }
 
 # 1. A good data file and its backup.
@@ -81,7 +83,8 @@ cp "$data/veri.dat.yedek" "$work/good.dat"
 head -c 996 /dev/urandom | cat <(printf QJY1) - >"$work/damaged.dat"
 cp "$work/damaged.dat" "$data/veri.dat"
 start_window damaged
-[ "$(red_pixels damaged-start)" -gt 500 ] || fail "okunamayan dosyanın kırmızı satırı görünmedi"
+# The load error alone fits one line; the words about the backup make it two.
+[ "$(red_height damaged-start)" -ge 20 ] || fail "okunamayan dosyanın kırmızı satırı yedeği söylemiyor"
 save_by_theme "bozuk dosyadan sonra ilk kayıt"
 cmp -s "$data/veri.dat.yedek" "$work/good.dat" || fail "ilk kayıt yedeğin üzerine yazdı"
 kept=$(compgen -G "$data/veri.dat.okunamadi-*" || true)
@@ -93,7 +96,7 @@ stop_window
 
 # 3. The new file opens: no red line, and a save makes the file it replaces the backup again.
 start_window reopened
-[ "$(red_pixels reopened-start)" -lt 100 ] || fail "yeni dosya açılmadı: kırmızı satır var"
+[ "$(red_height reopened-start)" = 0 ] || fail "yeni dosya açılmadı: kırmızı satır var"
 cp "$data/veri.dat" "$work/current.dat"
 save_by_theme "yeniden açılınca kayıt"
 cmp -s "$data/veri.dat.yedek" "$work/current.dat" || fail "açılan dosyanın kaydı yedeği yenilemedi"
