@@ -155,18 +155,24 @@ std::expected<ManageRequest, std::string> cli_manage_request(std::string_view te
           value.empty() ? "auth_manual için kullanıcı adı ve şifre eksik; biçim: --manage auth_manual:KULLANICI:ŞİFRE"
                         : "auth_manual için şifre eksik; biçim: --manage auth_manual:KULLANICI:ŞİFRE"));
     }
-    auto credentials = check_credentials(value.substr(0, sep), value.substr(sep + 1));
-    if (!credentials) return refuse(credentials.error());
     r.kind = ManageKind::SetAuth;
     r.auth.kind = ProxyAuth::Manual;
+    r.auth.user = std::string(value.substr(0, sep));
+    r.auth.pass = std::string(value.substr(sep + 1));
+    // A line break is refused as such wherever it was typed, also where trimming would drop it.
+    if (std::expected<void, std::string> safe = check_manage_request(r); !safe) return refuse(safe.error());
+    auto credentials = check_credentials(r.auth.user, r.auth.pass);
+    if (!credentials) return refuse(credentials.error());
     r.auth.user = std::move(credentials->first);
     r.auth.pass = std::move(credentials->second);
   } else if (name == "regen_pass") {
     r.kind = ManageKind::RenewPasswords;
   } else if (name == "wl_add") {
+    r.kind = ManageKind::WhitelistAdd;
+    r.ips = {std::string(value)};
+    if (std::expected<void, std::string> safe = check_manage_request(r); !safe) return refuse(safe.error());
     auto ips = parse_whitelist(value);
     if (!ips) return refuse(ips.error());
-    r.kind = ManageKind::WhitelistAdd;
     r.ips = std::move(*ips);
   } else if (name == "wl_clear") {
     r.kind = ManageKind::WhitelistClear;
