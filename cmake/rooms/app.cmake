@@ -115,6 +115,13 @@ set_tests_properties(qj_small_screen_xvfb PROPERTIES LABELS "unit;window" TIMEOU
 add_test(NAME qj_two_windows_xvfb COMMAND ${CMAKE_SOURCE_DIR}/tests/app/two_windows_xvfb.sh $<TARGET_FILE:nerko>)
 set_tests_properties(qj_two_windows_xvfb PROPERTIES LABELS "unit;window" TIMEOUT 240 SKIP_RETURN_CODE 77 COST 15)
 
+# The real program on a data file that does not open: the red line, and saves that keep the last good backup;
+# its screenshots stay in damaged-file-shots/.
+add_test(NAME qj_damaged_file_xvfb
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/app/damaged_file_xvfb.sh $<TARGET_FILE:nerko>
+                 ${CMAKE_BINARY_DIR}/damaged-file-shots)
+set_tests_properties(qj_damaged_file_xvfb PROPERTIES LABELS "unit;window" TIMEOUT 300 SKIP_RETURN_CODE 77 COST 20)
+
 # The real window in the sandbox's client: a login that cannot see the installed sets is told so.
 add_test(NAME qj_hidden_sets_xvfb
          COMMAND ${QJ_SANDBOX_SH} run ${CMAKE_SOURCE_DIR}/tests/app/hidden_sets_xvfb.sh $<TARGET_FILE:nerko>)

@@ -90,7 +90,13 @@ uint16_t cli_port(std::string_view text) {
   return static_cast<uint16_t>(parse_unsigned(text, std::numeric_limits<uint16_t>::max()).value_or(22));
 }
 
-AddressKind cli_kind(std::string_view text) { return text == "ipv4" ? AddressKind::Ipv4 : AddressKind::Ipv6; }
+// A word read as the other set would act on the wrong set: "--kind IPv4 --action uninstall" must remove
+// the IPv4 set, and a misspelt kind must remove neither.
+std::expected<AddressKind, std::string> cli_kind(const std::optional<std::string>& text) {
+  if (!text) return AddressKind::Ipv6;
+  if (std::optional<AddressKind> kind = address_kind_from_word(*text)) return *kind;
+  return std::unexpected(fmt::format("--kind {}: ipv4 ya da ipv6 olmalı", debug_quote(*text)));
+}
 
 ServiceAction cli_service_action(std::string_view text) {
   if (text == "start") return ServiceAction::Start;
@@ -153,17 +159,21 @@ std::expected<ManageRequest, std::string> cli_manage_request(std::string_view te
     r.auth.kind = ProxyAuth::Manual;
     r.auth.user = std::string(value.substr(0, sep));
     r.auth.pass = std::string(value.substr(sep + 1));
+    // A line break is refused as such wherever it was typed, also where trimming would drop it.
+    if (std::expected<void, std::string> safe = check_manage_request(r); !safe) return refuse(safe.error());
+    auto credentials = check_credentials(r.auth.user, r.auth.pass);
+    if (!credentials) return refuse(credentials.error());
+    r.auth.user = std::move(credentials->first);
+    r.auth.pass = std::move(credentials->second);
   } else if (name == "regen_pass") {
     r.kind = ManageKind::RenewPasswords;
   } else if (name == "wl_add") {
     r.kind = ManageKind::WhitelistAdd;
-    std::size_t start = 0;
-    while (true) {
-      const std::size_t comma = value.find(',', start);
-      r.ips.emplace_back(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
+    r.ips = {std::string(value)};
+    if (std::expected<void, std::string> safe = check_manage_request(r); !safe) return refuse(safe.error());
+    auto ips = parse_whitelist(value);
+    if (!ips) return refuse(ips.error());
+    r.ips = std::move(*ips);
   } else if (name == "wl_clear") {
     r.kind = ManageKind::WhitelistClear;
   } else if (name == "add") {
@@ -319,6 +329,12 @@ int run_cli(asio::any_io_executor runtime, const std::vector<std::string>& args)
 
   auto [ops, updates] = make_ops_context(runtime, [] {});
   constexpr uint64_t kServerId = 1;
+  // Read by action, manage and check; a bad one ends those runs here, before anything connects.
+  const std::expected<AddressKind, std::string> kind = cli_kind(option_value(args, "--kind"));
+  auto refuse = [](const std::string& why) {
+    write_err(why + "\n");
+    return 2;
+  };
 
   uint64_t id = 0;
   if (action == "test") {
@@ -345,12 +361,12 @@ int run_cli(asio::any_io_executor runtime, const std::vector<std::string>& args)
     id = start_job(ops, kServerId, action, op_deploy,
                    DeployRequest{conn, std::move(*spec), form->disable_firewall, form->selftest});
   } else if (action == "action") {
-    ServiceRequest req{conn, cli_service_action(flag_value(args, "--action")), 500,
-                       cli_kind(flag_value(args, "--kind"))};
+    if (!kind) return refuse(kind.error());
+    ServiceRequest req{conn, cli_service_action(flag_value(args, "--action")), 500, *kind};
     id = start_job(ops, kServerId, action, op_service_action, std::move(req));
   } else if (action == "manage") {
-    const AddressKind kind = cli_kind(flag_value(args, "--kind"));
-    std::expected<ManageRequest, std::string> request = cli_manage_request(flag_value(args, "--manage"), kind);
+    if (!kind) return refuse(kind.error());
+    std::expected<ManageRequest, std::string> request = cli_manage_request(flag_value(args, "--manage"), *kind);
     if (!request) {
       write_err(request.error() + "\n");
       return 2;
@@ -360,10 +376,11 @@ int run_cli(asio::any_io_executor runtime, const std::vector<std::string>& args)
       write_err(safe.error() + "\n");
       return 2;
     }
-    id = start_job(ops, kServerId, action, op_manage, ManageOpRequest{conn, std::move(*request), kind});
+    id = start_job(ops, kServerId, action, op_manage, ManageOpRequest{conn, std::move(*request), *kind});
   } else if (action == "cmd") {
     id = start_job(ops, kServerId, action, op_run_command, CommandRequest{conn, flag_value(args, "--cmd")});
   } else if (action == "check") {
+    if (!kind) return refuse(kind.error());
     std::ostringstream rows;
     const int code = run_check_action(runtime, check_options_from_args(args), rows, platform::stderr_stream());
     write_out(rows.str());

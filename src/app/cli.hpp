@@ -34,15 +34,18 @@ std::optional<uint32_t> cli_number(std::string_view text);
 // --port: a 16-bit number of the same form, else 22.
 uint16_t cli_port(std::string_view text);
 
-// --kind: exactly "ipv4" is the IPv4 set, anything else the IPv6 set.
-AddressKind cli_kind(std::string_view text);
+// --kind: "ipv4" or "ipv6" in any letter case; without the option, the IPv6 set. Any other value is
+// refused rather than read as one of the sets.
+std::expected<AddressKind, std::string> cli_kind(const std::optional<std::string>& text);
 
 // --action: start, stop, restart, logs, log_clear, rotation_status, uninstall; anything else refreshes.
 ServiceAction cli_service_action(std::string_view text);
 
 // --manage: "name" or "name:value" for the set of `kind`. The error names the bad part: an unknown or
 // missing name, a value that is not a number in the set's range, a request the set does not have, an
-// address no proxy could be reached on, auth_manual without user and password.
+// address no proxy could be reached on, auth_manual without user and password or with ones the proxies
+// cannot take, a whitelist that is not a list of addresses. The user, password and addresses are sent
+// trimmed, as the window sends them.
 std::expected<ManageRequest, std::string> cli_manage_request(std::string_view text, AddressKind kind);
 
 // The connection record: a new server with the options' host, port, user and login. `qj_pass` is QJ_PASS

@@ -146,7 +146,7 @@ App build_app_state(asio::any_io_executor executor, Operations operations, GLFWw
   if (auto loaded = load_store(file_state.get())) store = std::move(*loaded);
   else {
     store = empty_store();
-    banner = loaded.error();
+    banner = load_failure_banner(loaded.error());
   }
   set_theme(store.settings.dark);
   DesktopHooks hooks;

@@ -9,6 +9,7 @@
 
 #include "checker/run.hpp"
 #include "platform/files.hpp"
+#include "store/records.hpp"
 #include "text/args.hpp"
 #include "text/utf8.hpp"
 
@@ -23,7 +24,8 @@ constexpr uint64_t kCliTimeoutSeconds = 10;
 CheckOptions check_options_from_args(const std::vector<std::string>& args) {
   CheckOptions options;
   options.list_path = option_value(args, "--list");
-  options.ipv4 = option_value(args, "--kind") == "ipv4";
+  const std::optional<std::string> kind = option_value(args, "--kind");
+  options.ipv4 = kind && address_kind_from_word(*kind) == AddressKind::Ipv4;
   options.socks5 = option_value(args, "--proto") == "socks5";
   return options;
 }

@@ -15,14 +15,15 @@ namespace qj {
 
 struct CheckOptions {
   std::optional<std::string> list_path;  // --list; absent means no lines
-  bool ipv4 = false;                     // --kind ipv4
+  bool ipv4 = false;                     // --kind ipv4, in any letter case
   bool socks5 = false;                   // --proto socks5
   std::optional<EchoService> echo;       // never set from the command line; local tests only
 };
 
 // Reads --list, --kind and --proto from the arguments that follow "--cli" (action word first). An option's
 // value is the argument right after the first argument equal to the option word; the word as the last
-// argument counts as absent.
+// argument counts as absent. A --kind other than ipv4 and ipv6 is the command line's to refuse (run_cli);
+// here it is the IPv6 test.
 CheckOptions check_options_from_args(const std::vector<std::string>& args);
 
 // The lines of a list file: split at line feeds, a carriage return before a line feed removed, blank lines

@@ -70,11 +70,31 @@ std::optional<uint64_t> leftover_pid(std::string_view name) {
   return std::nullopt;
 }
 
+// The Store in a data file's bytes, sealed or plain; the error is load_store's message.
+std::expected<Store, std::string> store_from_file_bytes(std::string_view bytes) {
+  std::string unsealed;
+  if (bytes.size() >= kDataFileMagic.size() && bytes.substr(0, kDataFileMagic.size()) == kDataFileMagic) {
+    auto plain = unseal_data(bytes.substr(kDataFileMagic.size()));
+    if (!plain) return std::unexpected(plain.error());
+    unsealed = std::move(*plain);
+    bytes = unsealed;
+  }
+  auto store = read_store_json(bytes);
+  if (!store) return std::unexpected(fmt::format("Kayıt dosyası bozuk: {}", store.error()));
+  repair_next_id(*store);
+  return std::move(*store);
+}
+
+std::string backup_path() { return fs::path_join(data_dir(), "veri.dat.yedek"); }
+
 }  // namespace
 
 std::expected<Store, std::string> load_store(DataFileState* state) {
   auto fail = [&](std::string message) -> std::expected<Store, std::string> {
-    if (state) state->unreadable = true;
+    if (state) {
+      state->unreadable = true;
+      state->keep_backup = true;
+    }
     return std::unexpected(std::move(message));
   };
   auto content = fs::read_file(data_file_path());
@@ -93,19 +113,27 @@ std::expected<Store, std::string> load_store(DataFileState* state) {
     state->tracked = true;
     state->seen = fingerprint(*content);
   }
-  std::string_view bytes = *content;
-  std::string unsealed;
-  if (bytes.size() >= kDataFileMagic.size() && bytes.substr(0, kDataFileMagic.size()) == kDataFileMagic) {
-    auto plain = unseal_data(bytes.substr(kDataFileMagic.size()));
-    if (!plain) return fail(plain.error());
-    unsealed = std::move(*plain);
-    bytes = unsealed;
+  auto store = store_from_file_bytes(*content);
+  if (!store) return fail(std::move(store.error()));
+  if (state) {
+    state->unreadable = false;
+    state->keep_backup = false;
   }
-  auto store = read_store_json(bytes);
-  if (!store) return fail(fmt::format("Kayıt dosyası bozuk: {}", store.error()));
-  repair_next_id(*store);
-  if (state) state->unreadable = false;
   return std::move(*store);
+}
+
+const std::string_view backup_kept_note =
+    "Son sağlam kopya veri.dat.yedek dosyasında; bu pencere onu değiştirmez. Ona dönmek için programı kapatıp "
+    "veri.dat.yedek dosyasını veri.dat adıyla kopyalayın.";
+
+std::string load_failure_banner(std::string_view error) {
+  std::string banner(error);
+  auto backup = fs::read_file(backup_path());
+  if (backup && store_from_file_bytes(*backup)) {
+    banner += ' ';
+    banner += backup_kept_note;
+  }
+  return banner;
 }
 
 std::expected<std::string, std::string> keep_unreadable_data_file() {
@@ -166,8 +194,12 @@ std::expected<void, std::string> save_store(const Store& store, DataFileState* s
     return std::unexpected(fmt::format("Kayıt yazılamadı: {}", r.error().text));
   }
 
-  // The backup goes through a temporary file as well, so that it too is always whole.
-  if (fs::path_exists(path)) {
+  // The backup goes through a temporary file as well, so that it too is always whole. While the file this
+  // window found at start-up did not open, the backup is the last data file that did: it stays as it is
+  // (the unreadable file has its own copy), or a window working on from an empty list would replace the
+  // user's data with the damaged file and then with that list.
+  const bool refresh_backup = !(state && state->keep_backup);
+  if (refresh_backup && fs::path_exists(path)) {
     std::string backup_tmp = unique_name(dir, kBackupTmpBase);
     if (!fs::copy_file_over(path, backup_tmp) || !fs::rename_over(backup_tmp, fs::path_join(dir, "veri.dat.yedek")))
       (void)fs::remove_file(backup_tmp);

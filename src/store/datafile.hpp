@@ -27,9 +27,13 @@ std::string data_file_path();
 // It also remembers the data file as this window last saw it (read or written). Another program window on
 // the same data folder changes it under this one; a save then stops with data_file_changed_message
 // instead of replacing the other window's changes with this window's older Store.
+//
+// While the file found at start-up does not open, veri.dat.yedek is the last data file that did: no save
+// of this window replaces it, until a load succeeds again.
 struct DataFileState {
   bool unreadable = false;  // set by load_store when it failed; cleared once the copy exists
   std::string kept_copy;    // path of that copy, once made
+  bool keep_backup = false;                // set by load_store when it failed; cleared by a load that succeeds
   bool tracked = false;                    // `seen` holds what load_store or save_store found or wrote
   std::optional<uint64_t> seen;            // fingerprint of veri.dat's bytes; none: there was no file
 };
@@ -51,6 +55,14 @@ std::expected<void, std::string> save_store(const Store& store, DataFileState* s
 // and only while holding the lock that every save holds, so another running window's save is never hit.
 // Called once at start-up.
 std::size_t remove_save_leftovers();
+
+// The words added to a load failure when veri.dat.yedek opens: that it holds the last good copy, which
+// this window leaves alone, and how to go back to it.
+extern const std::string_view backup_kept_note;
+
+// What the window shows in red when load_store failed: its message, followed by backup_kept_note when the
+// backup opens.
+std::string load_failure_banner(std::string_view error);
 
 // Copies the current veri.dat to "veri.dat.okunamadi-YYYYMMDD-HHMMSS" (a suffix is added when that name
 // is taken) and gives the copy's path.

@@ -52,6 +52,15 @@ DeployForm default_deploy_form() { return DeployForm{}; }
 
 std::string_view address_kind_text(AddressKind kind) { return variant_name(kind); }
 
+std::optional<AddressKind> address_kind_from_word(std::string_view word) {
+  auto named = [word](std::string_view lower) {
+    return std::ranges::equal(word, lower, [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; });
+  };
+  if (named("ipv4")) return AddressKind::Ipv4;
+  if (named("ipv6")) return AddressKind::Ipv6;
+  return std::nullopt;
+}
+
 std::string kind_and_flag_text(AddressKind kind, bool flag) {
   return fmt::format("({}, {})", variant_name(kind), flag ? "true" : "false");
 }

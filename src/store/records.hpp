@@ -126,6 +126,8 @@ DeployForm default_deploy_form();
 
 // "Ipv6" or "Ipv4".
 std::string_view address_kind_text(AddressKind kind);
+// The kind a user names: "ipv4" or "ipv6" in any letter case ("IPv4", "Ipv6"); nothing for any other word.
+std::optional<AddressKind> address_kind_from_word(std::string_view word);
 // "(Ipv6, true)": the kind's name, a comma, one blank and the flag, in parentheses.
 std::string kind_and_flag_text(AddressKind kind, bool flag);
 

@@ -288,7 +288,6 @@ TEST_F(CliDeploy, InstallBothSetsThenEveryManageRequest) {
       {"ipv6", "rot_now", "Ok(\"Şimdi rotasyon yap · 22 proxy\")"},
       {"ipv6", "rot_off", "Ok(\"Rotasyonu kapat · 22 proxy\")"},
       // Values the script refuses: each fails with the script's own reason and changes nothing.
-      {"ipv4", "wl_add:", "Failed(\"Geçersiz IP listesi\")"},
       {"ipv4", "del:1", "Failed(\"En fazla 0 proxy silinebilir (en az bir proxy kalmalı)\")"},
       {"ipv6", "del:999", "Failed(\"En fazla 21 proxy silinebilir (en az bir proxy kalmalı)\")"},
   };
@@ -326,6 +325,10 @@ TEST_F(CliDeploy, InstallBothSetsThenEveryManageRequest) {
       {"ipv4", "addip:10.0.0.7", "özel ağ adresi"},
       {"ipv4", "rot_on:10", "IPv4 setinde adres rotasyonu yok"},
       {"ipv4", "rot_now", "IPv4 setinde adres rotasyonu yok"},
+      {"ipv4", "wl_add:", "Beyaz liste için en az bir IP girin"},
+      {"ipv4", "wl_add:198.51.100.2;198.51.100.3", "Geçersiz IP: 198.51.100.2;198.51.100.3"},
+      {"ipv4", "auth_manual:a:Gizli.123", "Kullanıcı adı 2-32 karakter olmalı"},
+      {"ipv6", "auth_manual:ali:Giz li", "Şifre 3-48 karakter olmalı"},
   };
   for (const Case& c : usage) {
     SCOPED_TRACE(c.manage);

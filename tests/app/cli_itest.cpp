@@ -364,8 +364,9 @@ TEST_F(Cli, UsageErrorsStartNothing) {
   EXPECT_TRUE(cli({"install", "--json", "[]"}, sb.password).err.starts_with("form JSON hatalı: "));
 }
 
-// A management value the command line cannot read ends with the usage code before anything connects: a
-// listener of our own stands where the runs are sent, and no connection reaches it.
+// A management value or a set kind the command line cannot read ends with the usage code before anything
+// connects: a listener of our own stands where the runs are sent (and where the proxy test's list points),
+// and no connection reaches it.
 TEST_F(Cli, UnreadableManageValuesConnectNowhere) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
@@ -386,6 +387,12 @@ TEST_F(Cli, UnreadableManageValuesConnectNowhere) {
        "regen_pass, wl_add, wl_clear, add, addip, del, log_on, log_off, rot_on, rot_off, rot_now, port)\n"},
       {"del:-1", "--manage \"del:-1\": \"-1\" bir sayı değil; Silinecek sayı 1 ile 99999 arasında olmalı\n"},
       {"rot_on:-1", "--manage \"rot_on:-1\": \"-1\" bir sayı değil; Rotasyon aralığı 1-60 dakika olmalı\n"},
+      {"auth_manual:b:pass",
+       "--manage \"auth_manual:b:pass\": Kullanıcı adı 2-32 karakter olmalı (harf, rakam, _ . -)\n"},
+      {"auth_manual:bob:pa ss",
+       "--manage \"auth_manual:bob:pa ss\": Şifre 3-48 karakter olmalı (harf, rakam ve _ . ! @ # % * -)\n"},
+      {"wl_add:1.2.3.4,1.2.3", "--manage \"wl_add:1.2.3.4,1.2.3\": Geçersiz IP: 1.2.3\n"},
+      {"wl_add", "--manage \"wl_add\": Beyaz liste için en az bir IP girin\n"},
   };
   for (const auto& [value, err] : cases) {
     Outcome r = cli({"manage", "--host", "127.0.0.1", "--port", port, "--manage", value}, "parola");
@@ -393,6 +400,23 @@ TEST_F(Cli, UnreadableManageValuesConnectNowhere) {
     EXPECT_EQ(r.out, "") << value;
     EXPECT_EQ(r.err, err) << value;
   }
+
+  const fs::path list = fs::path(::testing::TempDir()) / ("qj-kind-" + std::to_string(::getpid()) + ".txt");
+  std::ofstream(list) << "127.0.0.1:" << port << "\n";
+  const std::vector<std::pair<Args, std::string>> kinds = {
+      {{"action", "--action", "uninstall", "--kind", "ipv5"}, "--kind \"ipv5\": ipv4 ya da ipv6 olmalı\n"},
+      {{"manage", "--manage", "rot_now", "--kind", "v6"}, "--kind \"v6\": ipv4 ya da ipv6 olmalı\n"},
+      {{"check", "--list", list.string(), "--kind", ""}, "--kind \"\": ipv4 ya da ipv6 olmalı\n"},
+  };
+  for (const auto& [args, err] : kinds) {
+    Args a = args;
+    a.insert(a.begin() + 1, {"--host", "127.0.0.1", "--port", port});
+    Outcome r = cli(a, "parola");
+    EXPECT_EQ(r.code, 2) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(r.err, err) << args[0];
+  }
+  fs::remove(list);
   EXPECT_LT(::accept(fd, nullptr, nullptr), 0);
   EXPECT_EQ(errno, EAGAIN);
   ::close(fd);
@@ -667,8 +691,9 @@ TEST_F(CliActions, NonRootLoginSaysItCannotSeeTheSets) {
 }
 
 TEST_F(CliActions, UninstallEachKind) {
-  // The IPv4 set first: the IPv6 set, its files and the shared executable folder stay.
-  Outcome v4 = action("uninstall", true);
+  // The IPv4 set first, named as the program prints it: the IPv6 set, its files and the shared executable
+  // folder stay.
+  Outcome v4 = cli(with({"action", "--action", "uninstall", "--kind", "IPv4"}), sb.password);
   EXPECT_EQ(v4.code, 0);
   const std::regex v4_out(re_escape(head() + "Kurulum sunucudan kaldırıldı\n[güncelleme] kaldırıldı Ipv4\n" +
                                     fill(v6_status, true)) +

@@ -73,9 +73,23 @@ TEST(CliOptions, ConnectionRecord) {
 }
 
 TEST(CliOptions, KindActionAndNumbers) {
-  EXPECT_EQ(cli_kind("ipv4"), AddressKind::Ipv4);
-  EXPECT_EQ(cli_kind("IPv4"), AddressKind::Ipv6);
-  EXPECT_EQ(cli_kind(""), AddressKind::Ipv6);
+  // Either set in any letter case (the program prints "IPv4" and "Ipv4"), IPv6 without the option, and
+  // nothing else: a word taken as the other set would act on the wrong customers' proxies.
+  const std::vector<std::pair<std::optional<std::string>, std::expected<AddressKind, std::string>>> kinds = {
+      {"ipv4", AddressKind::Ipv4},
+      {"IPv4", AddressKind::Ipv4},
+      {"IPV4", AddressKind::Ipv4},
+      {"ipv6", AddressKind::Ipv6},
+      {"IPv6", AddressKind::Ipv6},
+      {std::nullopt, AddressKind::Ipv6},
+      {"", std::unexpected(R"(--kind "": ipv4 ya da ipv6 olmalı)")},
+      {" ipv4", std::unexpected(R"(--kind " ipv4": ipv4 ya da ipv6 olmalı)")},
+      {"v4", std::unexpected(R"(--kind "v4": ipv4 ya da ipv6 olmalı)")},
+      {"ipv46", std::unexpected(R"(--kind "ipv46": ipv4 ya da ipv6 olmalı)")},
+      {"İpv4", std::unexpected(R"(--kind "İpv4": ipv4 ya da ipv6 olmalı)")},
+      {"4", std::unexpected(R"(--kind "4": ipv4 ya da ipv6 olmalı)")},
+  };
+  for (const auto& [text, want] : kinds) EXPECT_EQ(cli_kind(text), want) << text.value_or("(none)");
 
   const std::vector<std::pair<std::string, ServiceAction>> actions = {
       {"start", ServiceAction::Start},         {"stop", ServiceAction::Stop},
@@ -108,24 +122,25 @@ TEST(CliOptions, ManageRequests) {
       {"auth_random", v6, req([](ManageRequest& r) { r.auth.kind = ProxyAuth::Random; })},
       {"auth_none", v4, req([](ManageRequest& r) { r.auth.kind = ProxyAuth::None; })},
       {"auth_none:ignored", v6, req([](ManageRequest& r) { r.auth.kind = ProxyAuth::None; })},
-      {"auth_manual:bob:pa:ss", v6, req([](ManageRequest& r) {
+      {"auth_manual:bob:p@ss", v6, req([](ManageRequest& r) {
          r.auth.kind = ProxyAuth::Manual;
          r.auth.user = "bob";
-         r.auth.pass = "pa:ss";
+         r.auth.pass = "p@ss";
        })},
-      {"auth_manual: bob : pw ", v4, req([](ManageRequest& r) {
+      // User and password are sent trimmed, as the window sends them.
+      {"auth_manual: bob.k : pw1 ", v4, req([](ManageRequest& r) {
          r.auth.kind = ProxyAuth::Manual;
-         r.auth.user = " bob ";
-         r.auth.pass = " pw ";
+         r.auth.user = "bob.k";
+         r.auth.pass = "pw1";
        })},
       {"regen_pass", v6, req([](ManageRequest& r) { r.kind = ManageKind::RenewPasswords; })},
       {"wl_add:1.2.3.4, 5.6.7.8,,", v6, req([](ManageRequest& r) {
          r.kind = ManageKind::WhitelistAdd;
-         r.ips = {"1.2.3.4", " 5.6.7.8", "", ""};
+         r.ips = {"1.2.3.4", "5.6.7.8"};
        })},
-      {"wl_add", v4, req([](ManageRequest& r) {
+      {"wl_add:2001:db8::7", v4, req([](ManageRequest& r) {
          r.kind = ManageKind::WhitelistAdd;
-         r.ips = {""};
+         r.ips = {"2001:db8::7"};
        })},
       {"wl_clear", v6, req([](ManageRequest& r) { r.kind = ManageKind::WhitelistClear; })},
       {"add", v6, req([](ManageRequest& r) {
@@ -211,6 +226,8 @@ TEST(CliOptions, UnreadableManageValuesAreRefused) {
     std::string err;
   };
   const AddressKind v4 = AddressKind::Ipv4, v6 = AddressKind::Ipv6;
+  std::string many_ips = "198.51.100.1";
+  for (int i = 2; i <= 51; ++i) many_ips += ",198.51.100." + std::to_string(i);
   const std::vector<Case> cases = {
       {"port:-1", v6, R"(--manage "port:-1": "-1" bir sayı değil; Port 1025-65000 arası olmalı)"},
       {"port:1e4", v4, R"(--manage "port:1e4": "1e4" bir sayı değil; Port 1025-65000 arası olmalı)"},
@@ -253,6 +270,39 @@ TEST(CliOptions, UnreadableManageValuesAreRefused) {
       {"addip:1.2.3", v4, R"(--manage "addip:1.2.3": Geçerli bir IPv4 adresi girin)"},
       {"addip:", v4, R"(--manage "addip:": Geçerli bir IPv4 adresi girin)"},
       {"addip:1.2.3.4\n5", v4, R"(--manage "addip:1.2.3.4\n5": Geçerli bir IPv4 adresi girin)"},
+      // User names and passwords the proxies cannot take, and whitelists that are no address lists, are
+      // refused here with the window's messages, never sent for the server to refuse.
+      {"auth_manual:b:pass", v6,
+       R"(--manage "auth_manual:b:pass": Kullanıcı adı 2-32 karakter olmalı (harf, rakam, _ . -))"},
+      {"auth_manual:bo b:pass", v4,
+       R"(--manage "auth_manual:bo b:pass": Kullanıcı adı 2-32 karakter olmalı (harf, rakam, _ . -))"},
+      {"auth_manual::pass", v6,
+       R"(--manage "auth_manual::pass": Kullanıcı adı 2-32 karakter olmalı (harf, rakam, _ . -))"},
+      {"auth_manual:" + std::string(33, 'u') + ":pass", v6,
+       R"(--manage "auth_manual:)" + std::string(33, 'u') +
+           R"(:pass": Kullanıcı adı 2-32 karakter olmalı (harf, rakam, _ . -))"},
+      {"auth_manual:bob:pa:ss", v6,
+       R"(--manage "auth_manual:bob:pa:ss": Şifre 3-48 karakter olmalı (harf, rakam ve _ . ! @ # % * -))"},
+      {"auth_manual:bob: pw ", v4,
+       R"(--manage "auth_manual:bob: pw ": Şifre 3-48 karakter olmalı (harf, rakam ve _ . ! @ # % * -))"},
+      {"auth_manual:bob:", v6,
+       R"(--manage "auth_manual:bob:": Şifre 3-48 karakter olmalı (harf, rakam ve _ . ! @ # % * -))"},
+      {"auth_manual:bob:şifre", v6,
+       R"(--manage "auth_manual:bob:şifre": Şifre 3-48 karakter olmalı (harf, rakam ve _ . ! @ # % * -))"},
+      {"auth_manual:bob:pw\nx", v6,
+       R"(--manage "auth_manual:bob:pw\nx": Şifre satır sonu ya da kontrol karakteri içeremez)"},
+      {"auth_manual:\nbob:pass", v6,
+       R"(--manage "auth_manual:\nbob:pass": Kullanıcı adı satır sonu ya da kontrol karakteri içeremez)"},
+      {"wl_add:198.51.100.2\r,1.2.3.4", v4,
+       R"(--manage "wl_add:198.51.100.2\r,1.2.3.4": Beyaz liste IP'si satır sonu ya da kontrol karakteri içeremez)"},
+      {"wl_add", v4, R"(--manage "wl_add": Beyaz liste için en az bir IP girin)"},
+      {"wl_add:", v6, R"(--manage "wl_add:": Beyaz liste için en az bir IP girin)"},
+      {"wl_add: , ,", v6, R"(--manage "wl_add: , ,": Beyaz liste için en az bir IP girin)"},
+      {"wl_add:1.2.3.4,1.2.3", v4, R"(--manage "wl_add:1.2.3.4,1.2.3": Geçersiz IP: 1.2.3)"},
+      {"wl_add:1.2.3.4;5.6.7.8", v6, R"(--manage "wl_add:1.2.3.4;5.6.7.8": Geçersiz IP: 1.2.3.4;5.6.7.8)"},
+      {"wl_add:example.com", v6, R"(--manage "wl_add:example.com": Geçersiz IP: example.com)"},
+      {"wl_add:1.2.3.0/24", v4, R"(--manage "wl_add:1.2.3.0/24": Geçersiz IP: 1.2.3.0/24)"},
+      {"wl_add:" + many_ips, v6, R"(--manage "wl_add:)" + many_ips + R"(": En fazla 50 IP)"},
   };
   for (const Case& c : cases) {
     auto got = cli_manage_request(c.text, c.kind);

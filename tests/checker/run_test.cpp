@@ -304,10 +304,10 @@ TEST(CheckerCliOptions, OptionLookup) {
   const Case cases[] = {
       {{"check"}, std::nullopt, false, false},
       {{"check", "--list", "a.txt", "--kind", "ipv4", "--proto", "socks5"}, "a.txt", true, true},
-      {{"check", "--kind", "IPV4", "--proto", "SOCKS5"}, std::nullopt, false, false},
+      {{"check", "--kind", "IPV4", "--proto", "SOCKS5"}, std::nullopt, true, false},  // the kind in any case
       {{"check", "--kind", " ipv4", "--proto", "http"}, std::nullopt, false, false},
-      {{"check", "--list"}, std::nullopt, false, false},            // last argument: absent
-      {{"check", "--list", "", "--kind"}, "", false, false},          // empty value stays empty
+      {{"check", "--list"}, std::nullopt, false, false},             // last argument: absent
+      {{"check", "--list", "", "--kind"}, "", false, false},         // empty value stays empty
       {{"check", "--list", "a", "--list", "b"}, "a", false, false},  // the first one counts
       {{"check", "--kind", "--proto", "ipv4"}, std::nullopt, false, false},
   };

@@ -485,6 +485,77 @@ TEST_F(DataFile, UnreadableFileIsKeptBeforeTheFirstSave) {
   EXPECT_EQ(copies, 1);
 }
 
+// A window that starts on a data file that does not open shows an empty list, and adding a server is
+// the natural next step: its saves never touch the backup, the last data file that opened, until a later
+// start reads the data file again.
+TEST_F(DataFile, UnreadableFileNeverReplacesTheBackup) {
+  Store many;
+  for (uint64_t id = 1; id <= 321; ++id) {
+    Server srv = new_server(id);
+    srv.host = "10.0." + std::to_string(id / 256) + "." + std::to_string(id % 256);
+    many.servers.push_back(srv);
+  }
+  many.next_id = 322;
+  enum class Backup { Good, None, Damaged };
+  struct Case {
+    const char* name;
+    std::string damaged;
+    Backup backup;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", "{bozuk", Backup::Good},
+      {"sealed, does not open", "QJY1" + std::string(996, 'x'), Backup::Good},
+      {"empty file", "", Backup::Good},
+      {"no backup", "{bozuk", Backup::None},
+      {"backup damaged too", "QJY1zz", Backup::Damaged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir_);
+    const stdfs::path file = dir_ / "veri.dat", backup = dir_ / "veri.dat.yedek";
+    if (c.backup != Backup::None) {
+      ASSERT_TRUE(save_store(many));
+      ASSERT_TRUE(save_store(one_server("last")));  // the backup now holds `many`
+      if (c.backup == Backup::Damaged) spit(backup, "{yarım");
+    } else {
+      stdfs::create_directories(dir_);
+    }
+    spit(file, c.damaged);
+    const std::string backup_before = c.backup == Backup::None ? std::string() : slurp(backup);
+
+    DataFileState state;
+    auto loaded = load_store(&state);
+    ASSERT_FALSE(loaded);
+    const std::string banner = load_failure_banner(loaded.error());
+    EXPECT_EQ(banner, c.backup == Backup::Good ? loaded.error() + " " + std::string(backup_kept_note) : loaded.error());
+
+    // Two saves of this window: the damaged file is kept under its own name, the backup stays as it was.
+    ASSERT_TRUE(save_store(one_server("new-1"), &state));
+    ASSERT_TRUE(save_store(one_server("new-2"), &state));
+    EXPECT_EQ(slurp(from_utf8(state.kept_copy)), c.damaged);
+    EXPECT_EQ(load_store()->servers[0].host, "new-2");
+    if (c.backup == Backup::None) {
+      EXPECT_FALSE(stdfs::exists(backup));
+    } else {
+      const std::string now = slurp(backup);  // compared whole, reported by size: it is a large file
+      EXPECT_TRUE(now == backup_before) << "the backup was replaced: " << backup_before.size() << " bytes before, "
+                                        << now.size() << " now";
+    }
+    if (c.backup == Backup::Good) {
+      EXPECT_EQ(read_file_store(backup), many);
+    }
+    EXPECT_EQ(temporary_files(), std::vector<std::string>{});
+
+    // The next start reads the data file again: from then on each save keeps the file it replaces.
+    DataFileState next;
+    ASSERT_TRUE(load_store(&next));
+    const std::string current = slurp(file);
+    ASSERT_TRUE(save_store(one_server("next"), &next));
+    EXPECT_TRUE(slurp(backup) == current) << "the backup is not the file the save replaced";
+    if (HasFailure()) break;
+  }
+}
+
 }  // namespace
 }  // namespace qj
 
