@@ -65,7 +65,8 @@ std::string result_lines(const std::string& out) {
   return normalized(kept);
 }
 
-// The processes of the wine prefix `prefix` named `comm` (wine names a program's process after its exe).
+// The processes of the wine prefix `prefix` whose name begins with `comm` (wine names a program's process
+// after its exe; the wineserver script starts wineserver64).
 std::vector<int> wine_processes(const stdfs::path& prefix, const std::string& comm) {
   std::vector<int> found;
   const std::string mark = "WINEPREFIX=" + prefix.string();
@@ -75,7 +76,7 @@ std::vector<int> wine_processes(const stdfs::path& prefix, const std::string& co
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string own = slurp(entry.path() / "comm");
     if (!own.empty() && own.back() == '\n') own.pop_back();
-    if (own != comm) continue;
+    if (!own.starts_with(comm)) continue;
     const std::string environ = slurp(entry.path() / "environ");
     std::size_t at = environ.find(mark);
     while (at != std::string::npos && at != 0 && environ[at - 1] != '\0') at = environ.find(mark, at + 1);
