@@ -20,6 +20,24 @@ find_package(Threads REQUIRED)
 add_compile_options(-Wall -Wextra $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete> -Wa,-mbig-obj)
 add_compile_definitions(ASIO_DISABLE_STD_ALIGNED_ALLOC FMT_HEADER_ONLY LIBSSH_STATIC VK_NO_PROTOTYPES
                         IMGUI_IMPL_VULKAN_NO_PROTOTYPES _WIN32_WINNT=0x0A00 NOMINMAX)
+# Under IOCP, asio runs a select() loop in a thread of its own for the socket waits IOCP cannot do (the SSH
+# session's wait for a writable socket); from the first such wait on it lives until the program ends. In
+# asio 1.22 that loop passes `true` where it means "no time limit", so every select() returns after one
+# microsecond and the thread keeps a processor busy. A copy of that one file with the loop waiting until it
+# is woken (as later asio releases do) comes first on the include path.
+set(qj_select_reactor_ipp ${QJ_WIN_PREFIX}/include/asio/detail/impl/select_reactor.ipp)
+file(READ ${qj_select_reactor_ipp} qj_select_reactor)
+string(FIND "${qj_select_reactor}" "    run(true, ops);" qj_busy_loop)
+if(qj_busy_loop GREATER_EQUAL 0)
+  string(REPLACE "    run(true, ops);" "    run(-1, ops);" qj_select_reactor "${qj_select_reactor}")
+  set(qj_asio_fix ${CMAKE_BINARY_DIR}/asio-fix)
+  file(WRITE ${qj_asio_fix}/select_reactor.ipp.new "${qj_select_reactor}")
+  configure_file(${qj_asio_fix}/select_reactor.ipp.new ${qj_asio_fix}/asio/detail/impl/select_reactor.ipp COPYONLY)
+  include_directories(BEFORE ${qj_asio_fix})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${qj_select_reactor_ipp})
+elseif(NOT qj_select_reactor MATCHES "run\\(-1, ops\\);")
+  message(FATAL_ERROR "${qj_select_reactor_ipp}: asio'nun select döngüsü tanınmadı")
+endif()
 include_directories(${CMAKE_SOURCE_DIR}/src ${QJ_WIN_PREFIX}/include ${QJ_WIN_PREFIX}/include/imgui
                     ${QJ_WIN_PREFIX}/include/stb)
 add_link_options(-static -static-libgcc -static-libstdc++)

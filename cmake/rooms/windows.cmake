@@ -23,17 +23,18 @@ target_compile_definitions(qj_windows_cli_itest PRIVATE
   QJ_WINDOWS_NERKO="${QJ_WINDOWS_DIR}/nerko.exe"
   QJ_WINE_DIR="${QJ_WINDOWS_DIR}/wine-tests")
 set_tests_properties(qj_windows_cli_itest PROPERTIES LABELS "integration;windows"
-  ENVIRONMENT "GTEST_FILTER=-WindowsCli.QuietCommandKeepsItsSession")
+  ENVIRONMENT "GTEST_FILTER=-WindowsCli.QuietCommand*")
 
-# A quiet command of 200 s through nerko.exe. It only sleeps on the server, so it shares the sandbox with
-# the tests that hold it and runs beside them (its wine prefix is its own); only a restart of the server
-# (the sandbox's own test) must not fall into it.
+# Quiet commands through nerko.exe (one of 200 s, one of 91 s whose processor time is measured). They only
+# sleep on the server, so they share the sandbox with the tests that hold it and run beside them (their
+# wine prefix and wineserver are their own); only a restart of the server (the sandbox's own test) must
+# not fall into them.
 add_test(NAME qj_windows_quiet_itest
          COMMAND ${QJ_SANDBOX_SH} run $<TARGET_FILE:qj_windows_cli_itest>)
 set_tests_properties(qj_windows_quiet_itest PROPERTIES
   LABELS "integration;windows" FIXTURES_REQUIRED sandbox RESOURCE_LOCK sandbox_restart
   TIMEOUT 600 SKIP_RETURN_CODE 77
-  ENVIRONMENT "GTEST_FILTER=WindowsCli.QuietCommandKeepsItsSession")
+  ENVIRONMENT "GTEST_FILTER=WindowsCli.QuietCommand*")
 
 # The window under wine on a virtual display, inside the sandbox (the connection test reaches its server).
 add_test(NAME qj_windows_window

@@ -3,7 +3,9 @@
 #include <argon2.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/err.h>
 #include <openssl/hmac.h>
+#include <openssl/pem.h>
 
 #include <cstdint>
 #include <optional>
@@ -338,21 +340,14 @@ bool is_encrypted_openssh_or_pem(std::string_view text) {
 // wait there: this callback refuses, so a missing passphrase is a decoding error like any other.
 int refuse_passphrase_prompt(const char*, char*, size_t, int, int, void*) { return SSH_ERROR; }
 
-}  // namespace
-
-bool is_ppk(std::string_view text) { return text.starts_with("PuTTY-User-Key-File-"); }
-
-std::expected<std::string, std::string> ppk_to_openssh(std::string_view text, std::string_view passphrase) {
-  auto file = parse_ppk(text);
-  if (!file) return std::unexpected(file.error());
-  Secret priv(std::move(file->private_blob));
-  if (auto ok = unlock(*file, priv.b, passphrase); !ok) return std::unexpected(ok.error());
-
+// An unencrypted "-----BEGIN OPENSSH PRIVATE KEY-----" text of one key: its public blob, its type-specific
+// private fields (type name first) and its comment.
+std::string openssh_key_text(const Bytes& public_blob, const Bytes& fields, std::string_view comment) {
   Secret section;
   put_u32(section.b, 0x51a7c0de);  // the two equal check words tell a decrypter it used the right key
   put_u32(section.b, 0x51a7c0de);
-  if (auto ok = openssh_fields(*file, priv.b, section.b); !ok) return std::unexpected(ok.error());
-  put_string(section.b, file->comment);
+  section.b.insert(section.b.end(), fields.begin(), fields.end());
+  put_string(section.b, comment);
   for (uint8_t pad = 1; section.b.size() % 8 != 0; ++pad) section.b.push_back(pad);
 
   Secret whole;
@@ -362,7 +357,7 @@ std::expected<std::string, std::string> ppk_to_openssh(std::string_view text, st
   put_string(whole.b, "none");
   put_string(whole.b, "");
   put_u32(whole.b, 1);
-  put_string(whole.b, file->public_blob);
+  put_string(whole.b, public_blob);
   put_string(whole.b, section.b);
 
   std::string b64 = base64_encode(std::string_view(reinterpret_cast<const char*>(whole.b.data()), whole.b.size()));
@@ -376,6 +371,66 @@ std::expected<std::string, std::string> ppk_to_openssh(std::string_view text, st
   return pem;
 }
 
+// OpenSSL's passphrase callback: the given passphrase, or a refusal when there is none (never a prompt).
+int give_passphrase(char* buf, int size, int, void* user) {
+  const auto* pass = static_cast<const std::string_view*>(user);
+  if (pass->empty() || pass->size() > static_cast<std::size_t>(size)) return -1;
+  std::copy(pass->begin(), pass->end(), buf);
+  return static_cast<int>(pass->size());
+}
+
+// An Ed25519 key in a PKCS#8 PEM ("BEGIN PRIVATE KEY", or "BEGIN ENCRYPTED PRIVATE KEY" with its
+// passphrase), as OpenSSL writes it, rebuilt as an OpenSSH key: libssh would read such a key, but its
+// signature then fails at login. Nothing when the text is not one (other keys, wrong passphrase: libssh
+// reads them and gives the reasons).
+std::optional<std::string> pkcs8_ed25519_to_openssh(std::string_view text, std::string_view passphrase) {
+  if (text.find("-----BEGIN PRIVATE KEY-----") == std::string_view::npos &&
+      text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  if (bio == nullptr) return std::nullopt;
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, give_passphrase, &passphrase);
+  BIO_free(bio);
+  ERR_clear_error();
+  if (key == nullptr) return std::nullopt;
+  Secret seed(Bytes(32));
+  Bytes pk(32);
+  std::size_t seed_len = seed.b.size(), pk_len = pk.size();
+  const bool ok = EVP_PKEY_base_id(key) == EVP_PKEY_ED25519 &&
+                  EVP_PKEY_get_raw_private_key(key, seed.b.data(), &seed_len) == 1 &&
+                  EVP_PKEY_get_raw_public_key(key, pk.data(), &pk_len) == 1 && seed_len == 32 && pk_len == 32;
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  if (!ok) return std::nullopt;
+
+  Bytes public_blob;
+  put_string(public_blob, "ssh-ed25519");
+  put_string(public_blob, pk);
+  Secret fields;
+  put_string(fields.b, "ssh-ed25519");
+  put_string(fields.b, pk);
+  Secret both(seed.b);  // OpenSSH keeps the seed and the public key together as the private part
+  both.b.insert(both.b.end(), pk.begin(), pk.end());
+  put_string(fields.b, both.b);
+  return openssh_key_text(public_blob, fields.b, "");
+}
+
+}  // namespace
+
+bool is_ppk(std::string_view text) { return text.starts_with("PuTTY-User-Key-File-"); }
+
+std::expected<std::string, std::string> ppk_to_openssh(std::string_view text, std::string_view passphrase) {
+  auto file = parse_ppk(text);
+  if (!file) return std::unexpected(file.error());
+  Secret priv(std::move(file->private_blob));
+  if (auto ok = unlock(*file, priv.b, passphrase); !ok) return std::unexpected(ok.error());
+
+  Secret fields;
+  if (auto ok = openssh_fields(*file, priv.b, fields.b); !ok) return std::unexpected(ok.error());
+  return openssh_key_text(file->public_blob, fields.b, file->comment);
+}
+
 std::expected<SshKey, std::string> decode_private_key(std::string_view text, std::string_view passphrase) {
   ssh_key raw = nullptr;
   if (is_ppk(text)) {
@@ -387,6 +442,12 @@ std::expected<SshKey, std::string> decode_private_key(std::string_view text, std
     return SshKey(raw);
   }
   if (text.find("-----BEGIN ") == std::string_view::npos) return std::unexpected("tanınmayan anahtar biçimi");
+  if (std::optional<std::string> rebuilt = pkcs8_ed25519_to_openssh(text, passphrase)) {
+    int rc = ssh_pki_import_privkey_base64(rebuilt->c_str(), nullptr, refuse_passphrase_prompt, nullptr, &raw);
+    OPENSSL_cleanse(rebuilt->data(), rebuilt->size());
+    if (rc != SSH_OK || raw == nullptr) return std::unexpected("anahtar çözümlenemedi");
+    return SshKey(raw);
+  }
   std::string copy(text);
   copy.push_back('\n');
   std::string pass(passphrase);

@@ -1,7 +1,7 @@
 #pragma once
 // Private keys for public-key login. OpenSSH and PEM keys (PKCS#1, PKCS#8, encrypted or not) are read by
-// libssh itself; PuTTY .ppk files (versions 2 and 3) are read here and rebuilt as an unencrypted OpenSSH key
-// in memory, which libssh then reads like any other.
+// libssh itself; PuTTY .ppk files (versions 2 and 3) and Ed25519 keys in PKCS#8 are read here and rebuilt as
+// an unencrypted OpenSSH key in memory, which libssh then reads like any other.
 
 #include <expected>
 #include <memory>

@@ -33,15 +33,27 @@ bool is_step_counter(std::string_view line) {
   return line.substr(1, close - 1).find('/') != std::string_view::npos;
 }
 
-// Index just past the end of a string sequence whose body starts at `from`: after its BEL, after its
-// ESC "\" or after its one-character terminator U+009C; the text's end when it is unfinished.
-std::size_t string_sequence_end(std::string_view text, std::size_t from) {
+// The end of a string sequence whose body starts at `from`: just past its BEL, its ESC "\" or its
+// one-character terminator U+009C, or at the line end (CR or LF, which stays text) when the terminator never
+// came before it. The strings removed here (window titles, hyperlinks, device queries) fit on one line; a
+// stray introducer must not hide the rest of a command's output. `open` when the text ends first (also on
+// a last ESC, which may be the first half of ESC "\").
+struct SequenceEnd {
+  std::size_t end;
+  bool open;
+};
+SequenceEnd string_sequence_end(std::string_view text, std::size_t from) {
   for (std::size_t j = from; j < text.size(); ++j) {
-    if (text[j] == kBel) return j + 1;
-    if (text[j] == kEsc && j + 1 < text.size() && text[j + 1] == '\\') return j + 2;
-    if (text.substr(j).starts_with("\xc2\x9c")) return j + 2;
+    const char c = text[j];
+    if (c == kBel) return {j + 1, false};
+    if (c == '\n' || c == '\r') return {j, false};
+    if (c == kEsc) {
+      if (j + 1 == text.size()) break;
+      if (text[j + 1] == '\\') return {j + 2, false};
+    }
+    if (text.substr(j).starts_with("\xc2\x9c")) return {j + 2, false};
   }
-  return text.size();
+  return {text.size(), true};
 }
 
 // The string sequences opened by ESC and one of these: operating-system command (window title), device
@@ -49,82 +61,89 @@ std::size_t string_sequence_end(std::string_view text, std::size_t from) {
 // sequence's, however many letters it holds, up to the terminator.
 bool opens_string_sequence(char c) { return c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_'; }
 
+// The same five as single C1 characters (U+0090, U+0098, U+009D, U+009E, U+009F, two bytes in UTF-8).
+bool is_c1_string_introducer(std::string_view text, std::size_t i) {
+  if (i + 1 >= text.size() || text[i] != '\xc2') return false;
+  const auto b = static_cast<unsigned char>(text[i + 1]);
+  return b == 0x90 || b == 0x98 || b == 0x9d || b == 0x9e || b == 0x9f;
+}
+
 // The length of a bidirectional control at `i` (the embeddings and overrides U+202A to U+202E, the isolates
-// U+2066 to U+2069), else 0. They reorder what follows on the line, so a server's text could show a
-// different address, command or file name than it holds.
+// U+2066 to U+2069, the marks U+200E, U+200F and U+061C), else 0. They reorder what follows on the line, so
+// a server's text could show a different address, command or file name than it holds.
 std::size_t bidi_control_len(std::string_view text, std::size_t i) {
+  if (i + 1 < text.size() && text[i] == '\xd8' && text[i + 1] == '\x9c') return 2;
   if (i + 2 >= text.size() || text[i] != '\xe2') return 0;
   const auto b1 = static_cast<unsigned char>(text[i + 1]);
   const auto b2 = static_cast<unsigned char>(text[i + 2]);
-  if ((b1 == 0x80 && b2 >= 0xaa && b2 <= 0xae) || (b1 == 0x81 && b2 >= 0xa6 && b2 <= 0xa9)) return 3;
+  if ((b1 == 0x80 && b2 >= 0xaa && b2 <= 0xae) || (b1 == 0x80 && (b2 == 0x8e || b2 == 0x8f)) ||
+      (b1 == 0x81 && b2 >= 0xa6 && b2 <= 0xa9)) {
+    return 3;
+  }
   return 0;
 }
 
-// Where the string sequence starts that `carry` ends inside of (its terminator not yet come; a last lone
-// ESC may be the terminator's first half), if it does.
-std::optional<std::size_t> unfinished_string_start(std::string_view carry) {
-  std::size_t p = carry.rfind(kEsc);
-  if (p == std::string_view::npos) return std::nullopt;
-  std::size_t body_end = carry.size();
-  if (p + 1 == carry.size()) {
-    if (p == 0) return std::nullopt;
-    body_end = p;
-    p = carry.rfind(kEsc, p - 1);
-    if (p == std::string_view::npos) return std::nullopt;
+// The escape sequence at `i` (an ESC or a C1 string introducer), as the log cleaner reads it: where it
+// ends, whether the text ended before it did, and whether it is a string sequence.
+struct Sequence {
+  std::size_t end;
+  bool open;
+  bool string;
+};
+Sequence escape_sequence(std::string_view text, std::size_t i) {
+  if (text[i] != kEsc) {
+    const SequenceEnd e = string_sequence_end(text, i + 2);
+    return {e.end, e.open, true};
   }
-  if (p + 1 >= body_end || !opens_string_sequence(carry[p + 1])) return std::nullopt;
-  const std::string_view body = carry.substr(p + 2, body_end - p - 2);
-  if (body.find(kBel) != std::string_view::npos || body.find("\xc2\x9c") != std::string_view::npos) return std::nullopt;
-  return p;
+  if (i + 1 >= text.size()) return {text.size(), true, false};  // a lone ESC at the end
+  const char next = text[i + 1];
+  if (next == '(' || next == ')') {
+    // Character-set selection: ESC, the bracket and one character (whole, even when multi-byte).
+    if (i + 2 >= text.size()) return {text.size(), true, false};
+    return {i + 2 + utf8_step(text, i + 2).len, false, false};
+  }
+  if (next == '[') {
+    std::size_t j = i + 2;
+    while (j < text.size() && !is_ascii_letter(text[j])) ++j;
+    return j < text.size() ? Sequence{j + 1, false, false} : Sequence{text.size(), true, false};
+  }
+  if (opens_string_sequence(next)) {
+    const SequenceEnd e = string_sequence_end(text, i + 2);
+    return {e.end, e.open, true};
+  }
+  return {i + 1, false, false};  // only the ESC goes; what follows is ordinary text
 }
 
-void log_filtered(const JobContext& ctx, ScriptOutputState& state, std::string_view cleaned) {
-  append_log(ctx, filter_output_lines(state.line_carry, cleaned));
-}
-
-}  // namespace
-
-std::string clean_output(std::string_view text) {
-  std::string first;
-  first.reserve(text.size());
+// clean_output's first pass: appends the cleaned text to `out` and returns where the sequence starts that
+// the text ends inside of, if it does (that sequence is left out of `out`).
+std::optional<std::size_t> clean_first_pass(std::string_view text, std::string& out) {
+  out.reserve(out.size() + text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    char c = text[i];
+    const char c = text[i];
     if (c == '\r') {
-      first.push_back('\n');
+      out.push_back('\n');
       ++i;
-      continue;
-    }
-    if (c != kEsc) {
-      if (std::size_t n = bidi_control_len(text, i)) {
-        i += n;
-        continue;
-      }
-      first.push_back(c);
-      ++i;
-      continue;
-    }
-    if (i + 1 >= text.size()) break;  // a lone ESC at the end
-    char next = text[i + 1];
-    if (next == '(' || next == ')') {
-      // Character-set selection: ESC, the bracket and one character (whole, even when multi-byte).
-      i += 2;
-      if (i < text.size()) i += utf8_step(text, i).len;
-    } else if (next == '[') {
-      std::size_t j = i + 2;
-      while (j < text.size() && !is_ascii_letter(text[j])) ++j;
-      i = j < text.size() ? j + 1 : text.size();
-    } else if (opens_string_sequence(next)) {
-      // A window title, a device control string and the like end with BEL or with ESC "\".
-      i = string_sequence_end(text, i + 2);
+    } else if (c == kEsc || is_c1_string_introducer(text, i)) {
+      const Sequence s = escape_sequence(text, i);
+      if (s.open) return i;
+      i = s.end;
+    } else if (std::size_t n = bidi_control_len(text, i)) {
+      i += n;
     } else {
-      ++i;  // only the ESC goes; what follows is ordinary text
+      out.push_back(c);
+      ++i;
     }
   }
+  return std::nullopt;
+}
+
+// clean_output's second pass: of every run of line feeds at most two stay.
+std::string shorten_blank_runs(std::string_view text) {
   std::string out;
-  out.reserve(first.size());
+  out.reserve(text.size());
   int run = 0;
-  for (char c : first) {
+  for (char c : text) {
     if (c == '\n') {
       if (++run > 2) continue;
     } else {
@@ -135,34 +154,36 @@ std::string clean_output(std::string_view text) {
   return out;
 }
 
+void log_filtered(const JobContext& ctx, ScriptOutputState& state, std::string_view cleaned) {
+  append_log(ctx, filter_output_lines(state.line_carry, cleaned));
+}
+
+}  // namespace
+
+std::string clean_output(std::string_view text) {
+  std::string first;
+  clean_first_pass(text, first);  // an unfinished sequence goes with the rest of the text
+  return shorten_blank_runs(first);
+}
+
 std::string strip_ansi(std::string& carry, std::string_view piece) {
   carry.append(piece);
-  std::size_t ready = carry.size();
-  std::size_t p = carry.rfind(kEsc);
-  if (p != std::string::npos) {
-    std::string_view tail = std::string_view(carry).substr(p);
-    if (std::optional<std::size_t> q = unfinished_string_start(carry)) {
-      if (carry.size() - *q <= 64) {
-        ready = *q;
-      } else {
-        // A long one: what came before it is ready, its body so far is dropped, and its introducer (with
-        // an ESC that may begin the terminator) stays, so the rest of the body is dropped when it comes.
-        std::string out = clean_output(std::string_view(carry).substr(0, *q));
-        std::string keep = carry.substr(*q, 2);
-        if (carry.back() == kEsc) keep.push_back(kEsc);
-        carry = std::move(keep);
-        return out;
-      }
-    } else {
-      // ESC "\" is the end of a string sequence, a whole sequence in itself.
-      bool complete = tail.starts_with("\x1b\\") ||
-                      std::any_of(tail.begin() + 1, tail.end(), [](char c) { return c == kBel || is_ascii_letter(c); });
-      if (tail.size() == 1 || (!complete && tail.size() <= 64)) ready = p;
-    }
+  std::string first;
+  const std::optional<std::size_t> open = clean_first_pass(carry, first);
+  if (!open) {
+    carry.clear();
+  } else if (carry.size() - *open <= 64) {
+    carry.erase(0, *open);  // held back until the rest of it comes
+  } else if (escape_sequence(carry, *open).string) {
+    // A long string: its body so far is dropped, and its introducer (with an ESC that may begin the
+    // terminator) stays, so the rest of the body is dropped when it comes, up to the terminator or the line end.
+    std::string keep = carry.substr(*open, 2);
+    if (carry.back() == kEsc) keep.push_back(kEsc);
+    carry = std::move(keep);
+  } else {
+    carry.clear();  // given up on: dropped with the end of this piece
   }
-  std::string out = clean_output(std::string_view(carry).substr(0, ready));
-  carry.erase(0, ready);
-  return out;
+  return shorten_blank_runs(first);
 }
 
 std::string filter_output_lines(std::string& carry, std::string_view text) {
@@ -227,7 +248,7 @@ std::string terminal_text(std::string_view text) {
       if (n == '[') {
         i = skip_csi(i + 2);
       } else if (n == ']' || n == 'P' || n == 'X' || n == '^' || n == '_') {
-        i = string_sequence_end(text, i + 2);
+        i = string_sequence_end(text, i + 2).end;
       } else if (n >= 0x20 && n <= 0x2f) {
         // Intermediates, then one final character: character sets and the like.
         std::size_t j = i + 2;
@@ -253,7 +274,7 @@ std::string terminal_text(std::string_view text) {
       if (n == 0x9b) {
         i = skip_csi(i + 2);
       } else if (n == 0x9d || n == 0x90 || n == 0x98 || n == 0x9e || n == 0x9f) {
-        i = string_sequence_end(text, i + 2);
+        i = string_sequence_end(text, i + 2).end;
       } else {
         i += 2;
       }

@@ -14,13 +14,15 @@ namespace qj {
 
 struct JobContext;
 
-// Escape sequences (string sequences such as a device control string whole, up to their terminator) and
-// bidirectional controls removed, CR turned into LF, runs of line feeds cut to two. Pure.
+// Escape sequences (string sequences such as a device control string whole, in their ESC and their C1
+// forms, up to their terminator or, when it never comes, up to the line end) and bidirectional controls
+// removed, CR turned into LF, runs of line feeds cut to two. Pure.
 std::string clean_output(std::string_view text);
 
 // Streaming form of clean_output: `carry` keeps an unfinished escape tail (at most 64 bytes) for the next
-// piece; returns what is ready now, cleaned. A longer unfinished string sequence keeps only its introducer,
-// so its body is dropped however many pieces it spans.
+// piece; returns what is ready now, cleaned, the same as clean_output gives for the whole text wherever it
+// was split. A longer unfinished string sequence keeps only its introducer, so its body is dropped however
+// many pieces it spans, up to its terminator or the line end; another longer tail is given up on (dropped).
 std::string strip_ansi(std::string& carry, std::string_view piece);
 
 // Keeps the finished lines of `text` (appended to `carry`) that carry a step counter or a result mark, each
@@ -28,9 +30,9 @@ std::string strip_ansi(std::string& carry, std::string_view piece);
 std::string filter_output_lines(std::string& carry, std::string_view text);
 
 // Remote text made safe for a terminal: escape and control sequences (CSI, OSC and the other string
-// sequences ended by BEL or ESC "\\", two-character ESC forms, their C1 forms) removed, every other C0 or
-// C1 control character and DEL dropped (only tab and line feed stay), and the bidirectional controls
-// dropped. Pure.
+// sequences ended by BEL or ESC "\\", or by the line end when they are never ended, two-character ESC forms,
+// their C1 forms) removed, every other C0 or C1 control character and DEL dropped (only tab and line feed
+// stay), and the bidirectional controls dropped. Pure.
 std::string terminal_text(std::string_view text);
 
 // How many entries of a long listing a job log shows before the count of the rest.

@@ -322,12 +322,17 @@ TEST_F(Cli, Commands) {
     std::string output;  // what the command prints, as it reaches the log
     std::string summary;
   };
+  std::string numbers;
+  for (int i = 1; i <= 100; ++i) numbers += std::to_string(i) + "\n";
   const std::vector<Case> cases = {
       {"echo merhaba; echo QJ_STATUS_DONE; echo hata >&2", "merhaba\nQJ_STATUS_DONE\nhata\n", "Çıkış kodu: 0"},
       {"echo son; exit 3", "son\n", "Çıkış kodu: 3"},
       // Standard input is closed at once: cat ends instead of waiting.
       {"cat; echo bitti", "bitti\n", "Çıkış kodu: 0"},
       {"printf '\\033[1;31mkırmızı\\033[0m yazı\\n'; printf '\\033]0;başlık\\007düz\\n'", "kırmızı yazı\ndüz\n",
+       "Çıkış kodu: 0"},
+      // A string introducer never ended hides nothing after its line, in whatever pieces the rest comes.
+      {"printf 'once\\n\\033_x\\n'; sleep 1; seq 1 100; sleep 1; echo son", "once\n\n" + numbers + "son\n",
        "Çıkış kodu: 0"},
   };
   for (const Case& c : cases) {

@@ -48,6 +48,19 @@ struct KeyFiles : ::testing::Test {
     auto at = line.find("SHA256:");
     return at == std::string::npos ? "" : line.substr(at, line.find(' ', at) - at);
   }
+  // Makes an Ed25519 key with OpenSSL in PKCS#8 PEM, unencrypted (`name`) and encrypted with `pass`
+  // (`name` + "e"); returns the fingerprint ssh-keygen gives its public key, which is built here from the
+  // raw 32 bytes OpenSSL reports (ssh-keygen cannot read the PEM itself).
+  static std::string make_pkcs8_ed25519(const std::string& name, const std::string& pass) {
+    const std::string f = (dir / name).string();
+    run_tool("openssl genpkey -algorithm ed25519 -out " + f);
+    run_tool("openssl pkcs8 -topk8 -v2 aes-256-cbc -in " + f + " -out " + f + "e -passout 'pass:" + pass + "'");
+    run_tool("{ printf 'ssh-ed25519 '; { printf '\\0\\0\\0\\013ssh-ed25519\\0\\0\\0\\040'; openssl pkey -in " + f +
+             " -pubout -outform DER | tail -c 32; } | base64 -w0; echo; } >" + f + ".pub");
+    std::string line = run_tool("ssh-keygen -l -E sha256 -f " + f + ".pub");
+    auto at = line.find("SHA256:");
+    return at == std::string::npos ? "" : line.substr(at, line.find(' ', at) - at);
+  }
   // Converts an unencrypted OpenSSH key to .ppk of the given version, encrypted with the pass file or not.
   static void to_ppk(const std::string& from, const std::string& to, int version, bool encrypt) {
     std::string pass = encrypt ? (dir / "pass").string() : "/dev/null";
@@ -101,6 +114,24 @@ TEST_F(KeyFiles, EveryFormatDecodesToTheSameKey) {
   }
 }
 
+// OpenSSL's own Ed25519 key file: libssh alone would read it and then fail to sign with it at login.
+TEST_F(KeyFiles, Ed25519InPkcs8) {
+  if (!have("openssl")) GTEST_SKIP() << "openssl missing";
+  const std::string fp = make_pkcs8_ed25519("p8_ed", "gizli söz");
+  ASSERT_FALSE(fp.empty());
+  struct Case {
+    std::string file, pass;
+  };
+  for (const Case& c : std::vector<Case>{{"p8_ed", ""}, {"p8_ede", "gizli söz"}}) {
+    const std::string text = read_file(dir / c.file);
+    ASSERT_NE(text.find(c.pass.empty() ? "BEGIN PRIVATE KEY" : "BEGIN ENCRYPTED PRIVATE KEY"), std::string::npos);
+    auto key = decode_private_key(text, c.pass);
+    ASSERT_TRUE(key) << c.file << ": " << key.error();
+    EXPECT_EQ(ssh_key_type(key->get()), SSH_KEYTYPE_ED25519) << c.file;
+    EXPECT_EQ(host_key_fingerprint(key->get()), fp) << c.file;
+  }
+}
+
 TEST_F(KeyFiles, FaultsGiveReasons) {
   make("f_ed", "ed25519", "", "");
   make("f_ed_enc", "ed25519", "", "doğru");
@@ -110,6 +141,8 @@ TEST_F(KeyFiles, FaultsGiveReasons) {
   to_ppk("f_ed", "f_ed.v3.ppk", 3, false);
   fs::copy_file(dir / "f_rsa", dir / "f_rsa.pem8e", fs::copy_options::overwrite_existing);
   run_tool("ssh-keygen -q -p -m PKCS8 -P '' -N doğru -f " + (dir / "f_rsa.pem8e").string());
+
+  make_pkcs8_ed25519("f_p8_ed", "doğru");
 
   std::string tampered = read_file(dir / "f_ed.v3.ppk");
   auto mac = tampered.find("Private-MAC: ");
@@ -122,6 +155,8 @@ TEST_F(KeyFiles, FaultsGiveReasons) {
       {"openssh no pass", read_file(dir / "f_ed_enc"), "", "anahtar şifreli, parola gerekli"},
       {"openssh wrong pass", read_file(dir / "f_ed_enc"), "yanlış", "parola yanlış ya da anahtar bozuk"},
       {"pkcs8 no pass", read_file(dir / "f_rsa.pem8e"), "", "anahtar şifreli, parola gerekli"},
+      {"pkcs8 ed25519 no pass", read_file(dir / "f_p8_ede"), "", "anahtar şifreli, parola gerekli"},
+      {"pkcs8 ed25519 wrong pass", read_file(dir / "f_p8_ede"), "yanlış", "parola yanlış ya da anahtar bozuk"},
       {"ppk v3 no pass", read_file(dir / "f_ed.v3e.ppk"), "", "anahtar şifreli, parola gerekli"},
       {"ppk v3 wrong pass", read_file(dir / "f_ed.v3e.ppk"), "x", "parola yanlış ya da dosya bozuk"},
       {"ppk v2 wrong pass", read_file(dir / "f_rsa.v2e.ppk"), "x", "parola yanlış ya da dosya bozuk"},
@@ -158,6 +193,8 @@ TEST_F(KeyFiles, MissingPassphraseIsNeverAskedFor) {
   }
   make("s_ed_enc", "ed25519", "", "doğru");
   files.push_back("s_ed_enc");
+  make_pkcs8_ed25519("s_p8_ed", "doğru");
+  files.push_back("s_p8_ede");
 
   const fs::path answer = dir / "stdin";
   std::ofstream(answer) << "doğru\ndoğru\ndoğru\n";

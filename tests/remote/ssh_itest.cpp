@@ -94,6 +94,9 @@ TEST_F(Sandbox, EveryKeyFormatAndPasswordLogIn) {
       {"pem pkcs1 rsa", read_file(env("QJ_SB_KEY_RSA_PEM")), ""},
       {"pem pkcs8 rsa", read_file(env("QJ_SB_KEY_RSA_PKCS8")), ""},
       {"openssh ed25519 encrypted", read_file(env("QJ_SB_KEY_ED25519_ENC")), pass},
+      // Ed25519 as OpenSSL writes it (PKCS#8 PEM), plain and encrypted.
+      {"pem pkcs8 ed25519", read_file(env("QJ_SB_KEY_ED25519_PKCS8")), ""},
+      {"pem pkcs8 ed25519 encrypted", read_file(env("QJ_SB_KEY_ED25519_PKCS8_ENC")), pass},
       {"pasted with blank lines", "\n\n  " + read_file(ed) + "\n\n", ""},
   };
   if (!run_tool("command -v puttygen").empty()) {

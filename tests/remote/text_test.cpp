@@ -19,6 +19,9 @@ TEST(CleanOutput, Table) {
   struct Case {
     std::string in, out;
   };
+  // C1 characters in UTF-8: the string introducers, their terminator and another control.
+  const std::string DCS8 = "\xc2\x90", SOS8 = "\xc2\x98", OSC8 = "\xc2\x9d", PM8 = "\xc2\x9e", APC8 = "\xc2\x9f",
+                    ST8 = "\xc2\x9c", NEL8 = "\xc2\x85";
   std::vector<Case> cases = {
       {"a\r\nb", "a\n\nb"},
       {"a\n\n\n\nb", "a\n\nb"},
@@ -47,10 +50,24 @@ TEST(CleanOutput, Table) {
       {"a" + ESC + "^gizli" + BEL + "b", "ab"},
       {"a" + ESC + "_Gf=100;AAAA" + ESC + "\\b", "ab"},
       {"a" + ESC + "P1$r0m", "a"},  // unfinished: eats to the end
+      // ... or to the line end, when the terminator never comes: the next lines stay.
+      {"once\n" + ESC + "_x\n1\n2", "once\n\n1\n2"},
+      {"a" + ESC + "]0;t\r\nb", "a\n\nb"},
+      {"a" + ESC + "Pq" + std::string(100, '#') + "\nb", "a\nb"},
+      // Escapes inside a string belong to it: only its terminator ends it.
+      {"a" + ESC + "Ptmux;" + ESC + ESC + "[31mx" + ESC + ESC + "[0m" + ESC + "\\b", "ab"},
+      // The same strings in their one-character C1 forms.
+      {"a" + OSC8 + "0;t" + BEL + "b", "ab"},
+      {"a" + DCS8 + "q#0" + ESC + "\\b" + SOS8 + "s" + ST8 + "c" + PM8 + "p" + BEL + "d" + APC8 + "g" + BEL + "e",
+       "abcde"},
+      {"a" + OSC8 + "0;açık\nb", "a\nb"},
+      {"a" + APC8 + "açık", "a"},
+      {"a" + NEL8 + "b" + ST8 + "c", "a" + NEL8 + "b" + ST8 + "c"},  // other C1 characters stay
       // Bidirectional controls: embeddings, overrides, isolates (each a three-byte character).
       {"dosya\u202Etxt.exe", "dosyatxt.exe"},
       {"\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069x", "x"},
-      {"\u200F\u2029\u206A", "\u200F\u2029\u206A"},  // neighbours of those ranges stay
+      {"a\u200Eb\u200Fc\u061Cd", "abcd"},  // the marks
+      {"\u200D\u2029\u206A\u061B", "\u200D\u2029\u206A\u061B"},  // neighbours of those ranges stay
   };
   for (const auto& c : cases) EXPECT_EQ(clean_output(c.in), c.out) << "input: " << c.in;
 }
@@ -83,6 +100,10 @@ TEST(StripAnsi, HoldBackRules) {
       {"x" + ESC + "^gizli\xc2\x9cy", "xy", ""},
       // A long one keeps only its introducer: the body is dropped.
       {"x" + ESC + "P" + std::string(70, 'q'), "x", ESC + "P"},
+      {"x" + ESC + "P" + std::string(70, 'q') + ESC, "x", ESC + "P" + ESC},  // the ESC may begin ESC "\"
+      {"x\xc2\x9dtitle", "x", "\xc2\x9dtitle"},
+      {"x" + ESC + "_y\nz", "x\nz", ""},  // ended by the line end
+      {"x" + ESC + "7", "x7", ""},          // no sequence to wait for: the ESC alone goes
   };
   for (const auto& c : cases) {
     std::string carry;
@@ -100,6 +121,55 @@ TEST(StripAnsi, StringSequenceAcrossPieces) {
   shown += strip_ansi(carry, "\\ sonra\n");
   EXPECT_EQ(shown, "önce  sonra\n");
   EXPECT_EQ(carry, "");
+}
+
+// Whatever the pieces a text arrives in, the streaming cleaner shows what clean_output shows for the whole.
+// Every way of cutting each text into three pieces at character borders (decoded pieces never split a
+// character).
+TEST(StripAnsi, EverySplitGivesTheWholeTextsResult) {
+  const std::vector<std::string> texts = {
+      "once\n" + ESC + "_x\n1\n2\nson\n",
+      "a" + ESC + "Ptmux;" + ESC + ESC + "[31mkırmızı" + ESC + ESC + "[0m" + ESC + "\\b\n",
+      "a" + ESC + "]52;c;" + std::string(80, 'Q') + BEL + "b\n",
+      "a" + ESC + "P" + std::string(70, 'q') + ESC + "[1m" + std::string(10, 'q') + ESC + "\\b",
+      "a" + ESC + "_" + std::string(70, 'g') + "\r\nb",
+      "x\xc2\x9dtitle\xc2\x9cy \xc2\x90" + std::string(70, 'q') + "\nz",
+      "ğ" + ESC + "[1;31mk" + ESC + "[0m ş" + ESC + "(Bt" + ESC + "7u\r\n" + ESC + "]0;t" + ESC + "\\v",
+      ESC + "]8;;http://x" + ESC + "\\link" + ESC + "]8;;" + ESC + "\\ on\n\u202Eters\u200F",
+  };
+  auto border = [](const std::string& t, std::size_t i) {
+    return i == t.size() || (static_cast<unsigned char>(t[i]) & 0xc0) != 0x80;
+  };
+  for (const std::string& text : texts) {
+    const std::string whole = clean_output(text);
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      if (!border(text, i)) continue;
+      for (std::size_t j = i; j <= text.size(); ++j) {
+        if (!border(text, j)) continue;
+        std::string carry;
+        std::string shown = strip_ansi(carry, text.substr(0, i));
+        shown += strip_ansi(carry, text.substr(i, j - i));
+        shown += strip_ansi(carry, text.substr(j));
+        ASSERT_EQ(shown, whole) << "text: " << text << " split at " << i << ", " << j;
+        ASSERT_EQ(carry, "") << "text: " << text << " split at " << i << ", " << j;
+      }
+    }
+  }
+}
+
+// The stray introducer of a command's output, in the pieces it came in: nothing after it is lost.
+TEST(StripAnsi, StrayIntroducerHidesNoLaterLine) {
+  std::string numbers;
+  for (int i = 1; i <= 100; ++i) numbers += std::to_string(i) + "\n";
+  std::string carry;
+  std::string shown = strip_ansi(carry, "once\n" + ESC + "_x\n");
+  shown += strip_ansi(carry, numbers);
+  shown += strip_ansi(carry, "son\n");
+  EXPECT_EQ(shown, "once\n\n" + numbers + "son\n");
+  EXPECT_EQ(terminal_text(shown), shown);
+  // The same text read at once: by the cleaner and by the terminal's.
+  EXPECT_EQ(clean_output("once\n" + ESC + "_x\n" + numbers + "son\n"), shown);
+  EXPECT_EQ(terminal_text("once\n" + ESC + "_x\n" + numbers + "son\n"), shown);
 }
 
 TEST(StripAnsi, TildeSequenceWaitsForLetter) {
@@ -177,6 +247,8 @@ TEST(TerminalText, Table) {
       {ESC + "[1\n2m", "\n2m"},                                 // a control ends the sequence early
       {"\xc2\x90" "q#0" + ST8 + "a\xc2\x98" "s" + BEL + "b\xc2\x9e" "p" + ST8 + "c\xc2\x9f" "a" + ST8, "abc"},  // C1 strings
       {"ip \u202E1.2.3.4\u202C \u2066x\u2069", "ip 1.2.3.4 x"},  // bidirectional controls
+      {"a\u200Eb\u200Fc\u061Cd", "abcd"},
+      {ESC + "_x\n1\n" + OSC8 + "0;t\r\n2", "\n1\n\n2"},  // a string never ended stops at the line end
   };
   for (const auto& c : cases) EXPECT_EQ(terminal_text(c.in), c.out) << "input: " << c.in;
 }

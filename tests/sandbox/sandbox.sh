@@ -324,6 +324,15 @@ make_keys() {
   local p2=$!
   ssh-keygen -q -t ed25519 -N '' -C qj-sandbox-host -f "$SB/server/etc/ssh/ssh_host_ed25519_key"
   ssh-keygen -q -t ed25519 -N '' -C qj-sandbox-ed25519 -f "$k/id_ed25519"
+  # An Ed25519 key as OpenSSL writes it (PKCS#8 PEM). ssh-keygen cannot read that file, so its public line
+  # is built from the raw 32 bytes of the public key.
+  openssl genpkey -algorithm ed25519 -out "$k/id_ed25519.pkcs8"
+  {
+    printf 'ssh-ed25519 '
+    { printf '\0\0\0\013ssh-ed25519\0\0\0\040'; openssl pkey -in "$k/id_ed25519.pkcs8" -pubout -outform DER | tail -c 32; } |
+      base64 -w0
+    echo ' qj-sandbox-ed25519-pkcs8'
+  } >"$k/id_ed25519.pkcs8.pub"
   wait "$p1" "$p2"
 }
 
@@ -337,6 +346,8 @@ convert_keys() {
   ssh-keygen -q -p -P '' -N "qj-test-passphrase" -f "$k/id_ed25519_enc" >/dev/null &
   ssh-keygen -q -p -P '' -N '' -m PEM -f "$k/id_rsa.pem" >/dev/null &
   ssh-keygen -q -p -P '' -N '' -m PKCS8 -f "$k/id_rsa.pkcs8" >/dev/null &
+  openssl pkcs8 -topk8 -v2 aes-256-cbc -in "$k/id_ed25519.pkcs8" -out "$k/id_ed25519.pkcs8e" \
+    -passout pass:qj-test-passphrase &
   if command -v puttygen >/dev/null 2>&1; then
     puttygen "$k/id_ed25519" -O private -o "$k/id_ed25519.ppk" 2>/dev/null &
     puttygen "$k/id_rsa" -O private -o "$k/id_rsa.ppk" 2>/dev/null &
@@ -668,6 +679,8 @@ QJ_SB_KEY_RSA_PKCS8=$k/id_rsa.pkcs8
 QJ_SB_KEY_RSA_PPK=$([ -f "$k/id_rsa.ppk" ] && echo "$k/id_rsa.ppk")
 QJ_SB_KEY_ED25519_PPK=$([ -f "$k/id_ed25519.ppk" ] && echo "$k/id_ed25519.ppk")
 QJ_SB_KEY_ED25519_ENC=$k/id_ed25519_enc
+QJ_SB_KEY_ED25519_PKCS8=$k/id_ed25519.pkcs8
+QJ_SB_KEY_ED25519_PKCS8_ENC=$k/id_ed25519.pkcs8e
 QJ_SB_KEY_PASSPHRASE=qj-test-passphrase
 QJ_SB_HOSTKEY=$fp_ed
 QJ_SB_HOSTKEY_ED25519=$fp_ed
@@ -757,7 +770,8 @@ cmd_up() {
   convert_keys &
   local keys_pid=$!
   wait "$tree_pid" || die "the server's files could not be prepared"
-  cat "$SB/keys/id_ed25519.pub" "$SB/keys/id_rsa.pub" >"$SB/server/root/.ssh/authorized_keys"
+  cat "$SB/keys/id_ed25519.pub" "$SB/keys/id_rsa.pub" "$SB/keys/id_ed25519.pkcs8.pub" \
+    >"$SB/server/root/.ssh/authorized_keys"
   wait "$echo_pid" || die "the echo host could not be started"
   cp "$SB/ca/bundle.crt" "$SB/server/etc/ssl/certs/ca-certificates.crt"
   wait "$net_pid" || die "network could not be set up"

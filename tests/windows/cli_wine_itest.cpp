@@ -7,11 +7,15 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sandbox/sandbox.hpp"
@@ -59,6 +63,43 @@ std::string result_lines(const std::string& out) {
     if (line.starts_with("[güncelleme]") || line.starts_with("=== SONUÇ:") || line.starts_with("toplam="))
       kept += line + "\n";
   return normalized(kept);
+}
+
+// The processes of the wine prefix `prefix` whose name begins with `comm` (wine names a program's process
+// after its exe; the wineserver script starts wineserver64).
+std::vector<int> wine_processes(const stdfs::path& prefix, const std::string& comm) {
+  std::vector<int> found;
+  const std::string mark = "WINEPREFIX=" + prefix.string();
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string own = slurp(entry.path() / "comm");
+    if (!own.empty() && own.back() == '\n') own.pop_back();
+    if (!own.starts_with(comm)) continue;
+    const std::string environ = slurp(entry.path() / "environ");
+    std::size_t at = environ.find(mark);
+    while (at != std::string::npos && at != 0 && environ[at - 1] != '\0') at = environ.find(mark, at + 1);
+    if (at != std::string::npos && (at + mark.size() == environ.size() || environ[at + mark.size()] == '\0'))
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// User and system processor time of a process so far, in clock ticks; -1 once it is gone.
+long long cpu_ticks(int pid) {
+  const std::string stat = slurp(stdfs::path("/proc") / std::to_string(pid) / "stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  // After the name: state is field 3 of the line, utime 14 and stime 15.
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n == 14) utime = std::stoll(field);
+    if (n == 15) stime = std::stoll(field);
+  }
+  return utime + stime;
 }
 
 class WindowsCli : public sbx::SandboxTest {
@@ -125,6 +166,8 @@ class WindowsCli : public sbx::SandboxTest {
     return Outcome{r.exit_code, slurp(dir_ / "out"), slurp(dir_ / "err")};
   }
 
+  static stdfs::path prefix() { return dir_ / "prefix"; }
+
   void on_server(const std::string& cmd) {
     auto r = sbx::server(sb, cmd);
     EXPECT_EQ(r.exit_code, 0) << cmd << "\n" << r.err;
@@ -149,6 +192,8 @@ TEST_F(WindowsCli, SameOutputWithoutAnInstallation) {
       connection({"status"}),
       // Arguments outside ASCII reach the server intact; the exit status is the command's.
       connection({"cmd", "--cmd", "printf 'Şule çalışıyor\\n'; uname -m; exit 3"}),
+      // A string introducer never ended hides nothing after its line.
+      connection({"cmd", "--cmd", "printf 'once\\n\\033_x\\n'; sleep 1; seq 1 100; sleep 1; echo son"}),
       {"bilinmez"},
       {"install", "--json", "{"},
       // Management values that cannot be read as meant: the usage code and the same reason, nothing sent.
@@ -168,6 +213,15 @@ TEST_F(WindowsCli, SameOutputWithoutAnInstallation) {
   const Outcome cmd = windows_cli(connection({"cmd", "--cmd", "echo Şule"}));
   EXPECT_NE(cmd.out.find("\nŞule\n"), std::string::npos) << cmd.out;
   EXPECT_EQ(cmd.out.find('\r'), std::string::npos);
+}
+
+// Ed25519 as OpenSSL writes it (PKCS#8 PEM) logs in.
+TEST_F(WindowsCli, Ed25519KeyInPkcs8LogsIn) {
+  const auto key = sb.env.find("QJ_SB_KEY_ED25519_PKCS8");
+  ASSERT_NE(key, sb.env.end());
+  const Outcome win = windows_cli(connection({"cmd", "--cmd", "echo anahtar", "--keyfile", windows_path(key->second)}));
+  EXPECT_EQ(win.code, 0) << win.out << win.err;
+  EXPECT_TRUE(win.out.ends_with("\nanahtar\n\n=== SONUÇ: Ok(\"Çıkış kodu: 0\")\n")) << win.out;
 }
 
 // A command that prints nothing for 200 s: the session lives on keep-alives alone, over more than ten of
@@ -234,3 +288,42 @@ TEST_F(WindowsCli, InstallManageActionsAndCheckOfA20ProxySet) {
 }
 
 }  // namespace
+
+// While a command runs quietly on the server, nerko.exe waits without using the processor: measured over
+// half a minute, nerko.exe and the wineserver together, from their processor times in /proc. (A waiting
+// process's time does not grow with the machine's load; a polling one's does, so the margin is wide.) It
+// only sleeps on the server, like the test above, and runs beside the others with it.
+TEST_F(WindowsCli, QuietCommandLeavesTheProcessorIdle) {
+  const std::string command = "echo başladı; sleep 91; echo bitti";
+  std::future<Outcome> run = std::async(std::launch::async, [&] {
+    return windows_cli(connection({"cmd", "--cmd", command}));
+  });
+  // The session is up and quiet once the server runs the sleep; the bound only keeps a broken run from hanging.
+  bool sleeping = false;
+  for (int i = 0; i < 300 && !sleeping; ++i) {
+    sleeping = sbx::server(sb, "pgrep -x -f 'sleep 91'").exit_code == 0;
+    if (!sleeping) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(sleeping) << run.get().out;
+  const std::vector<int> program = wine_processes(prefix(), "nerko.exe");
+  const std::vector<int> server = wine_processes(prefix(), "wineserver");
+  ASSERT_EQ(program.size(), 1u);
+  ASSERT_EQ(server.size(), 1u);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const long long c0 = cpu_ticks(program[0]) + cpu_ticks(server[0]);
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  const long long program_ticks = cpu_ticks(program[0]);
+  const long long c1 = program_ticks + cpu_ticks(server[0]);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_GE(program_ticks, 0) << "nerko.exe ended during the measurement";
+  // Still the same quiet command: the server's sleep has not ended.
+  ASSERT_EQ(sbx::server(sb, "pgrep -x -f 'sleep 91'").exit_code, 0);
+  const double share = static_cast<double>(c1 - c0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
+  std::printf("nerko.exe + wineserver: %.2f %% of one processor over %.1f s\n", share * 100.0, wall);
+  EXPECT_LT(share, 0.05);
+
+  const Outcome win = run.get();
+  EXPECT_EQ(win.code, 0) << win.out << win.err;
+  EXPECT_TRUE(win.out.ends_with("\nbaşladı\nbitti\n\n=== SONUÇ: Ok(\"Çıkış kodu: 0\")\n")) << win.out;
+}
