@@ -125,8 +125,15 @@ std::expected<ManageRequest, std::string> cli_manage_request(std::string_view te
   const bool has_value = colon != std::string_view::npos;
   const std::string_view name = text.substr(0, colon);
   const std::string_view value = has_value ? text.substr(colon + 1) : std::string_view();
+  // A refused value is quoted back, but never a typed password: it would stand on the screen and in logs of
+  // the run.
   auto refuse = [&](std::string_view why) {
-    return std::unexpected(fmt::format("--manage {}: {}", debug_quote(text), why));
+    std::string shown(text);
+    if (name == "auth_manual") {
+      if (const std::size_t sep = value.find(':'); sep != std::string_view::npos)
+        shown = fmt::format("{}:{}:***", name, value.substr(0, sep));
+    }
+    return std::unexpected(fmt::format("--manage {}: {}", debug_quote(shown), why));
   };
 
   ManageRequest r;

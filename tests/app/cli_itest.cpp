@@ -393,9 +393,9 @@ TEST_F(Cli, UnreadableManageValuesConnectNowhere) {
       {"del:-1", "--manage \"del:-1\": \"-1\" bir sayı değil; Silinecek sayı 1 ile 99999 arasında olmalı\n"},
       {"rot_on:-1", "--manage \"rot_on:-1\": \"-1\" bir sayı değil; Rotasyon aralığı 1-60 dakika olmalı\n"},
       {"auth_manual:b:pass",
-       "--manage \"auth_manual:b:pass\": Kullanıcı adı 2-32 karakter olmalı (harf, rakam, _ . -)\n"},
+       "--manage \"auth_manual:b:***\": Kullanıcı adı 2-32 karakter olmalı (harf, rakam, _ . -)\n"},
       {"auth_manual:bob:pa ss",
-       "--manage \"auth_manual:bob:pa ss\": Şifre 3-48 karakter olmalı (harf, rakam ve _ . ! @ # % * -)\n"},
+       "--manage \"auth_manual:bob:***\": Şifre 3-48 karakter olmalı (harf, rakam ve _ . ! @ # % * -)\n"},
       {"wl_add:1.2.3.4,1.2.3", "--manage \"wl_add:1.2.3.4,1.2.3\": Geçersiz IP: 1.2.3\n"},
       {"wl_add", "--manage \"wl_add\": Beyaz liste için en az bir IP girin\n"},
   };

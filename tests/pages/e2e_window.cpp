@@ -618,6 +618,8 @@ void run_command(Driver& d) {
   d.wait_for("the Terminal tab", [](qj::App& app) { return app.tab == qj::ServerTab::Terminal; });
   d.click_and_type("##komut", "echo nerko-e2e-$((6*7)); hostname");
   d.mark_jobs();
+  // The last jobs' notices stand beside the command line, over the button, and take a click meant for it.
+  d.wait_for("the notices to go", [](qj::App& app) { return app.notices.empty(); });
   d.click("Çalıştır");
   d.wait_job("Komut — " + std::string(kServerName), seconds(60));
   d.check("the output in the console", [](qj::App& app) -> std::string {

@@ -78,7 +78,8 @@ class InstallerMenus : public ::testing::Test {
     std::string output;
   };
   Outcome run_menu(bool ipv4, const std::string& answers) {
-    std::string stubs;
+    // A change marks its start inside the set's folder, which an installed set has.
+    std::string stubs = "mkdir -p \"$D\"\n";
     for (const char* name : kActions)
       stubs += std::string(name) + "() { printf '@ %s\\n' \"" + name + "${*:+ $*}\"; }\n";
     return run_main(ipv4, stubs, answers);
