@@ -9,9 +9,7 @@
 # that the installer names after its process id (/tmp/qj.PID.*) goes here, once its processes are gone
 # (a process in an uninterruptible wait dies only when the wait ends, so that is waited for a while).
 # The switch runs in a session of its own and is left alone: it is waited for, found by its script's path,
-# also in the moment between its setsid and its exec. Built-ins in the loops over /proc. The text between
-# the parentheses of /proc/PID/stat is the command name, which may hold blanks: the fields are counted
-# after the last closing parenthesis (state, parent, group, session).
+# also in the moment between its setsid and its exec.
 #
 # Without a switch, what the stopped run built aside in .new goes too, with what it put into the kernel
 # for it (its probe's address on the loopback interface; the addresses of .new/ip.list on the interface
@@ -19,23 +17,12 @@
 # the set has one: a rotation that holds it takes .new away itself. A long address list goes on in a
 # process of its own, from a file that is already deleted, within the time the program gives this step.
 # @include parts/set-id.sh
+# @include parts/siblings.sh
 # shellcheck disable=SC2086 # the fields of /proc/PID/stat and the lists of process ids are split on purpose
 {
   f=$1
-  me=$$; l=; { read -r l < /proc/$me/stat; } 2>/dev/null
-  set -- ${l##*") "}; pp=$2; ss=
-  for p in /proc/[0-9]*; do
-    p=${p#/proc/}; [ "$p" = "$me" ] && continue
-    l=; { read -r l < /proc/$p/stat; } 2>/dev/null; [ -n "$l" ] || continue
-    set -- ${l##*") "}; [ "$2" = "$pp" ] && ss="$ss $4"
-  done
-  mem() {
-    for p in /proc/[0-9]*; do
-      l=; { read -r l < $p/stat; } 2>/dev/null; [ -n "$l" ] || continue
-      set -- ${l##*") "}; [ "$1" = Z ] && continue
-      for x in $ss; do [ "$4" = "$x" ] && echo ${p#/proc/}; done
-    done
-  }
+  ss=$(qj_sibling_sessions)
+  mem() { qj_session_members $ss; }
   if [ -n "$ss" ]; then
     m=$(mem); all=$m; [ -n "$m" ] && kill -TERM $m 2>/dev/null; [ -n "$m" ] && kill -CONT $m 2>/dev/null
     i=0; while [ $i -lt 50 ] && m=$(mem) && [ -n "$m" ]; do all="$all $m"; sleep 0.2; i=$((i + 1)); done

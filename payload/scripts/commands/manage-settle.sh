@@ -10,28 +10,15 @@
 # (and SIGCONT, in case one is stopped), then SIGKILL after 10 s; zombies, which nobody may reap here, are
 # not waited for. Found there, the change runs to its end and is waited for, up to the script's own limit;
 # nothing is signalled. The script removes the directory when its change is over, so one whose session has
-# ended marks a change cut off half-way (it goes once reported). Built-ins in the loops over /proc. The
-# text between the parentheses of /proc/PID/stat is the command name, which may hold blanks: the fields
-# are counted after the last closing parenthesis (state, parent, group, session).
+# ended marks a change cut off half-way (it goes once reported).
 # @include parts/fingerprint.sh
+# @include parts/siblings.sh
 # shellcheck disable=SC2086 # the fields of /proc/PID/stat and the lists of ids are split on purpose
 {
   f=$1 x=$2
-  me=$$; l=; { read -r l < /proc/$me/stat; } 2>/dev/null
-  set -- ${l##*") "}; pp=$2; ss=
-  for p in /proc/[0-9]*; do
-    p=${p#/proc/}; [ "$p" = "$me" ] && continue
-    l=; { read -r l < /proc/$p/stat; } 2>/dev/null; [ -n "$l" ] || continue
-    set -- ${l##*") "}; [ "$2" = "$pp" ] && ss="$ss $4"
-  done
+  ss=$(qj_sibling_sessions)
   # The live processes of the sessions in S.
-  mem() {
-    for p in /proc/[0-9]*; do
-      l=; { read -r l < $p/stat; } 2>/dev/null; [ -n "$l" ] || continue
-      set -- ${l##*") "}; [ "$1" = Z ] && continue
-      for s in $S; do [ "$4" = "$s" ] && echo ${p#/proc/}; done
-    done
-  }
+  mem() { qj_session_members $S; }
   end=; wait=; mine=
   for s in $ss; do
     t=$f/.qj-change.$s
