@@ -412,14 +412,14 @@ INSTANTIATE_TEST_SUITE_P(Floods, DaemonFairness,
                                            Case{20, Attack::IdleTunnels, 20, 3000, Proto::Socks, false}),
                          name_of);
 
-// Counts the descriptors of `pid` until they are no more than `most`; false when that does not happen
+// Counts the sockets of `pid` until they are no more than `most`; false when that does not happen
 // within `limit_ms`.
-bool files_fall_to(pid_t pid, int most, int limit_ms) {
+bool sockets_fall_to(pid_t pid, int most, int limit_ms) {
     for (int64_t until = ms_now() + limit_ms; ms_now() < until;) {
-        if (open_files(pid) <= most) return true;
+        if (open_sockets(pid) <= most) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return open_files(pid) <= most;
+    return open_sockets(pid) <= most;
 }
 
 TEST(DaemonTunnels, TunnelsWhoseClientsHaveGoneGiveTheirPlacesBack) {
@@ -438,7 +438,9 @@ TEST(DaemonTunnels, TunnelsWhoseClientsHaveGoneGiveTheirPlacesBack) {
     uint16_t port = free_port();
     ASSERT_TRUE(d.start(dir.file("3proxy.cfg"), set_config({port}, Proto::Http, false))) << d.err();
     ASSERT_TRUE(wait_listening("127.0.0.1", port, 20000)) << d.err();
-    const int before = open_files(d.pid());
+    // Sockets, not every descriptor: the daemon may still be starting its relay threads (each with its
+    // own event descriptors) after its port listens, and it keeps a stock of pipes after a busy while.
+    const int before = open_sockets(d.pid());
 
     // Two addresses fill the port (maxconn 2000) with tunnels, then leave.
     std::atomic<int> opened{0}, relayed{0}, done{0};
@@ -462,17 +464,18 @@ TEST(DaemonTunnels, TunnelsWhoseClientsHaveGoneGiveTheirPlacesBack) {
         });
     }
     while (done < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const int held = open_files(d.pid());
+    const int held = open_sockets(d.pid());
     const int64_t left = ms_now();
     leave = true;
     for (auto& t : attackers) t.join();
     EXPECT_GE(opened.load(), 1900);
     EXPECT_GE(relayed.load(), 90);
-    EXPECT_GE(held - before, 2 * 1900);  // two descriptors each while their clients were there
+    EXPECT_GE(held - before, 2 * 1900);  // two sockets each while their clients were there
 
     // Their targets never close, and the daemon's idle limit is half an hour: the tunnels close as soon
     // as the side left open stays quiet for the drain limit.
-    EXPECT_TRUE(files_fall_to(d.pid(), before + 16, 60000)) << open_files(d.pid()) << " open, " << before << " before";
+    EXPECT_TRUE(sockets_fall_to(d.pid(), before, 60000))
+        << open_sockets(d.pid()) << " sockets open, " << before << " before";
     const int64_t drained = ms_now() - left;
     int served = 0;
     for (int i = 0; i < 20; ++i) {
@@ -483,7 +486,7 @@ TEST(DaemonTunnels, TunnelsWhoseClientsHaveGoneGiveTheirPlacesBack) {
         }
     }
     std::printf(
-        "2 addresses left %d tunnels (%d of them relayed): daemon files %d before, %d with them, back in "
+        "2 addresses left %d tunnels (%d of them relayed): daemon sockets %d before, %d with them, back in "
         "%lld ms; third address served %d of 20\n",
         opened.load(), relayed.load(), before, held, static_cast<long long>(drained), served);
     EXPECT_EQ(served, 20);

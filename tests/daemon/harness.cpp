@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace qj::testing {
 
@@ -584,15 +585,33 @@ int socks5_connect(int fd, const std::string& host, uint16_t port, const std::st
     return uint8_t(head[1]);
 }
 
-int open_files(pid_t pid) {
+namespace {
+
+// Counts the descriptors of `pid` that `counts` accepts, given the link each one reads as.
+template <class Pred>
+int count_fds(pid_t pid, Pred counts) {
     int n = 0;
     std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* d = opendir(dir.c_str());
     if (!d) return -1;
-    while (auto* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
+    while (auto* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char link[256];
+        ssize_t len = readlink((dir + "/" + e->d_name).c_str(), link, sizeof link - 1);
+        if (counts(std::string_view(link, len < 0 ? 0 : size_t(len)))) ++n;
+    }
     closedir(d);
     return n;
+}
+
+}  // namespace
+
+int open_files(pid_t pid) {
+    return count_fds(pid, [](std::string_view) { return true; });
+}
+
+int open_sockets(pid_t pid) {
+    return count_fds(pid, [](std::string_view link) { return link.starts_with("socket:"); });
 }
 
 std::string comm_of(pid_t pid) {

@@ -137,6 +137,9 @@ int socks5_connect(int fd, const std::string& host, uint16_t port, const std::st
 
 // Counts open descriptors of a process.
 int open_files(pid_t pid);
+// Counts the open sockets of a process: its listeners and its connections' two ends, none of the
+// descriptors it keeps for its own machinery (pipes in stock, relay threads' event descriptors).
+int open_sockets(pid_t pid);
 // Child processes of pid whose command name is exactly `comm`.
 std::vector<pid_t> children_named(pid_t pid, const std::string& comm);
 std::string comm_of(pid_t pid);
