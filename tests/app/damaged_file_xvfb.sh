@@ -48,13 +48,7 @@ save_by_theme() {
   local before="$work/before.dat"
   rm -f "$before"
   [ -f "$data/veri.dat" ] && cp "$data/veri.dat" "$before"
-  xdotool windowraise "$win"
-  sleep 0.5
-  xdotool mousemove 1122 18
-  sleep 0.3
-  xdotool mousedown 1
-  sleep 0.3
-  xdotool mouseup 1
+  click_theme "$win"
   for _ in $(seq 60); do
     if [ -f "$data/veri.dat" ] && ! { [ -f "$before" ] && cmp -s "$before" "$data/veri.dat"; }; then return 0; fi
     sleep 0.5

@@ -32,18 +32,6 @@ new_window() {
   return 1
 }
 
-# Raises the window and clicks the top bar's theme button; press and release are a few frames apart.
-click_theme() {
-  xdotool windowraise "$1"
-  sleep 0.5
-  xdotool mousemove 1122 18
-  sleep 0.3
-  xdotool mousedown 1
-  sleep 0.3
-  xdotool mouseup 1
-  sleep 2
-}
-
 # Pixels of the error notice's red in the notice corner of a screenshot.
 notice_red() {
   convert "$1" -crop 420x120+800+50 -format %c histogram:info:- | grep -E '\( *220, *38, *38\)' |
@@ -64,12 +52,14 @@ wait_drawn "$wb" || fail "ikinci pencere 60 saniyede çizilmedi"
 sleep 1
 
 click_theme "$wb"
+sleep 2
 [ -s "$QJ_DATA_DIR/veri.dat" ] || fail "ikinci pencere kaydetmedi"
 cp "$QJ_DATA_DIR/veri.dat" "$work/b.dat"
 import -window root "$work/b.png"
 [ "$(notice_red "$work/b.png")" -lt 100 ] || fail "kaydeden pencerede hata bildirimi var"
 
 click_theme "$wa"
+sleep 2
 import -window root "$work/a.png"
 [ -n "${QJ_WINDOW_SHOTS:-}" ] && cp "$work/a.png" "$QJ_WINDOW_SHOTS/two-windows-first.png"
 [ "$(notice_red "$work/a.png")" -gt 2000 ] || fail "birinci pencerede hata bildirimi görünmedi"

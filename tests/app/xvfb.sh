@@ -92,6 +92,20 @@ wait_drawn() {
   return 1
 }
 
+# ---- input ----
+
+# click_theme WIN: raises the window and clicks the top bar's theme button (a change that is saved at once);
+# press and release are a few frames apart.
+click_theme() {
+  xdotool windowraise "$1"
+  sleep 0.5
+  xdotool mousemove 1122 18
+  sleep 0.3
+  xdotool mousedown 1
+  sleep 0.3
+  xdotool mouseup 1
+}
+
 # ---- screenshots ----
 # For the scripts that keep their screenshots in the folder `shots`, named after `run_name` (the run they
 # belong to), their number and what they show.
