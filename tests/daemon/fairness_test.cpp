@@ -67,6 +67,20 @@ int open_from(const std::string& source, uint16_t port, int timeout_ms) {
     return fd;
 }
 
+// A socket listening with `backlog` on a port of 127.0.0.1 that the kernel picks, written to `port`.
+int loopback_listener(int backlog, uint16_t& port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, backlog);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A target that never answers: its queue holds one connection that nobody accepts, after that the
 // kernel drops every further SYN without a word.
 struct SilentTarget {
@@ -74,15 +88,7 @@ struct SilentTarget {
     uint16_t port = 0;
     int filler = -1;
     SilentTarget() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd, 0);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        fd = loopback_listener(0, port);
         filler = open_from("127.0.0.1", port, 500);
     }
     ~SilentTarget() {
@@ -96,15 +102,7 @@ struct SilentTarget {
 class HoldingTarget {
 public:
     explicit HoldingTarget(size_t greeting = 0) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 4096);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        fd_ = loopback_listener(4096, port);
         thr_ = std::thread([this, greeting] {
             const std::string bytes(greeting, 'g');
             while (!stop_) {
