@@ -42,11 +42,15 @@ pixels() {  # pixels of colour $2 in the region $3 of screenshot $1
 "$exe" >"$work/app.log" 2>&1 &
 # shellcheck disable=SC2034  # end_session stops it by name
 app_pid=$!
+win=""
 for _ in $(seq 80); do
-  xdotool search --name "NERKO Rizur Azedaziz" >/dev/null 2>&1 && break
+  win=$(xdotool search --name "NERKO Rizur Azedaziz" 2>/dev/null | head -1 || true)
+  [ -n "$win" ] && break
   sleep 0.5
 done
-sleep 3
+[ -n "$win" ] || { cat "$work/app.log"; fail "pencere görünmedi"; }
+wait_drawn "$win" || fail "pencere 60 saniyede çizilmedi"
+sleep 1
 
 press 238 67                                    # "+ Ekle"
 press 623 338                                   # server address
@@ -60,9 +64,10 @@ xdotool type --delay 50 "$pass"
 sleep 0.5
 press 442 533                                   # "Kaydet ve bağlantıyı test et"
 
-# The test ends with the green "Başarılı" pill of the console (up to 60 s).
+# The test ends with the green "Başarılı" pill of the console (up to 60 s, however long a screenshot takes).
 shot="$work/shot.png"
-for _ in $(seq 60); do
+until=$((SECONDS + 60))
+while [ "$SECONDS" -lt "$until" ]; do
   sleep 1
   import -window root "$shot"
   [ "$(pixels "$shot" '212, *233, *229' 270x40+275+555)" -gt 50 ] && break

@@ -52,15 +52,21 @@ wait_drawn "$wb" || fail "ikinci pencere 60 saniyede çizilmedi"
 sleep 1
 
 click_theme "$wb"
+# the save, then a few frames in which a notice would show (a loaded machine may take a while for both)
+for _ in $(seq 60); do [ -s "$QJ_DATA_DIR/veri.dat" ] && break; sleep 0.5; done
+[ -s "$QJ_DATA_DIR/veri.dat" ] || fail "ikinci pencere 30 saniyede kaydetmedi"
 sleep 2
-[ -s "$QJ_DATA_DIR/veri.dat" ] || fail "ikinci pencere kaydetmedi"
 cp "$QJ_DATA_DIR/veri.dat" "$work/b.dat"
 import -window root "$work/b.png"
 [ "$(notice_red "$work/b.png")" -lt 100 ] || fail "kaydeden pencerede hata bildirimi var"
 
 click_theme "$wa"
-sleep 2
-import -window root "$work/a.png"
+# until the notice shows (up to 30 s)
+for _ in $(seq 30); do
+  sleep 1
+  import -window root "$work/a.png"
+  [ "$(notice_red "$work/a.png")" -gt 2000 ] && break
+done
 [ -n "${QJ_WINDOW_SHOTS:-}" ] && cp "$work/a.png" "$QJ_WINDOW_SHOTS/two-windows-first.png"
 [ "$(notice_red "$work/a.png")" -gt 2000 ] || fail "birinci pencerede hata bildirimi görünmedi"
 cmp -s "$QJ_DATA_DIR/veri.dat" "$work/b.dat" || fail "birinci pencere ikincinin kaydının üzerine yazdı"
