@@ -201,7 +201,7 @@ std::expected<void, std::string> save_store(const Store& store, DataFileState* s
   const bool refresh_backup = !(state && state->keep_backup);
   if (refresh_backup && fs::path_exists(path)) {
     std::string backup_tmp = unique_name(dir, kBackupTmpBase);
-    if (!fs::copy_file_over(path, backup_tmp) || !fs::rename_over(backup_tmp, fs::path_join(dir, "veri.dat.yedek")))
+    if (!fs::copy_file_over(path, backup_tmp) || !fs::rename_over(backup_tmp, backup_path()))
       (void)fs::remove_file(backup_tmp);
   }
 

@@ -26,13 +26,8 @@ data=$QJ_DATA_DIR
 start_window() {
   "$exe" >"$work/$1.log" 2>&1 &
   app_pid=$!
-  win=""
-  for _ in $(seq 80); do
-    win=$(xdotool search --name "NERKO Rizur Azedaziz" 2>/dev/null | head -1 || true)
-    [ -n "$win" ] && break
-    sleep 0.5
-  done
-  [ -n "$win" ] || { cat "$work/$1.log"; fail "$1: pencere görünmedi"; }
+  # shellcheck disable=SC2119  # any program window
+  win=$(new_window) || { cat "$work/$1.log"; fail "$1: pencere görünmedi"; }
   wait_drawn "$win" || fail "$1: pencere 60 saniyede çizilmedi"
   sleep 1
 }

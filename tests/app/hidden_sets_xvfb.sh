@@ -42,13 +42,8 @@ pixels() {  # pixels of colour $2 in the region $3 of screenshot $1
 "$exe" >"$work/app.log" 2>&1 &
 # shellcheck disable=SC2034  # end_session stops it by name
 app_pid=$!
-win=""
-for _ in $(seq 80); do
-  win=$(xdotool search --name "NERKO Rizur Azedaziz" 2>/dev/null | head -1 || true)
-  [ -n "$win" ] && break
-  sleep 0.5
-done
-[ -n "$win" ] || { cat "$work/app.log"; fail "pencere görünmedi"; }
+# shellcheck disable=SC2119  # any program window
+win=$(new_window) || { cat "$work/app.log"; fail "pencere görünmedi"; }
 wait_drawn "$win" || fail "pencere 60 saniyede çizilmedi"
 sleep 1
 

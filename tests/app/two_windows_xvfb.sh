@@ -21,17 +21,6 @@ export LIBGL_ALWAYS_SOFTWARE=1
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 unset QJ_RENDERER VK_ICD_FILENAMES
 
-# The id of a program window other than $1, once it exists (up to 40 s).
-new_window() {
-  for _ in $(seq 80); do
-    local w
-    w=$(xdotool search --name "NERKO Rizur Azedaziz" 2>/dev/null | grep -vx "${1:-none}" | head -1 || true)
-    [ -n "$w" ] && { echo "$w"; return 0; }
-    sleep 0.5
-  done
-  return 1
-}
-
 # Pixels of the error notice's red in the notice corner of a screenshot.
 notice_red() {
   convert "$1" -crop 420x120+800+50 -format %c histogram:info:- | grep -E '\( *220, *38, *38\)' |

@@ -92,6 +92,18 @@ wait_drawn() {
   return 1
 }
 
+# new_window [OTHER]: prints the id of a program window other than OTHER once one exists (up to 40 s);
+# returns 1 when none came.
+new_window() {
+  local w
+  for _ in $(seq 80); do
+    w=$(xdotool search --name "NERKO Rizur Azedaziz" 2>/dev/null | grep -vx "${1:-none}" | head -1 || true)
+    [ -n "$w" ] && { echo "$w"; return 0; }
+    sleep 0.5
+  done
+  return 1
+}
+
 # ---- input ----
 
 # click_theme WIN: raises the window and clicks the top bar's theme button (a change that is saved at once);
